@@ -1,0 +1,38 @@
+# Texts that the version report and the kernel version check take from the
+# build. Each can be overridden on the cmake command line.
+string(TIMESTAMP VRIX_BUILD_DATE_DEFAULT "%a %b %d %H:%M:%S UTC %Y" UTC)
+set(VRIX_BUILD_DATE "${VRIX_BUILD_DATE_DEFAULT}" CACHE STRING "construction date")
+set(_login "$ENV{LOGNAME}")
+if(_login STREQUAL "")
+  set(_login "$ENV{USER}")
+endif()
+if(_login STREQUAL "")
+  execute_process(COMMAND id -un OUTPUT_VARIABLE _login OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+endif()
+set(VRIX_BUILD_LOGIN "${_login}" CACHE STRING "builder's login")
+set(VRIX_BUILD_LOGIN2 "" CACHE STRING "builder's second login candidate")
+cmake_host_system_information(RESULT _host QUERY HOSTNAME)
+set(VRIX_BUILD_HOST "${_host}" CACHE STRING "builder's host")
+set(VRIX_BUILD_COMMENT "" CACHE STRING "builder's comment")
+execute_process(COMMAND uname -a OUTPUT_VARIABLE _uname OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+set(VRIX_BUILD_SYSINFO "${_uname}" CACHE STRING "system information of the build machine")
+execute_process(COMMAND uname -s OUTPUT_VARIABLE _sysname OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+execute_process(COMMAND uname -r OUTPUT_VARIABLE _release OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+set(VRIX_KERNEL_SYSTEM "${_sysname}" CACHE STRING "system name the kernel check expects")
+set(VRIX_KERNEL_RELEASE "${_release}" CACHE STRING "release the kernel check expects")
+set(VRIX_DIST_LOCATION "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}" CACHE STRING
+    "where the program, its FAQ and its manual page are published")
+
+string(TOUPPER "${CMAKE_BUILD_TYPE}" _bt)
+set(VRIX_BUILD_COMPILER "${CMAKE_CXX_COMPILER}")
+set(VRIX_BUILD_COMPILER_VERSION "${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}")
+set(VRIX_BUILD_CFLAGS "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${_bt}}")
+get_directory_property(_copts COMPILE_OPTIONS)
+string(REPLACE ";" " " _copts "${_copts}")
+string(STRIP "${VRIX_BUILD_CFLAGS} ${_copts}" VRIX_BUILD_CFLAGS)
+get_directory_property(_lopts LINK_OPTIONS)
+string(REPLACE ";" " " _lopts "${_lopts}")
+string(STRIP "${CMAKE_EXE_LINKER_FLAGS} ${_lopts}" VRIX_BUILD_LDFLAGS)
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_info.h.in
+               ${PROJECT_BINARY_DIR}/generated/build_info.h @ONLY ESCAPE_QUOTES)

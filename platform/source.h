@@ -1,0 +1,31 @@
+// The two sources of kernel memory behind the kvm calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/kernel_layout.h"
+
+class KernelSource {
+public:
+    virtual ~KernelSource() = default;
+    // Copies up to `len` bytes at `addr` into `buf`; returns the number of
+    // bytes copied: `len`, fewer when readable memory ends inside the
+    // range, 0 when `addr` is not readable at all.
+    virtual size_t read(kern::KAddr addr, void* buf, size_t len) = 0;
+    // The kernel address of a symbol; false when the source has none.
+    virtual bool symbol(const std::string& name, kern::KAddr* value) = 0;
+    // A fresh snapshot of the process table; false on failure (see error()).
+    virtual bool processes(std::vector<kern::kinfo_proc>* out) = 0;
+    // The text of the last failure.
+    virtual std::string error() const = 0;
+};
+
+// The running Linux system, translated into kernel objects on demand.
+std::unique_ptr<KernelSource> make_live_source(std::string* err);
+// A kernel image file. Returns null with a reason in *err when the file
+// cannot be read or is not a valid image.
+std::unique_ptr<KernelSource> make_image_source(const std::string& path, std::string* err);

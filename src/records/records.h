@@ -1,0 +1,130 @@
+// Process and open-file records: what the walker fills and the output prints.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/kernel_layout.h"
+
+// Selection kinds: what the command line asks for (Selflags) and what a
+// process or file matched (sel_kinds).
+constexpr uint16_t SEL_BY_COMMAND = 0x001;
+constexpr uint16_t SEL_BY_FD = 0x002;
+constexpr uint16_t SEL_BY_NETADDR = 0x004;
+constexpr uint16_t SEL_BY_INET = 0x008;
+constexpr uint16_t SEL_BY_NFS = 0x010;
+constexpr uint16_t SEL_BY_LINKS = 0x020;
+constexpr uint16_t SEL_BY_NAME = 0x040;
+constexpr uint16_t SEL_BY_PGID = 0x080;
+constexpr uint16_t SEL_BY_PID = 0x100;
+constexpr uint16_t SEL_BY_UID = 0x200;
+constexpr uint16_t SEL_BY_UNIX = 0x400;
+constexpr uint16_t SEL_ALL_KINDS = 0x75f;
+
+// lproc::state bits.
+constexpr uint16_t LP_SELECTED = 0x1;
+constexpr uint16_t LP_HAS_FILES = 0x2;
+
+// lfile::node_kind values.
+constexpr uint8_t NODE_NONE = 0;
+constexpr uint8_t NODE_INODE = 1;
+constexpr uint8_t NODE_PROTO = 2;
+
+// lfile::fs_values bits.
+constexpr uint8_t FSV_FILE_ADDR = 1;
+constexpr uint8_t FSV_FILE_COUNT = 2;
+constexpr uint8_t FSV_FILE_FLAGS = 4;
+constexpr uint8_t FSV_NODE_ID = 8;
+
+// Node type codes (Ntype, lfile::node_type).
+constexpr int N_REGLR = 0;
+constexpr int N_BLK = 5;
+constexpr int N_CHR = 9;
+constexpr int N_FIFO = 14;
+constexpr int N_NFS = 21;
+constexpr int N_PROC = 26;
+
+constexpr int AF_INET6_KERNEL = kern::AF_INET6;  // 28
+
+// One end of an Internet socket.
+struct inaddr {
+    int family;        // 0 = no address
+    int port;
+    uint8_t addr[16];  // IPv4 uses the first 4 bytes
+};
+
+struct lfile {
+    char access;
+    char lock;
+    uint8_t dev_known;
+    uint8_t node_kind;
+    uint8_t nlink_known;
+    uint8_t offset_known;
+    uint8_t rdev_known;
+    uint8_t size_known;
+    uint8_t fs_values;
+    char fd_text[8];
+    char proto[8];
+    char type_text[8];
+    uint16_t sel_kinds;
+    int node_type;
+    uint64_t offset;
+    uint64_t size;
+    uint32_t dev;
+    uint32_t rdev;
+    uint32_t inode;
+    int32_t nlink;
+    char* dev_text;         // owned
+    const char* mount_dir;  // not owned
+    const char* mount_dev;  // not owned
+    inaddr local;
+    inaddr foreign;
+    int tcp_kind;
+    int tcp_state;
+    uint32_t recv_queue;
+    uint32_t send_queue;
+    uint8_t recv_queue_known;
+    uint8_t send_queue_known;
+    char* name;             // owned
+    char* name_addition;    // owned
+    kern::KAddr node_addr;
+    kern::KAddr file_addr;
+    int32_t file_count;
+    uint32_t file_flags;
+    uint32_t fd_flags;
+    kern::KAddr node_id_addr;
+    lfile* next;
+};
+
+struct lproc {
+    char* command;  // owned
+    uint16_t sel_kinds;
+    uint16_t state;
+    int pid;
+    int pgid;
+    int ppid;
+    uint32_t uid;
+    lfile* files;
+};
+
+constexpr int MAXPATHLEN = 1024;
+
+extern lproc* Lproc;
+extern int Nlproc;
+extern lproc* Lp;
+extern lfile* Lf;
+extern lfile* Plf;
+extern char* Namech;
+extern int Namechl;
+extern int Ntype;
+
+void alloc_lproc(int pid, int pgid, int ppid, uint32_t uid, const char* command, int state,
+                 int sel_kinds);
+void alloc_lfile(const char* fdname, int fdnum);
+void link_lfile();
+void free_lproc(lproc* lp);
+int comppid(const void* a, const void* b);
+void enter_dev_ch(const char* text);
+void enter_nm(const char* text);
+void add_nma(const char* text, int len);
+void ent_inaddr(const uint8_t* la, int lport, const uint8_t* fa, int fport, int family);
+void alloc_fflbuf(char** buf, int* size, int len);
