@@ -1,0 +1,4 @@
+// Pseudo file system nodes.
+#include "kernel/pseudofs.h"
+
+void getmemsz(int) {}
