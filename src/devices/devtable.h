@@ -1,0 +1,43 @@
+// The device table: every character device node under /dev by device number
+// and inode, sorted for binary search, built once per run from the device
+// cache file or a scan of /dev.
+#pragma once
+
+#include <cstdint>
+
+struct devrec {
+    uint32_t rdev;   // the node's device number (st_rdev)
+    uint32_t inode;  // the node's inode number
+    char* name;      // its full path, beginning with "/dev"; owned
+    int verified;    // checked against the file system while the table is suspect
+};
+
+extern devrec* Devtp;  // the records
+extern devrec** Sdev;  // sorted, duplicate-free pointers into Devtp; null until built
+extern int Ndev;       // number of pointers in Sdev
+
+// Builds the table unless it is built. With rebuild 0 the device cache file
+// is tried first (read_dcache); with rebuild 1 it is not read, and /dev is
+// scanned; the cache file is then written as DCstate says (write_dcache).
+void readdev(int rebuild);
+// Discards the table, rebuilds it from /dev and clears DCunsafe.
+void rereaddev();
+// Releases every record, Devtp and Sdev; Ndev = 0.
+void clr_devtab();
+// qsort order of two devrec pointers: rdev, then inode, then name.
+int compdev(const void* a, const void* b);
+// Removes duplicates (equal rdev and inode) from the sorted array *sp of n
+// pointers, shrinking it; returns the new count. `kind` names the devices in
+// the failure message.
+int rmdupdev(devrec*** sp, int n, const char* kind);
+// 1 when the record may be used; 0 when its check failed and the table was
+// rebuilt (the pointer is then stale).
+int vfy_dev(devrec* dp);
+// The record for raw device *rdev on file system *dev, matching Lf's inode
+// too when match_inode; may rebuild a suspect table when nothing matches.
+devrec* lkupdev(const uint32_t* dev, const uint32_t* rdev, int match_inode, int may_reread);
+// Gives Lf the inode number of its character device from the table.
+void find_ch_ino();
+// Prints the /dev path of the device (1), or adds a "(like ...)" name
+// addition to Lf and prints nothing (0).
+int printdevname(const uint32_t* dev, const uint32_t* rdev, int flags, int node_type);
