@@ -3,7 +3,6 @@
 l_nch* Ncache = nullptr;
 l_nch** Nchash = nullptr;
 int Mch = 0;
-int NcacheReload = 1;
 
 void ncache_load() {}
 

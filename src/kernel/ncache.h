@@ -20,7 +20,7 @@ struct l_nch {
 extern l_nch* Ncache;     // every local entry, newest first
 extern l_nch** Nchash;    // open-addressing table keyed by vnode; null when empty
 extern int Mch;           // hash mask
-extern int NcacheReload;  // the cache must be (re)loaded before the next lookup
+// NcacheReload (reload before the next lookup) is a driver setting.
 // Fncache (use the cache at all, cleared by -C) is an option setting.
 
 // (Re)builds the local cache from the kernel's; warnings go to standard error.
