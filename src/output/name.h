@@ -1,0 +1,22 @@
+// The NAME column, the NAME build buffer helper, and the names of the
+// file-structure and descriptor flags.
+#pragma once
+
+#include <cstdint>
+
+// One named flag bit (or bits); tables end with a null name.
+struct pff_tab {
+    uint32_t mask;
+    const char* name;
+};
+
+extern const pff_tab Pff_tab[];  // file-structure flags
+extern const pff_tab Pof_tab[];  // per-process descriptor flags
+
+// Writes the NAME text of Lf to stdout; ends the line when `nl` is non-zero.
+void printname(int nl);
+// The end of the text in Namech, with the room left there in *remaining.
+char* endnm(int* remaining);
+// The flag text of a file structure's and a descriptor's flags; valid until
+// the next call.
+char* print_fflags(uint32_t file_flags, uint32_t fd_flags);

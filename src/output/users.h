@@ -1,0 +1,10 @@
+// User names for the USER column and the L field, with a cache by user ID.
+#pragma once
+
+#include <cstdint>
+
+// The text of user ID `uid`: its login name (first 16 characters) or, with
+// -l or without a password entry, the number in 8 columns. *ty, when `ty` is
+// not null, gets 0 for a name and 1 for a number. The text must not be freed;
+// a number text is valid until the next call.
+char* printuid(uint32_t uid, int* ty);

@@ -1,0 +1,47 @@
+// Printable renderings of untrusted text, and the small string helpers that
+// the rest of the program uses to copy and join strings.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// Rendering flags of safestrprt, safestrprtn and safestrlen.
+constexpr int SAFE_NEWLINE = 1;     // write a newline after the rendering
+constexpr int SAFE_SPACE_ESC = 2;   // the space is rendered as an escape
+constexpr int SAFE_QUOTES = 4;      // surround the rendering with double quotes
+constexpr int SAFE_DROP_FINAL_NL = 8;  // drop a newline that ends the string
+
+// The escape text of byte `c` (0-255); its length (2 or 4) goes to *lenp
+// when lenp is not null. The text may live in a static buffer that the next
+// call overwrites.
+const char* safepup(unsigned int c, int* lenp);
+
+// Writes `text` (may be null) to `stream`, unprintable bytes escaped.
+void safestrprt(const char* text, FILE* stream, int flags);
+
+// Writes `text` into a field of exactly `width` characters (escapes are
+// never split; the field is padded with spaces). Quotes and the newline of
+// the flags come on top of the width.
+void safestrprtn(const char* text, int width, FILE* stream, int flags);
+
+// The number of characters that safestrprt would write for `text`, without
+// quotes and newline; only SAFE_SPACE_ESC of `flags` is honoured.
+int safestrlen(const char* text, int flags);
+
+// A heap copy of `src` (an empty string for a null `src`), or null when
+// memory runs out. The copy's length goes to *lenp even on failure.
+char* mkstrcpy(const char* src, int* lenp);
+
+// A heap string joining up to three pieces; a null piece adds nothing, a
+// negative length means the piece's own length. The total length goes to
+// *lenp even on failure. Null when memory runs out.
+char* mkstrcat(const char* s1, int l1, const char* s2, int l2, const char* s3, int l3,
+               int* lenp);
+
+// Parses a hexadecimal device number at `s` (optional 0x, ended by NUL, space
+// or comma; more than 8 digits only as f-sign extension). Returns the position
+// of the terminator and stores the value, or returns null and leaves *devp.
+const char* x2dev(const char* s, uint32_t* devp);
+
+// A bucket index 0 .. mod-1 of `name`; `mod` is a power of two.
+int hashbyname(const char* name, int mod);
