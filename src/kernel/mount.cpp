@@ -1,0 +1,5 @@
+#include "kernel/mount.h"
+
+mounts* Mtprocfs = nullptr;
+
+mounts* readmnt() { return nullptr; }

@@ -1,0 +1,52 @@
+// Guarded file-system calls: stat, lstat and readlink on paths the user
+// named (and mount points, name-cache paths) run in a child process under
+// the time limit TmLimit, so that a hung file server cannot hang the run.
+// -b (Fblock) avoids the calls, -O (Fovhd) makes them in-process.
+//
+// Status results are Linux's struct stat as the kernel gave it: callers turn
+// st_dev and st_rdev into the listing's form with linux_dev_to_kdev.
+#pragma once
+
+#include <csetjmp>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+extern pid_t Cpid;     // guarded-call child, 0 when none
+extern int Pipes[4];   // request read (child), request write, response read, response write (child)
+extern int CtSigs[3];  // signals of the three attempts to stop the child: 0, SIGINT, SIGKILL
+
+// The recovery point of the SIGALRM handler. It is set with sigsetjmp(Jmp_buf, 1)
+// before every alarm is armed; handleint (app) must return to it with
+// siglongjmp(Jmp_buf, 1) so that the signal mask is restored.
+extern sigjmp_buf Jmp_buf;
+
+// SIGALRM handler of the guarded calls (defined by the run driver).
+void handleint(int sig);
+
+// An operation the child can make: the platform call into `buf` of `size` bytes.
+typedef int (*guarded_op)(const char* path, char* buf, int size);
+int dostat(const char* path, char* buf, int size);
+int dolstat(const char* path, char* buf, int size);
+int doreadlink(const char* path, char* buf, int size);
+
+// Runs `func` on `path` in the child (or in-process with -O) under the time
+// limit. Returns the call's result with errno set to its error; -1 with
+// ETIMEDOUT on a time-out, -1 with ECHILD when the child or a pipe failed.
+int doinchild(guarded_op func, const char* path, char* buf, int size);
+
+// 0 with the status in *statbuf, nonzero with errno set.
+int statsafely(const char* path, struct stat* statbuf);
+int lstatsafely(const char* path, struct stat* statbuf);
+
+// `path` with every symbolic link resolved: `path` itself when nothing was a
+// link, a new heap string (the caller's) when something was resolved, null
+// after a reported error.
+char* Readlink(char* path);
+
+// 1 when the running user may read `path`; with warn 1 a failure is warned.
+int is_readable(const char* path, int warn);
+
+// Stops the guarded-call child, if any.
+void childx();
+// Closes every open pipe end and marks it -1.
+void closePipes();
