@@ -104,7 +104,7 @@ constexpr int16_t DTYPE_VNODE = 1, DTYPE_SOCKET = 2, DTYPE_PIPE = 3, DTYPE_FIFO 
 
 // File structure: 56 bytes.
 struct file {
-    uint32_t f_flag;        //  0 flags (FREAD, FWRITE, ...)
+    uint32_t f_flag;        //  0 flags (KFREAD, KFWRITE, ...)
     int16_t f_type;         //  4 descriptor type (DTYPE_*)
     uint8_t pad0[2];        //  6
     KAddr f_ops;            //  8 operations vector
@@ -115,11 +115,12 @@ struct file {
     uint8_t reserved[24];   // 32
 };
 
-// File flag bits of file::f_flag.
-constexpr uint32_t FREAD = 0x0001, FWRITE = 0x0002, FNONBLOCK = 0x0004, FAPPEND = 0x0008,
-                   FSHLOCK = 0x0010, FEXLOCK = 0x0020, FASYNC = 0x0040, FFSYNC = 0x0080,
-                   FNOFOLLOW = 0x0100, FHASLOCK = 0x4000, FMARK = 0x1000, FDEFER = 0x2000,
-                   FDIRECT = 0x00010000;
+// File flag bits of file::f_flag (prefixed K so as not to meet the C
+// library's fcntl macros of the same names).
+constexpr uint32_t KFREAD = 0x0001, KFWRITE = 0x0002, KFNONBLOCK = 0x0004, KFAPPEND = 0x0008,
+                   KFSHLOCK = 0x0010, KFEXLOCK = 0x0020, KFASYNC = 0x0040, KFFSYNC = 0x0080,
+                   KFNOFOLLOW = 0x0100, KFHASLOCK = 0x4000, KFMARK = 0x1000, KFDEFER = 0x2000,
+                   KFDIRECT = 0x00010000;
 
 // ---- vnodes and file-system nodes ----------------------------------------------
 
@@ -166,11 +167,12 @@ struct specinfo {
 };
 
 // Byte-range lock: 52 bytes.
-constexpr int16_t F_RDLCK = 1, F_UNLCK = 2, F_WRLCK = 3;
-constexpr int16_t F_WAIT = 0x010, F_FLOCK = 0x020, F_POSIX = 0x040;
+// (Prefixed LF_ so as not to meet the C library's fcntl macros.)
+constexpr int16_t LF_RDLCK = 1, LF_UNLCK = 2, LF_WRLCK = 3;
+constexpr int16_t LF_WAIT = 0x010, LF_FLOCK = 0x020, LF_POSIX = 0x040;
 struct lockf {
-    int16_t lf_flags;       //  0 F_POSIX (owner is a process) or F_FLOCK (owner is a file)
-    int16_t lf_type;        //  2 F_RDLCK or F_WRLCK
+    int16_t lf_flags;       //  0 LF_POSIX (owner is a process) or LF_FLOCK (owner is a file)
+    int16_t lf_type;        //  2 LF_RDLCK or LF_WRLCK
     int64_t lf_start;       //  4 first byte
     int64_t lf_end;         // 12 last byte; -1 = to the end of the file
     KAddr lf_id;            // 20 owner: a process or a file structure
@@ -267,9 +269,9 @@ constexpr int16_t SS_NOFDREF = 0x001, SS_ISCONNECTED = 0x002, SS_ISCONNECTING = 
                   SS_ISDISCONNECTING = 0x008, SS_CANTSENDMORE = 0x010,
                   SS_CANTRCVMORE = 0x020, SS_RCVATMARK = 0x040, SS_PRIV = 0x080,
                   SS_NBIO = 0x100, SS_ASYNC = 0x200, SS_ISCONFIRMING = 0x400;
-// Address families.
-constexpr int AF_UNSPEC = 0, AF_UNIX = 1, AF_INET = 2, AF_ROUTE = 17, AF_KEY = 30,
-              AF_INET6 = 28;
+// Address families (prefixed K: the kernel's numbers, not the C library's).
+constexpr int KAF_UNSPEC = 0, KAF_UNIX = 1, KAF_INET = 2, KAF_ROUTE = 17, KAF_KEY = 30,
+              KAF_INET6 = 28;
 
 // Socket: 180 bytes.
 struct socket {

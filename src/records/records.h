@@ -43,7 +43,7 @@ constexpr int N_FIFO = 14;
 constexpr int N_NFS = 21;
 constexpr int N_PROC = 26;
 
-constexpr int AF_INET6_KERNEL = kern::AF_INET6;  // 28
+constexpr int AF_INET6_KERNEL = kern::KAF_INET6;  // 28
 
 // One end of an Internet socket.
 struct inaddr {
@@ -106,7 +106,8 @@ struct lproc {
     lfile* files;
 };
 
-constexpr int MAXPATHLEN = 1024;
+// The kernel's path length limit; Namech holds KMAXPATHLEN + 1 bytes.
+constexpr int KMAXPATHLEN = 1024;
 
 extern lproc* Lproc;
 extern int Nlproc;
