@@ -1,10 +1,165 @@
+// Host and port naming of Internet socket end points, with the host cache
+// and the port hash tables that keep every answer for the run.
+// The project headers come first: the system socket headers define macros
+// (AF_INET, ...) that would clash with the kernel layout constants.
 #include "net/hostport.h"
+#include "app/driver.h"
+#include "app/settings.h"
+#include "net/resolver.h"
+#include "records/records.h"
+#include "sys/safestr.h"
 
-// Not yet implemented: nothing is named.
-int printinaddr() { return 0; }
-char* gethostnm(const unsigned char*, int) { return nullptr; }
-char* lkup_port(int, int, int) { return nullptr; }
-char* lkup_svcnam(int, int, int, int) { return nullptr; }
-void fill_porttab() {}
-void fill_portmap() {}
-void update_portmap(porttab*, const char*) {}
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <netdb.h>
+
+namespace {
+
+constexpr int KAF_INET = 2;
+constexpr int KAF_INET6 = 28;
+
+// The host cache: every address looked up, with the text found for it.
+struct hostcache {
+    unsigned char addr[16];
+    int family;
+    char* name;
+};
+hostcache* hc = nullptr;
+int hcx = 0;  // entries in use
+int nhc = 0;  // entries allocated
+constexpr int HC_STEP = 64;
+
+bool all_zero(const unsigned char* a, size_t n) {
+    for (size_t i = 0; i < n; i++)
+        if (a[i]) return false;
+    return true;
+}
+
+// The port text of one end, or null when the end has no port.
+const char* port_text(const inaddr& end, bool remote, char* num, size_t numlen) {
+    if (end.port < 0) return nullptr;
+    if (end.port == 0) return "*";
+    int index = -1;
+    if (!strcasecmp(Lf->proto, "TCP")) index = 0;
+    if (!strcasecmp(Lf->proto, "UDP")) index = 1;
+    if ((Fport || FportMap) && index >= 0) return lkup_port(end.port, index, remote ? 1 : 0);
+    snprintf(num, numlen, "%d", end.port);
+    return num;
+}
+
+// Whether the foreign end is on this host, judged by the local end's family.
+bool foreign_is_local_host(const inaddr& local, const inaddr& foreign) {
+    static const unsigned char loop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const unsigned char loop4[4] = {127, 0, 0, 1};
+    if (local.family == KAF_INET6)
+        return !memcmp(foreign.addr, loop6, 16) || !memcmp(foreign.addr, local.addr, 16);
+    if (local.family == KAF_INET)
+        return !memcmp(foreign.addr, loop4, 4) || !memcmp(foreign.addr, local.addr, 4);
+    return false;
+}
+
+}  // namespace
+
+int printinaddr() {
+    static const char too_long[] = "network addresses too long";
+    size_t room = (size_t)Namechl - 1;
+    size_t len = 0;
+    Namech[0] = '\0';
+    auto append = [&](const char* s) {
+        size_t n = strlen(s);
+        if (len + n > room) return false;
+        memcpy(Namech + len, s, n + 1);
+        len += n;
+        return true;
+    };
+    const inaddr* ends[2] = {&Lf->local, &Lf->foreign};
+    for (int i = 0; i < 2; i++) {
+        const inaddr& end = *ends[i];
+        if (!end.family) continue;
+        bool fits = true;
+        if (i == 1) fits = append("->");
+        const char* host = nullptr;
+        if (fits) {
+            size_t alen = end.family == KAF_INET6 ? 16 : 4;
+            host = all_zero(end.addr, alen) ? "*" : gethostnm(end.addr, end.family);
+            fits = append(host);
+        }
+        if (fits) {
+            bool remote = i == 1 && !(FportMap && foreign_is_local_host(Lf->local, end));
+            char num[32];
+            const char* port = port_text(end, remote, num, sizeof(num));
+            if (port) fits = append(":") && append(port);
+        }
+        if (!fits) {
+            snprintf(Namech, (size_t)Namechl, "%s", too_long);
+            break;
+        }
+    }
+    if (!Namech[0]) return 0;
+    safestrprt(Namech, stdout, 0);
+    return 1;
+}
+
+char* gethostnm(const unsigned char* address, int family) {
+    size_t alen = family == KAF_INET6 ? 16 : 4;
+    for (int i = 0; i < hcx; i++)
+        if (hc[i].family == family && !memcmp(hc[i].addr, address, alen)) return hc[i].name;
+
+    const char* text = nullptr;
+    if (Fhost && (family == KAF_INET || family == KAF_INET6)) {
+        hostent* h = Resolv->gethostbyaddr(address, (socklen_t)alen,
+                                           family == KAF_INET6 ? AF_INET6 : AF_INET);
+        if (h && h->h_name && *h->h_name) text = h->h_name;
+    }
+    char buf[256];
+    if (!text) {
+        if (family == KAF_INET6) {
+            buf[0] = '[';
+            if (inet_ntop(AF_INET6, address, buf + 1, sizeof(buf) - 3)) {
+                strcat(buf, "]");
+            } else {
+                snprintf(buf, sizeof(buf), "[can't format IPv6 address]");
+            }
+        } else if (family == KAF_INET) {
+            snprintf(buf, sizeof(buf), "%u.%u.%u.%u", address[0], address[1], address[2],
+                     address[3]);
+        } else {
+            snprintf(buf, sizeof(buf), "(unknown AF value: %d)", family);
+        }
+        text = buf;
+    }
+    char* name = strdup(text);
+    if (!name) {
+        fprintf(stderr, "%s: no space for host name: ", Pn);
+        safestrprt(text, stderr, 1);
+        Exit(1);
+    }
+    if (hcx >= nhc) {
+        int n = nhc + HC_STEP;
+        hostcache* grown = (hostcache*)realloc(hc, sizeof(hostcache) * (size_t)n);
+        if (!grown) {
+            fprintf(stderr, "%s: no space for host cache\n", Pn);
+            Exit(1);
+        }
+        hc = grown;
+        nhc = n;
+    }
+    hostcache& e = hc[hcx++];
+    memset(e.addr, 0, sizeof(e.addr));
+    memcpy(e.addr, address, alen);
+    e.family = family;
+    e.name = name;
+    return name;
+}
+
+void clear_host_cache() {
+    for (int i = 0; i < hcx; i++) free(hc[i].name);
+    free(hc);
+    hc = nullptr;
+    hcx = nhc = 0;
+}

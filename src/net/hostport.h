@@ -33,3 +33,8 @@ void fill_porttab();
 void fill_portmap();
 // Completes the name of portmapper entry `entry` with `service` (not null).
 void update_portmap(porttab* entry, const char* service);
+
+// Forget every cached host text, port name and portmapper registration, as
+// if the run had just begun (tests use this between cases).
+void clear_host_cache();
+void clear_port_tables();

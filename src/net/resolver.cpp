@@ -1,5 +1,6 @@
 #include "net/resolver.h"
 
+#include <netdb.h>
 #include <rpc/netdb.h>
 
 namespace {

@@ -3,8 +3,12 @@
 // a counting double in place of the system's resolver.
 #pragma once
 
-#include <netdb.h>
+#include <unistd.h>  // socklen_t
 
+// Forward declarations only: the system socket headers define macros
+// (AF_INET, ...) that clash with the kernel layout constants.
+struct hostent;
+struct servent;
 struct rpcent;
 
 struct Resolver {

@@ -2,7 +2,9 @@
 // the test of a socket end point against that list.
 #pragma once
 
-#include <netdb.h>
+// Only forward declarations of the C library here: the system socket headers
+// define macros (AF_INET, ...) that clash with the kernel layout constants.
+struct hostent;
 
 // One selected network address (and port range).
 struct nwad {
