@@ -1,0 +1,275 @@
+// The device cache file: the device table as a short text file with a
+// CRC-16 checksum. The reader trusts nothing in it; any fault makes it give
+// up so that the table is rebuilt from /dev.
+#include "devices/dcache.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "app/driver.h"
+#include "app/settings.h"
+#include "devices/devtable.h"
+#include "platform/devnum.h"
+#include "records/records.h"
+#include "sys/guarded.h"
+#include "sys/safestr.h"
+
+int DCfd = -1;
+FILE* DCfs = nullptr;
+uint32_t DCcksum = 0;
+int DCunsafe = 0;
+int DCrebuilt = 0;
+uint32_t crctbl[256];
+
+namespace {
+
+constexpr int DCLINE = 2048;
+
+const char* dc_path() { return (DCpathX >= 0 && DCpath[DCpathX]) ? DCpath[DCpathX] : "(none)"; }
+
+// Warns about a damaged line: the message, then the line in quotes.
+void bad_line(const char* line) { safestrprt(line, stderr, 13); }
+
+int read_fail() {
+    if (DCfs) fclose(DCfs);
+    else if (DCfd >= 0) close(DCfd);
+    DCfs = nullptr;
+    DCfd = -1;
+    clr_devtab();
+    return 1;
+}
+
+bool get_line(char* buf) { return fgets(buf, DCLINE, DCfs) != nullptr; }
+
+void cant_fread() {
+    if (!Fwarn) fprintf(stderr, "%s: WARNING: can't fread %s: %s\n", Pn, dc_path(), strerror(errno));
+}
+
+}  // namespace
+
+void crcbld() {
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t v = i;
+        for (int b = 0; b < 8; ++b) v = (v & 1) ? (v >> 1) ^ 0xA001u : v >> 1;
+        crctbl[i] = v;
+    }
+}
+
+void crc(const char* buffer, int length, uint32_t* value) {
+    uint32_t v = *value;
+    for (int i = 0; i < length; ++i)
+        v = (v >> 8) ^ crctbl[(v ^ static_cast<unsigned char>(buffer[i])) & 0xff];
+    *value = v;
+}
+
+void alloc_dcache() {
+    if (!(Devtp = static_cast<devrec*>(calloc(static_cast<size_t>(Ndev), sizeof(devrec))))) {
+        fprintf(stderr, "%s: no space for devices\n", Pn);
+        Exit(1);
+    }
+    if (!(Sdev = static_cast<devrec**>(calloc(static_cast<size_t>(Ndev), sizeof(devrec*))))) {
+        fprintf(stderr, "%s: no space for device pointers\n", Pn);
+        Exit(1);
+    }
+}
+
+int read_dcache() {
+    struct stat sb{}, devsb{};
+    if (open_dcache(1, 0, &sb)) return 1;
+    if (stat("/dev", &devsb) != 0) {
+        if (!Fwarn) fprintf(stderr, "%s: WARNING: can't stat(%s): %s\n", Pn, "/dev", strerror(errno));
+    } else if (sb.st_mtime <= devsb.st_mtime || sb.st_ctime <= devsb.st_ctime) {
+        DCunsafe = 1;
+    }
+    if (!(DCfs = fdopen(DCfd, "r"))) {
+        if (!Fwarn) fprintf(stderr, "%s: WARNING: can't fdopen(%s)\n", Pn, dc_path());
+        close(DCfd);
+        DCfd = -1;
+        return 1;
+    }
+    char buf[DCLINE];
+    char want[DCLINE];
+
+    // Section count line.
+    if (!get_line(buf)) {
+        cant_fread();
+        return read_fail();
+    }
+    crcbld();
+    DCcksum = 0;
+    crc(buf, static_cast<int>(strlen(buf)), &DCcksum);
+    int n = snprintf(want, sizeof want, "%d section%s", 1, "");
+    if (strncmp(buf, want, static_cast<size_t>(n)) == 0 && strcmp(buf + n, "\n") == 0) {
+        if (!Fwarn) {
+            fprintf(stderr, "%s: WARNING: no /dev device in %s: line ", Pn, dc_path());
+            bad_line(buf);
+        }
+        return read_fail();
+    }
+    snprintf(want + n, sizeof want - static_cast<size_t>(n), ", dev=%lx\n",
+             static_cast<unsigned long>(DevDev));
+    if (strcmp(buf, want) != 0) {
+        if (!Fwarn) {
+            fprintf(stderr, "%s: WARNING: bad section count line in %s: line ", Pn, dc_path());
+            bad_line(buf);
+        }
+        return read_fail();
+    }
+
+    // Device section header.
+    if (!get_line(buf)) {
+        cant_fread();
+        return read_fail();
+    }
+    crc(buf, static_cast<int>(strlen(buf)), &DCcksum);
+    static const char header[] = "device section: ";
+    long count = 0;
+    if (strncmp(buf, header, sizeof header - 1) == 0) count = atol(buf + sizeof header - 1);
+    // The count sizes an allocation: more devices than fit a file of this
+    // size is damage, not a reason to allocate.
+    if (count <= 0 || count > sb.st_size) {
+        if (!Fwarn) {
+            fprintf(stderr, "%s: WARNING: bad device section header in %s: line ", Pn, dc_path());
+            bad_line(buf);
+        }
+        return read_fail();
+    }
+    Ndev = static_cast<int>(count);
+    alloc_dcache();
+
+    // Device lines.
+    for (int i = 1; i <= Ndev; ++i) {
+        if (!get_line(buf)) {
+            if (!Fwarn) fprintf(stderr, "%s: WARNING: can't read device %d from %s\n", Pn, i, dc_path());
+            return read_fail();
+        }
+        crc(buf, static_cast<int>(strlen(buf)), &DCcksum);
+        devrec* dp = &Devtp[i - 1];
+        uint32_t rdev = 0;
+        const char* p = x2dev(buf, &rdev);
+        if (!p || *p != ' ') {
+            if (!Fwarn) {
+                fprintf(stderr, "%s: device %d: bad device in %s: line ", Pn, i, dc_path());
+                bad_line(buf);
+            }
+            return read_fail();
+        }
+        ++p;
+        unsigned long ino = 0;
+        for (; *p >= '0' && *p <= '9'; ++p) ino = ino * 10 + static_cast<unsigned long>(*p - '0');
+        if (*p != ' ') {
+            if (!Fwarn) {
+                fprintf(stderr, "%s: WARNING: device %d: bad inode # in %s: line ", Pn, i, dc_path());
+                bad_line(buf);
+            }
+            return read_fail();
+        }
+        ++p;
+        size_t len = strlen(p);
+        if (len <= 1 || p[len - 1] != '\n') {
+            if (!Fwarn) {
+                fprintf(stderr, "%s: WARNING: device %d: bad path in %s: line ", Pn, i, dc_path());
+                bad_line(buf);
+            }
+            return read_fail();
+        }
+        std::string path(p, len - 1);
+        if (!(dp->name = mkstrcpy(path.c_str(), nullptr))) {
+            fprintf(stderr, "%s: device %d: no space for path: line ", Pn, i);
+            bad_line(buf);
+            Exit(1);
+        }
+        dp->rdev = rdev;
+        dp->inode = static_cast<uint32_t>(ino);
+        dp->verified = 0;
+        Sdev[i - 1] = dp;
+    }
+
+    // Checksum line, then nothing.
+    snprintf(want, sizeof want, "CRC section: %x\n", static_cast<unsigned>(DCcksum));
+    if (!get_line(buf) || strcmp(buf, want) != 0) {
+        if (!Fwarn) {
+            fprintf(stderr, "%s: WARNING: bad CRC section in %s: line ", Pn, dc_path());
+            bad_line(buf);
+        }
+        return read_fail();
+    }
+    if (get_line(buf)) {
+        if (!Fwarn) {
+            fprintf(stderr, "%s: WARNING: data follows CRC section in %s: line ", Pn, dc_path());
+            bad_line(buf);
+        }
+        return read_fail();
+    }
+
+    // Spot check one record against the file system.
+    devrec* spot = Sdev[Mypid % Ndev];
+    struct stat ss{};
+    if (statsafely(spot->name, &ss) != 0 || linux_dev_to_kdev(ss.st_rdev) != spot->rdev ||
+        ss.st_ino != spot->inode) {
+        if (!Fwarn) fprintf(stderr, "%s: WARNING: device cache mismatch: %s\n", Pn, spot->name);
+        return read_fail();
+    }
+    fclose(DCfs);
+    DCfs = nullptr;
+    DCfd = -1;
+    return 0;
+}
+
+int wr2DCfd(const char* text, uint32_t* cksum) {
+    size_t len = strlen(text);
+    if (cksum && len) crc(text, static_cast<int>(len), cksum);
+    while (len > 0) {
+        ssize_t n = write(DCfd, text, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (!Fwarn)
+                fprintf(stderr, "%s: WARNING: can't write to %s: %s\n", Pn, dc_path(), strerror(errno));
+            unlink(dc_path());
+            close(DCfd);
+            DCfd = -1;
+            return 1;
+        }
+        text += n;
+        len -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+void write_dcache() {
+    struct stat sb{};
+    if (open_dcache(2, 0, &sb)) return;
+    crcbld();
+    DCcksum = 0;
+    char line[DCLINE + KMAXPATHLEN];
+    snprintf(line, sizeof line, "%d section%s, dev=%lx\n", 1, "", static_cast<unsigned long>(DevDev));
+    if (wr2DCfd(line, &DCcksum)) return;
+    snprintf(line, sizeof line, "device section: %d\n", Ndev);
+    if (wr2DCfd(line, &DCcksum)) return;
+    for (int i = 0; i < Ndev; ++i) {
+        std::string dl;
+        char head[64];
+        snprintf(head, sizeof head, "%lx %lu ", static_cast<unsigned long>(Sdev[i]->rdev),
+                 static_cast<unsigned long>(Sdev[i]->inode));
+        dl = head;
+        dl += Sdev[i]->name;
+        dl += '\n';
+        if (wr2DCfd(dl.c_str(), &DCcksum)) return;
+    }
+    snprintf(line, sizeof line, "CRC section: %x\n", static_cast<unsigned>(DCcksum));
+    if (wr2DCfd(line, nullptr)) return;
+    if (close(DCfd) != 0) {
+        if (!Fwarn) fprintf(stderr, "%s: WARNING: can't close %s: %s\n", Pn, dc_path(), strerror(errno));
+        unlink(dc_path());
+    }
+    DCfd = -1;
+    if (DCunsafe) {
+        DCunsafe = 0;
+        DCrebuilt = 1;
+    }
+}
