@@ -1,23 +1,256 @@
 // The column listing and the per-process print dispatcher.
 #include "output/column.h"
 
-int CmdColW = 7;
-int PidColW = 3;
-int PpidColW = 4;
-int PgidColW = 4;
-int UserColW = 4;
-int FdColW = 2;
-int TypeColW = 4;
-int FsColW = 9;
-int FcColW = 3;
-int FgColW = 9;
-int NiColW = 7;
-int DevColW = 6;
-int SzOffColW = 8;
-int NlColW = 5;
-int NodeColW = 4;
+#include <cstdio>
+#include <cstring>
+
+#include "app/settings.h"
+#include "kernel/file.h"
+#include "output/fields.h"
+#include "output/name.h"
+#include "output/users.h"
+#include "platform/devnum.h"
+#include "records/records.h"
+#include "select/process.h"
+#include "sys/safestr.h"
+
+int CmdColW;
+int PidColW;
+int PpidColW;
+int PgidColW;
+int UserColW;
+int FdColW;
+int TypeColW;
+int FsColW;
+int FcColW;
+int FgColW;
+int NiColW;
+int DevColW;
+int SzOffColW;
+int NlColW;
+int NodeColW;
 const char* NiTtl = "NODE-ID";
 
-void print_init() {}
-void print_file() {}
-int print_proc() { return 0; }
+namespace {
+
+// Room for any one formatted value of a line.
+constexpr size_t FIELD_BUF = 128;
+
+const char* const UNKNOWN_COMMAND = "(unknown)";
+
+void widen(int* width, size_t len) {
+    if (static_cast<int>(len) > *width) *width = static_cast<int>(len);
+}
+
+// One column after COMMAND: measured, or printed right-justified and cut to
+// its width after one space.
+void column(int* width, const char* text) {
+    if (PrPass)
+        printf(" %*.*s", *width, *width, text);
+    else
+        widen(width, strlen(text));
+}
+
+// The same for text from outside the program: unprintable bytes escaped,
+// the escaped rendering right-justified and cut to the width.
+void safe_column(int* width, const char* text) {
+    int len = safestrlen(text, 0);
+    if (!PrPass) {
+        widen(width, static_cast<size_t>(len));
+        return;
+    }
+    putchar(' ');
+    for (int pad = *width - len; pad > 0; --pad) putchar(' ');
+    safestrprtn(text, len < *width ? len : *width, stdout, 0);
+}
+
+void print_header() {
+    printf("%-*.*s %*s", CmdColW, CmdColW, "COMMAND", PidColW, "PID");
+    if (Fppid) printf(" %*s", PpidColW, "PPID");
+    if (Fpgid) printf(" %*s", PgidColW, "PGID");
+    printf(" %*s %*s   %*s", UserColW, "USER", FdColW - 2, "FD", TypeColW, "TYPE");
+    if (Fsv & FSV_FILE_ADDR) printf(" %*s", FsColW, "FILE-ADDR");
+    if (Fsv & FSV_FILE_COUNT) printf(" %*s", FcColW, "FCT");
+    if (Fsv & FSV_FILE_FLAGS) printf(" %*s", FgColW, "FILE-FLAG");
+    if (Fsv & FSV_NODE_ID) printf(" %*s", NiColW, NiTtl);
+    printf(" %*s", DevColW, "DEVICE");
+    printf(" %*s", SzOffColW, Foffset ? "OFFSET" : Fsize ? "SIZE" : "SIZE/OFF");
+    if (Fnlink) printf(" %*s", NlColW, "NLINK");
+    printf(" %*s %s\n", NodeColW, "NODE", "NAME");
+}
+
+void command_column(const char* command) {
+    if (!command || !*command) command = UNKNOWN_COMMAND;
+    if (PrPass) {
+        safestrprtn(command, CmdColW, stdout, SAFE_SPACE_ESC);
+        return;
+    }
+    int len = safestrlen(command, SAFE_SPACE_ESC);
+    if (CmdLim && len > CmdLim) len = CmdLim;
+    widen(&CmdColW, static_cast<size_t>(len));
+}
+
+void number_column(int* width, long value) {
+    if (PrPass) {
+        printf(" %*ld", *width, value);
+        return;
+    }
+    char buf[FIELD_BUF];
+    widen(width, static_cast<size_t>(snprintf(buf, sizeof buf, "%ld", value)));
+}
+
+void fd_column() {
+    char mode = Lf->access;
+    if (mode == ' ' && Lf->lock != ' ') mode = '-';
+    if (PrPass)
+        printf(" %*.*s%c%c", FdColW - 2, FdColW - 2, Lf->fd_text, mode, Lf->lock);
+    else
+        widen(&FdColW, strlen(Lf->fd_text) + 2);
+}
+
+void file_struct_columns() {
+    char buf[FIELD_BUF];
+    if (Fsv & FSV_FILE_ADDR)
+        column(&FsColW, (Lf->fs_values & FSV_FILE_ADDR) ? print_kptr(Lf->file_addr, buf, sizeof buf) : "");
+    if (Fsv & FSV_FILE_COUNT) {
+        buf[0] = '\0';
+        if (Lf->fs_values & FSV_FILE_COUNT) snprintf(buf, sizeof buf, "%ld", static_cast<long>(Lf->file_count));
+        column(&FcColW, buf);
+    }
+    if (Fsv & FSV_FILE_FLAGS) {
+        const char* flags = "";
+        if ((Lf->fs_values & FSV_FILE_FLAGS) && (FsvFlagX || Lf->file_flags || Lf->fd_flags))
+            flags = print_fflags(Lf->file_flags, Lf->fd_flags);
+        column(&FgColW, flags);
+    }
+    if (Fsv & FSV_NODE_ID)
+        column(&NiColW, (Lf->fs_values & FSV_NODE_ID) ? print_kptr(Lf->node_id_addr, buf, sizeof buf) : "");
+}
+
+void device_column() {
+    char buf[FIELD_BUF];
+    const char* text = "";
+    if (Lf->rdev_known || Lf->dev_known) {
+        uint32_t d = Lf->rdev_known ? Lf->rdev : Lf->dev;
+        snprintf(buf, sizeof buf, "%d,%d", static_cast<int>(kdev_major(d)), static_cast<int>(kdev_minor(d)));
+        text = buf;
+    } else if (Lf->dev_text) {
+        text = Lf->dev_text;
+    }
+    column(&DevColW, text);
+}
+
+// The offset text: decimal with 0t, or hexadecimal once the decimal text
+// is longer than OffDecDig digits allow.
+void offset_text(char* buf, size_t size) {
+    auto offset = static_cast<unsigned long long>(Lf->offset);
+    int len = snprintf(buf, size, SzOffFmt_0t, offset);
+    if (OffDecDig && len > OffDecDig + 2) snprintf(buf, size, SzOffFmt_x, offset);
+}
+
+void size_offset_column() {
+    char buf[FIELD_BUF];
+    if (Lf->size_known) {
+        auto size = static_cast<unsigned long long>(Lf->size);
+        if (PrPass) {
+            putchar(' ');
+            printf(SzOffFmt_dv, SzOffColW, size);
+        } else {
+            widen(&SzOffColW, static_cast<size_t>(snprintf(buf, sizeof buf, SzOffFmt_d, size)));
+        }
+        return;
+    }
+    buf[0] = '\0';
+    if (Lf->offset_known) offset_text(buf, sizeof buf);
+    if (PrPass)
+        printf(" %*.*s", SzOffColW, SzOffColW, buf);
+    else
+        widen(&SzOffColW, strlen(buf));
+}
+
+void nlink_column() {
+    char buf[FIELD_BUF];
+    buf[0] = '\0';
+    if (Lf->nlink_known) snprintf(buf, sizeof buf, " %ld", static_cast<long>(Lf->nlink));
+    if (PrPass)
+        printf(" %*s", NlColW, buf);
+    else
+        widen(&NlColW, strlen(buf));
+}
+
+void node_column() {
+    char buf[FIELD_BUF];
+    const char* text = "";
+    if (Lf->node_kind == NODE_INODE) {
+        snprintf(buf, sizeof buf, "%lu", static_cast<unsigned long>(Lf->inode));
+        text = buf;
+    } else if (Lf->node_kind == NODE_PROTO) {
+        text = Lf->proto;
+    }
+    column(&NodeColW, text);
+}
+
+}  // namespace
+
+void print_init() {
+    PrPass = (Ffield || Fterse) ? 1 : 0;
+    CmdColW = 7;
+    PidColW = 3;
+    PpidColW = 4;
+    PgidColW = 4;
+    UserColW = 4;
+    FdColW = 2;
+    TypeColW = 4;
+    FsColW = 9;
+    FcColW = 3;
+    FgColW = 9;
+    NiColW = static_cast<int>(strlen(NiTtl));
+    DevColW = 6;
+    SzOffColW = Fsize ? 4 : Foffset ? 6 : 8;
+    NlColW = 5;
+    NodeColW = 4;
+}
+
+void print_file() {
+    if (PrPass && !Hdr) {
+        print_header();
+        ++Hdr;
+    }
+    command_column(Lp->command);
+    number_column(&PidColW, Lp->pid);
+    if (Fppid) number_column(&PpidColW, Lp->ppid);
+    if (Fpgid) number_column(&PgidColW, Lp->pgid);
+    safe_column(&UserColW, printuid(Lp->uid, nullptr));
+    fd_column();
+    column(&TypeColW, Lf->type_text);
+    if (Fsv) file_struct_columns();
+    device_column();
+    size_offset_column();
+    if (Fnlink) nlink_column();
+    node_column();
+    if (PrPass) {
+        putchar(' ');
+        printname(1);
+    }
+}
+
+int print_proc() {
+    if (!Lp->state) return 0;
+    if (Fterse) {
+        for (lfile* lf = Lp->files; lf; lf = lf->next) {
+            if (is_file_sel(Lp, lf)) {
+                printf("%d\n", Lp->pid);
+                return 1;
+            }
+        }
+        return 0;
+    }
+    if (Ffield) return print_proc_fields();
+    int listed = 0;
+    for (Lf = Lp->files; Lf; Lf = Lf->next) {
+        if (!is_file_sel(Lp, Lf)) continue;
+        listed = 1;
+        print_file();
+    }
+    return listed;
+}

@@ -1,14 +1,141 @@
-// The NAME column and the flag names.
+// The NAME column, the NAME build buffer helper and the flag names.
 #include "output/name.h"
 
-const pff_tab Pff_tab[] = {{0x1, "R"},      {0x2, "W"},     {0x4, "NB"},   {0x8, "AP"},
-                           {0x40, "ASYN"},  {0x80, "FSYN"}, {0x1000, "MK"}, {0x2000, "DF"},
-                           {0x4000, "LCK"}, {0x8000, "NTTY"}, {0, nullptr}};
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "app/settings.h"
+#include "devices/devtable.h"
+#include "kernel/ncache.h"
+#include "net/hostport.h"
+#include "net/protonames.h"
+#include "records/records.h"
+#include "sys/safestr.h"
+
+const pff_tab Pff_tab[] = {{0x1, "R"},       {0x2, "W"},       {0x4, "NB"},   {0x8, "AP"},
+                           {0x40, "ASYN"},   {0x80, "FSYN"},   {0x1000, "MK"}, {0x2000, "DF"},
+                           {0x4000, "LCK"},  {0x8000, "NTTY"}, {0, nullptr}};
 const pff_tab Pof_tab[] = {{0x1, "CX"}, {0, nullptr}};
 
-void printname(int) {}
-char* endnm(int* remaining) {
-    *remaining = 0;
-    return nullptr;
+namespace {
+
+// The path part of NAME for a file on a mounted file system (mount_dir
+// already written when set). Returns 1 when something was written.
+int print_mount_path() {
+    if (Lf->node_addr) {
+        if (NcacheReload) {
+            ncache_load();
+            NcacheReload = 0;
+        }
+        char buffer[1024];
+        int full = 0;
+        const char* path = ncache_lookup(buffer, static_cast<int>(sizeof buffer), &full);
+        if (path) {
+            if (!*path) return 0;  // the file is the mount point itself
+            if (!full || !Lf->mount_dir) {
+                fputs(" -- ", stdout);
+            } else if (*path != '/') {
+                const char* slash = strrchr(Lf->mount_dir, '/');
+                if (!slash || slash[1] != '\0') putchar('/');
+            }
+            safestrprt(path, stdout, 0);
+            return 1;
+        }
+    }
+    if (!Lf->mount_dev) return 0;
+    fputs(Lf->mount_dir ? " (" : "(", stdout);
+    safestrprt(Lf->mount_dev, stdout, 0);
+    putchar(')');
+    return 1;
 }
-char* print_fflags(uint32_t, uint32_t) { return nullptr; }
+
+// The body of NAME before the addition: the stored name, the socket ends,
+// the device name, or the mount point with the file's path. Returns the
+// number of pieces written.
+int print_name_body() {
+    int pieces = 0;
+    bool has_ends = Lf->local.family || Lf->foreign.family;
+    if (Lf->name && *Lf->name) {
+        safestrprt(Lf->name, stdout, 0);
+        pieces = 1;
+        if (!has_ends) return pieces;
+    }
+    if (has_ends) {
+        if (pieces) putchar(' ');
+        if (printinaddr()) ++pieces;
+        return pieces;
+    }
+    if ((Lf->node_type == N_CHR || Lf->node_type == N_BLK) && Lf->dev_known && Lf->rdev_known) {
+        if (printdevname(&Lf->dev, &Lf->rdev, 0, Lf->node_type)) return pieces + 1;
+    }
+    if (!Lf->mount_dir && !Lf->mount_dev) return pieces;
+    if (Lf->mount_dir) {
+        safestrprt(Lf->mount_dir, stdout, 0);
+        ++pieces;
+    }
+    return pieces + print_mount_path();
+}
+
+// Appends to `out` the names of `value`'s bits from `table`, the first piece
+// after `first_sep` and every later one after ","; bits that no entry names
+// follow as one hexadecimal number.
+void append_flags(std::string& out, uint32_t value, const pff_tab* table, const char* first_sep) {
+    const char* sep = first_sep;
+    char number[32];
+    if (FsvFlagX) {
+        snprintf(number, sizeof number, "0x%lx", static_cast<unsigned long>(value));
+        out += sep;
+        out += number;
+        return;
+    }
+    for (const pff_tab* tp = table; tp->name; ++tp) {
+        if (!(tp->mask & value)) continue;
+        out += sep;
+        out += tp->name;
+        value &= ~tp->mask;
+        sep = ",";
+    }
+    if (value) {
+        snprintf(number, sizeof number, "0x%lx", static_cast<unsigned long>(value));
+        out += sep;
+        out += number;
+    }
+}
+
+}  // namespace
+
+void printname(int nl) {
+    int pieces = print_name_body();
+    if (Lf->name_addition) {
+        if (pieces) putchar(' ');
+        safestrprt(Lf->name_addition, stdout, 0);
+        ++pieces;
+    }
+    if (!Ffield && Ftcptpi &&
+        (Lf->tcp_kind >= 0 ||
+         ((Ftcptpi & 1) && (Lf->recv_queue_known || Lf->send_queue_known)))) {
+        if (pieces) putchar(' ');
+        print_tcptpi(1);
+        return;
+    }
+    if (nl) putchar('\n');
+}
+
+char* endnm(int* remaining) {
+    size_t len = strlen(Namech);
+    *remaining = Namechl - static_cast<int>(len);
+    return Namech + len;
+}
+
+char* print_fflags(uint32_t file_flags, uint32_t fd_flags) {
+    static char* buffer = nullptr;
+    static int size = 0;
+    static std::string text;  // reused, so formatting allocates only to grow
+    text.clear();
+    append_flags(text, file_flags, Pff_tab, "");
+    append_flags(text, fd_flags, Pof_tab, ";");
+    alloc_fflbuf(&buffer, &size, static_cast<int>(text.size()));
+    memcpy(buffer, text.c_str(), text.size() + 1);
+    return buffer;
+}

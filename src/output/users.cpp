@@ -1,8 +1,107 @@
 // User names with a cache by user ID.
 #include "output/users.h"
 
-char* printuid(uint32_t, int* ty) {
-    static char none[1] = "";
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/driver.h"
+#include "app/settings.h"
+
+namespace {
+
+constexpr int UC_BUCKETS = 1024;
+constexpr int LOGIN_MAX = 16;
+
+struct ucache {
+    uint32_t uid;
+    char login[LOGIN_MAX + 1];
+    ucache* next;
+};
+
+ucache** uc = nullptr;  // bucket heads, allocated on first use
+struct stat sbs;        // status of the password file when the cache was (re)started
+char user[9];           // the number text
+
+void flush_cache() {
+    for (int i = 0; i < UC_BUCKETS; ++i) {
+        for (ucache* up = uc[i]; up;) {
+            ucache* next = up->next;
+            free(up);
+            up = next;
+        }
+        uc[i] = nullptr;
+    }
+}
+
+// Starts the cache, and in repeat mode flushes it when the password file
+// changed since the status in sbs was taken.
+void check_cache() {
+    struct stat now {};
+    if (CkPasswd && stat("/etc/passwd", &now) != 0) {
+        fprintf(stderr, "%s: can't stat(/etc/passwd): %s\n", Pn, strerror(errno));
+        Exit(1);
+    }
+    if (!uc) {
+        uc = static_cast<ucache**>(calloc(UC_BUCKETS, sizeof(ucache*)));
+        if (!uc) {
+            fprintf(stderr, "%s: no space for %d byte UID cache hash buckets\n", Pn,
+                    static_cast<int>(UC_BUCKETS * sizeof(uint32_t)));
+            Exit(1);
+        }
+        if (CkPasswd) {
+            sbs = now;
+            CkPasswd = 0;
+        }
+    }
+    if (CkPasswd) {
+        if (now.st_mtime != sbs.st_mtime || now.st_ctime != sbs.st_ctime) {
+            flush_cache();
+            sbs = now;
+        }
+        CkPasswd = 0;
+    }
+}
+
+}  // namespace
+
+int ucache_bucket(uint32_t uid) { return static_cast<int>(((uid * 31415u) >> 7) & (UC_BUCKETS - 1)); }
+
+char* printuid(uint32_t uid, int* ty) {
+    if (Futol) {
+        check_cache();
+        int bucket = ucache_bucket(uid);
+        for (ucache* up = uc[bucket]; up; up = up->next) {
+            if (up->uid == uid) {
+                if (ty) *ty = 0;
+                return up->login;
+            }
+        }
+        if (struct passwd* pw = getpwuid(static_cast<uid_t>(uid))) {
+            auto* up = static_cast<ucache*>(malloc(sizeof(ucache)));
+            if (!up) {
+                fprintf(stderr, "%s: no space for UID cache entry for: %lu, %s)\n", Pn,
+                        static_cast<unsigned long>(uid), pw->pw_name);
+                Exit(1);
+            }
+            snprintf(up->login, sizeof up->login, "%.*s", LOGIN_MAX, pw->pw_name);
+            up->uid = uid;
+            up->next = uc[bucket];
+            uc[bucket] = up;
+            if (ty) *ty = 0;
+            return up->login;
+        }
+        if (!Fwarn) fprintf(stderr, "%s: no pwd entry for UID %lu\n", Pn, static_cast<unsigned long>(uid));
+    }
+    // At most 8 characters: a longer number keeps its first 8.
+    char number[24];
+    snprintf(number, sizeof number, "%*lu", 8, static_cast<unsigned long>(uid));
+    memcpy(user, number, sizeof user - 1);
+    user[sizeof user - 1] = '\0';
     if (ty) *ty = 1;
-    return none;
+    return user;
 }

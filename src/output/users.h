@@ -8,3 +8,6 @@
 // not null, gets 0 for a name and 1 for a number. The text must not be freed;
 // a number text is valid until the next call.
 char* printuid(uint32_t uid, int* ty);
+
+// The cache bucket of user ID `uid`.
+int ucache_bucket(uint32_t uid);

@@ -1,6 +1,16 @@
 // Process and open-file records and their operations.
 #include "records/records.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/driver.h"
+#include "app/settings.h"
+#include "select/fd.h"
+#include "select/netaddr.h"
+#include "sys/safestr.h"
+
 lproc* Lproc = nullptr;
 int Nlproc = 0;
 lproc* Lp = nullptr;
@@ -9,3 +19,204 @@ lfile* Plf = nullptr;
 char* Namech = nullptr;
 int Namechl = 0;
 int Ntype = 0;
+
+namespace {
+
+// The process record array grows by this many records.
+constexpr int LPROCINCR = 128;
+int Lproc_capacity = 0;
+
+void release_file_strings(lfile* lf) {
+    free(lf->dev_text);
+    free(lf->name);
+    free(lf->name_addition);
+    lf->dev_text = lf->name = lf->name_addition = nullptr;
+}
+
+// The FD column text of an entry with name `fdname` or number `fdnum`.
+void set_fd_text(lfile* lf, const char* fdname, int fdnum) {
+    if (fdname) {
+        snprintf(lf->fd_text, sizeof lf->fd_text, "%.7s", fdname);
+    } else if (fdnum > 9999) {
+        snprintf(lf->fd_text, sizeof lf->fd_text, "*%03d", fdnum % 1000);
+    } else if (fdnum >= 0) {
+        snprintf(lf->fd_text, sizeof lf->fd_text, "%4d", fdnum);
+    } else {
+        lf->fd_text[0] = '\0';
+    }
+}
+
+// 1 when the -d list selects the entry; the first matching item decides,
+// and an excluding list selects what no item matches.
+bool fd_list_selects(const char* fdname, int fdnum) {
+    if (fdname)
+        while (*fdname == ' ') ++fdname;
+    bool matched = false;
+    for (const fd_lst* fp = Fdl; fp; fp = fp->next) {
+        if (fdname ? (fp->fd_name && strcmp(fp->fd_name, fdname) == 0)
+                   : (fdnum >= fp->fd_low && fdnum <= fp->fd_high)) {
+            matched = true;
+            break;
+        }
+    }
+    return FdlTy == 1 ? !matched : matched;
+}
+
+// Stores a heap copy of a non-empty `text` in *slot, releasing the old one;
+// `failure` is the message format (program name, PID) when memory runs out.
+void store_text(char** slot, const char* text, const char* failure) {
+    if (!text || !*text) return;
+    char* copy = mkstrcpy(text, nullptr);
+    if (!copy) {
+        fprintf(stderr, failure, Pn, Lp ? Lp->pid : 0);
+        safestrprt(text, stderr, 1);
+        Exit(1);
+    }
+    free(*slot);
+    *slot = copy;
+}
+
+void set_end(inaddr* end, const uint8_t* addr, int port, int family) {
+    if (!addr) {
+        end->family = 0;
+        return;
+    }
+    end->family = family;
+    memset(end->addr, 0, sizeof end->addr);
+    memcpy(end->addr, addr, family == AF_INET6_KERNEL ? 16 : 4);
+    end->port = port;
+}
+
+}  // namespace
+
+void alloc_lproc(int pid, int pgid, int ppid, uint32_t uid, const char* command, int state,
+                 int sel_kinds) {
+    if (!Lproc) {
+        Lproc = static_cast<lproc*>(malloc(sizeof(lproc) * LPROCINCR));
+        if (!Lproc) {
+            fprintf(stderr, "%s: no malloc space for %d local proc structures\n", Pn, LPROCINCR);
+            Exit(1);
+        }
+        Lproc_capacity = LPROCINCR;
+    } else if (Nlproc + 1 > Lproc_capacity) {
+        int capacity = Lproc_capacity + LPROCINCR;
+        auto* grown = static_cast<lproc*>(realloc(Lproc, sizeof(lproc) * capacity));
+        if (!grown) {
+            fprintf(stderr, "%s: no realloc space for %d local proc structures\n", Pn, capacity);
+            Exit(1);
+        }
+        Lproc = grown;
+        Lproc_capacity = capacity;
+    }
+    Lp = &Lproc[Nlproc++];
+    Lp->command = nullptr;
+    Lp->sel_kinds = static_cast<uint16_t>(sel_kinds);
+    Lp->state = static_cast<uint16_t>(state);
+    Lp->pid = pid;
+    Lp->pgid = pgid;
+    Lp->ppid = ppid;
+    Lp->uid = uid;
+    Lp->files = nullptr;
+    if (!(Lp->command = mkstrcpy(command, nullptr))) {
+        fprintf(stderr, "%s: PID %d, no space for command name: ", Pn, pid);
+        safestrprt(command, stderr, 1);
+        Exit(1);
+    }
+}
+
+void alloc_lfile(const char* fdname, int fdnum) {
+    if (Lf) {
+        release_file_strings(Lf);
+    } else if (!(Lf = static_cast<lfile*>(malloc(sizeof(lfile))))) {
+        fprintf(stderr, "%s: no local file space at PID %d\n", Pn, Lp ? Lp->pid : 0);
+        Exit(1);
+    }
+    memset(Lf, 0, sizeof *Lf);
+    Lf->access = Lf->lock = ' ';
+    Lf->tcp_kind = -1;
+    set_fd_text(Lf, fdname, fdnum);
+    Ntype = N_REGLR;
+    if (Namech && Namechl > 0) Namech[0] = '\0';
+    Lf->sel_kinds = (Lp && (Lp->state & LP_SELECTED)) ? Lp->sel_kinds : 0;
+    if (Fdl && (fdname || fdnum >= 0) && fd_list_selects(fdname, fdnum))
+        Lf->sel_kinds |= SEL_BY_FD;
+}
+
+void link_lfile() {
+    Lp->state |= LP_HAS_FILES;
+    if (Plf)
+        Plf->next = Lf;
+    else
+        Lp->files = Lf;
+    Lf->next = nullptr;
+    Plf = Lf;
+    if (Fnet && (Lf->sel_kinds & SEL_BY_INET)) Fnet = 2;
+    if (Fnfs && (Lf->sel_kinds & SEL_BY_NFS)) Fnfs = 2;
+    Lf = nullptr;
+}
+
+void free_lproc(lproc* lp) {
+    for (lfile* lf = lp->files; lf;) {
+        lfile* next = lf->next;
+        release_file_strings(lf);
+        free(lf);
+        lf = next;
+    }
+    lp->files = nullptr;
+    free(lp->command);
+    lp->command = nullptr;
+}
+
+int comppid(const void* a, const void* b) {
+    const lproc* pa = *static_cast<const lproc* const*>(a);
+    const lproc* pb = *static_cast<const lproc* const*>(b);
+    return pa->pid < pb->pid ? -1 : pa->pid > pb->pid ? 1 : 0;
+}
+
+void enter_dev_ch(const char* text) { 
+    store_text(&Lf->dev_text, text, "%s: no more dev_ch space at PID %d: \n");
+}
+
+void enter_nm(const char* text) { 
+    store_text(&Lf->name, text, "%s: no more nm space at PID %d for: ");
+}
+
+void add_nma(const char* text, int len) {
+    if (!text || len <= 0) return;
+    len = static_cast<int>(strnlen(text, static_cast<size_t>(len)));
+    char* joined;
+    if (!Lf->name_addition)
+        joined = mkstrcat(text, len, nullptr, 0, nullptr, 0, nullptr);
+    else
+        joined = mkstrcat(Lf->name_addition, -1, " ", 1, text, len, nullptr);
+    if (!joined) {
+        fprintf(stderr, "%s: no name addition space: PID %ld, FD %s", Pn,
+                static_cast<long>(Lp ? Lp->pid : 0), Lf->fd_text);
+        Exit(1);
+    }
+    free(Lf->name_addition);
+    Lf->name_addition = joined;
+}
+
+void ent_inaddr(const uint8_t* la, int lport, const uint8_t* fa, int fport, int family) {
+    set_end(&Lf->local, la, lport, family);
+    set_end(&Lf->foreign, fa, fport, family);
+    if (!(Selflags & SEL_BY_NETADDR) || !Nwad) return;
+    // Both ends are tested: each test marks the entries it matches as found.
+    int matched = 0;
+    if (fa) matched |= is_nw_addr(Lf->foreign.addr, fport, family);
+    if (la) matched |= is_nw_addr(Lf->local.addr, lport, family);
+    if (matched) Lf->sel_kinds |= SEL_BY_NETADDR;
+}
+
+void alloc_fflbuf(char** buf, int* size, int len) {
+    int need = len + 1;
+    if (*buf && *size >= need) return;
+    auto* grown = static_cast<char*>(realloc(*buf, static_cast<size_t>(need)));
+    if (!grown) {
+        fprintf(stderr, "%s: no space (%d) for print flags\n", Pn, need);
+        Exit(1);
+    }
+    *buf = grown;
+    *size = need;
+}
