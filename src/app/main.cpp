@@ -1,7 +1,4 @@
-// Entry point of vrix: the run driver lives in src/app/driver.cpp.
-#include <cstdio>
+// Entry point of vrix.
+#include "app/driver.h"
 
-int main() {
-    std::fputs("vrix: the run driver is not built yet\n", stderr);
-    return 1;
-}
+int main(int argc, char** argv) { vrix_main(argc, argv); }

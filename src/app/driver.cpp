@@ -1,0 +1,371 @@
+// The run driver: from start-up through the listing cycles to the exit
+// status.
+#include "app/driver.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/options.h"
+#include "app/settings.h"
+#include "app/usage.h"
+#include "devices/dcache.h"
+#include "devices/devtable.h"
+#include "kernel/access.h"
+#include "kernel/mount.h"
+#include "kernel/walk.h"
+#include "output/column.h"
+#include "output/fields.h"
+#include "platform/devnum.h"
+#include "records/records.h"
+#include "select/fd.h"
+#include "select/lists.h"
+#include "select/names.h"
+#include "select/netaddr.h"
+#include "sys/guarded.h"
+#include "sys/safestr.h"
+
+void Exit(int status) {
+    childx();
+    if (DCrebuilt && !Fwarn && DCpathX >= 0 && DCpath[DCpathX])
+        fprintf(stderr, "%s: WARNING: %s was updated.\n", Pn, DCpath[DCpathX]);
+    exit(status);
+}
+
+void handleint(int sig) {
+    (void)sig;
+    siglongjmp(Jmp_buf, 1);
+}
+
+char* sv_fmt_str(const char* format) {
+    size_t len = strlen(format) + 1;
+    char* copy = static_cast<char*>(malloc(len));
+    if (!copy) {
+        fprintf(stderr, "%s: can't allocate %d bytes for format: %s\n", Pn, static_cast<int>(len),
+                format);
+        Exit(1);
+    }
+    memcpy(copy, format, len);
+    return copy;
+}
+
+namespace {
+
+// The program name: the last component of the invocation name.
+char* program_name(char* argv0) {
+    static char fallback[] = "vrix";
+    if (!argv0 || !*argv0) return fallback;
+    char* slash = strrchr(argv0, '/');
+    return slash ? slash + 1 : argv0;
+}
+
+void close_inherited_descriptors() {
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, 3u, ~0u, 0u) == 0) return;
+#endif
+    for (int fd = 3, n = getdtablesize(); fd < n; ++fd) close(fd);
+}
+
+// Descriptors 0, 1 and 2 must be open, so that nothing the program opens
+// becomes its standard output or error by accident.
+void open_standard_descriptors() {
+    int fd;
+    do {
+        if ((fd = open("/dev/null", O_RDWR)) < 0) Exit(1);
+    } while (fd == 0 || fd == 1);
+    if (fd > 2) close(fd);
+}
+
+void set_identity() {
+    Mypid = getpid();
+    Mygid = getgid();
+    Setgid = (getegid() != Mygid) ? 1 : 0;
+    Myuid = getuid();
+    Setuidroot = (Myuid != 0 && geteuid() == 0) ? 1 : 0;
+}
+
+void alloc_name_buffer() {
+    if (!(Namech = static_cast<char*>(malloc(KMAXPATHLEN + 1)))) {
+        fprintf(stderr, "%s: no space for name buffer\n", Pn);
+        Exit(1);
+    }
+    Namechl = KMAXPATHLEN + 1;
+    Namech[0] = '\0';
+}
+
+void shrink_uid_table() {
+    if (Nuid >= Mxuid) return;
+    if (Nuid == 0) {
+        free(Suid);
+        Suid = nullptr;
+    } else {
+        void* shrunk = realloc(Suid, static_cast<size_t>(Nuid) * sizeof(uid_entry));
+        if (!shrunk) {
+            fprintf(stderr, "%s: can't realloc UID table\n", Pn);
+            Exit(1);
+        }
+        Suid = static_cast<uid_entry*>(shrunk);
+    }
+    Mxuid = Nuid;
+}
+
+// Turns the lists and flags the options filled into the requested kinds.
+void complete_selflags(int have_names) {
+    if (Cmdl || NCmdRxU > 0) Selflags |= SEL_BY_COMMAND;
+    if (Fdl) Selflags |= SEL_BY_FD;
+    if (Fnet) Selflags |= SEL_BY_INET;
+    if (Fnfs) Selflags |= SEL_BY_NFS;
+    if (Funix) Selflags |= SEL_BY_UNIX;
+    if (Npgid > 0) Selflags |= SEL_BY_PGID;
+    if (Npid > 0) Selflags |= SEL_BY_PID;
+    if (Nuid > 0 && Nuidincl > 0) Selflags |= SEL_BY_UID;
+    if (Nwad) Selflags |= SEL_BY_NETADDR;
+    if (have_names) Selflags |= SEL_BY_NAME;
+    if (Selflags) {
+        if (!have_names && (Selflags & (SEL_BY_NETADDR | SEL_BY_INET)) &&
+            !(Selflags & ~(SEL_BY_NETADDR | SEL_BY_INET)))
+            Selinet = 1;
+        Selall = 0;
+        return;
+    }
+    if (Fand) {
+        fprintf(stderr, "%s: no select options to AND via -a\n", Pn);
+        usage(1, 0, 0);
+    }
+    Selflags = SEL_ALL_KINDS;
+}
+
+void build_size_offset_formats() {
+    char buf[32];
+    snprintf(buf, sizeof buf, "0t%%%su", "ll");
+    SzOffFmt_0t = sv_fmt_str(buf);
+    snprintf(buf, sizeof buf, "%%%su", "ll");
+    SzOffFmt_d = sv_fmt_str(buf);
+    snprintf(buf, sizeof buf, "%%*%su", "ll");
+    SzOffFmt_dv = sv_fmt_str(buf);
+    snprintf(buf, sizeof buf, "%%#%sx", "ll");
+    SzOffFmt_x = sv_fmt_str(buf);
+}
+
+// The sort array survives the cycles and only grows.
+lproc** Slp = nullptr;
+int SlpSize = 0;
+
+// Gathers, sorts and prints one cycle; returns the number of processes
+// that listed at least one file.
+int list_one_cycle() {
+    gather_proc_info();
+    if (Nlproc > 1) {
+        if (SlpSize < Nlproc) {
+            void* grown = realloc(Slp, static_cast<size_t>(Nlproc) * sizeof(lproc*));
+            if (!grown) {
+                fprintf(stderr, "%s: no space for %d sort pointers\n", Pn, Nlproc);
+                Exit(1);
+            }
+            Slp = static_cast<lproc**>(grown);
+            SlpSize = Nlproc;
+        }
+        for (int i = 0; i < Nlproc; ++i) Slp[i] = &Lproc[i];
+        qsort(Slp, static_cast<size_t>(Nlproc), sizeof(lproc*), comppid);
+    }
+    if (Nlproc <= 0) return 0;
+    int printed = 0;
+    NcacheReload = 1;
+    lfile* spare = Lf;
+    print_init();
+    while (PrPass <= 1) {
+        printed = 0;
+        for (int i = 0; i < Nlproc; ++i) {
+            Lp = (Nlproc > 1) ? Slp[i] : &Lproc[0];
+            if (Lp->state && print_proc()) printed++;
+            if (RptTm && PrPass) free_lproc(Lp);
+        }
+        PrPass++;
+    }
+    Lf = spare;
+    return printed;
+}
+
+// Runs the cycle once, or repeatedly in repeat mode.
+void run_cycles(OptParse* parse) {
+    for (;;) {
+        int printed = list_one_cycle();
+        if (!RptTm) return;
+        if (parse->rpt_until_empty) {
+            if (!printed) return;
+            parse->rpt_first_empty = 0;
+        }
+        if (Ffield)
+            print_field_marker();
+        else
+            fputs("=======\n", stdout);
+        fflush(stdout);
+        childx();
+        sleep(static_cast<unsigned>(RptTm));
+        Nlproc = 0;
+        Hdr = 0;
+        CkPasswd = 1;
+    }
+}
+
+// With -V, one not-located line on standard output: the message, then the
+// text in printable form and a newline.
+void report_text(const char* message, const char* text) {
+    if (!Fverbose) return;
+    printf(message, Pn);
+    safestrprt(text, stdout, SAFE_NEWLINE);
+}
+
+// One -i argument can give several entries; each argument is reported
+// once, and only when none of its addresses matched.
+void merge_network_addresses() {
+    for (nwad* np = Nwad; np; np = np->next) {
+        if (!np->arg_text) continue;
+        for (nwad* later = np->next; later; later = later->next) {
+            if (!later->arg_text || strcmp(np->arg_text, later->arg_text) != 0) continue;
+            if (np->found)
+                later->found = np->found;
+            else if (later->found)
+                np->found = later->found;
+            else
+                later->found = 1;
+        }
+    }
+}
+
+// Reports every requested selection that matched nothing; returns 1 when
+// there was one.
+int report_not_located() {
+    int missing = 0;
+    for (prefix_entry* cp = Cmdl; cp; cp = cp->next) {
+        if (cp->found) continue;
+        missing = 1;
+        report_text("%s: command not located: ", cp->str);
+    }
+    for (int i = 0; i < NCmdRxU; ++i) {
+        if (CmdRx[i].found) continue;
+        missing = 1;
+        report_text("%s: no command found for regex: ", CmdRx[i].expr);
+    }
+    for (sfile* sf = Sfile; sf; sf = sf->next) {
+        if (sf->found) continue;
+        missing = 1;
+        if (Fverbose) {
+            printf("%s: no file%s use located: ", Pn, sf->is_file ? "" : " system");
+            safestrprt(sf->arg_name ? sf->arg_name : sf->path, stdout, SAFE_NEWLINE);
+        }
+    }
+    if (Procsrch && !Procfind) {
+        missing = 1;
+        report_text("%s: no file system use located: ",
+                    (Mtprocfs && Mtprocfs->mount_point) ? Mtprocfs->mount_point : "proc");
+    }
+    for (procfsid* pf = Procfsid; pf; pf = pf->next) {
+        if (pf->found) continue;
+        missing = 1;
+        report_text("%s: no file use located: ", pf->arg_name);
+    }
+    merge_network_addresses();
+    for (nwad* np = Nwad; np; np = np->next) {
+        if (!np->arg_text || np->found) continue;
+        missing = 1;
+        report_text("%s: Internet address not located: ", np->arg_text);
+    }
+    if (Fnet == 1) {
+        missing = 1;
+        if (Fverbose) printf("%s: no Internet files located\n", Pn);
+    }
+    if (Fnfs == 1) {
+        missing = 1;
+        if (Fverbose) printf("%s: no NFS files located\n", Pn);
+    }
+    for (int i = 0; i < Npid; ++i) {
+        if (Spid[i].found) continue;
+        missing = 1;
+        if (Fverbose) printf("%s: process ID not located: %d\n", Pn, Spid[i].id);
+    }
+    for (int i = 0; i < Npgid; ++i) {
+        if (Spgid[i].found) continue;
+        missing = 1;
+        if (Fverbose) printf("%s: process group ID not located: %d\n", Pn, Spgid[i].id);
+    }
+    for (int i = 0; i < Nuid; ++i) {
+        if (Suid[i].excl || Suid[i].found) continue;
+        missing = 1;
+        if (!Fverbose) continue;
+        if (Suid[i].login) {
+            printf("%s: login name (UID %lu) not located: ", Pn,
+                   static_cast<unsigned long>(Suid[i].uid));
+            safestrprt(Suid[i].login, stdout, SAFE_NEWLINE);
+        } else {
+            printf("%s: user ID not located: %lu\n", Pn, static_cast<unsigned long>(Suid[i].uid));
+        }
+    }
+    return missing;
+}
+
+}  // namespace
+
+void vrix_main(int argc, char** argv) {
+    Pn = program_name(argc > 0 ? argv[0] : nullptr);
+    close_inherited_descriptors();
+    open_standard_descriptors();
+    umask(0);
+    setlocale(LC_CTYPE, "");
+    set_identity();
+    alloc_name_buffer();
+
+    char optstring[128];
+    build_optstring(optstring, sizeof optstring);
+    OptParse parse;
+    scan_options(argc, argv, optstring, &parse);
+
+    if (Fsize && Foffset) {
+        fprintf(stderr, "%s: -o and -s are mutually exclusive\n", Pn);
+        parse.errors++;
+    }
+    if (Ffield) {
+        if (Fterse) {
+            fprintf(stderr, "%s: -f and -t are mutually exclusive\n", Pn);
+            parse.errors++;
+        }
+        FieldSel[FLD_PID].selected = 1;
+    }
+    if (DChelp || parse.errors || Fhelp || parse.field_help || parse.version)
+        usage(parse.errors != 0, parse.field_help, parse.version);
+
+    shrink_uid_table();
+    const int have_names = GOx1 < argc;
+    complete_selflags(have_names);
+
+    struct stat sb;
+    if (stat("/dev", &sb) != 0) {
+        fprintf(stderr, "%s: can't stat(%s): %s\n", Pn, "/dev", strerror(errno));
+        Exit(1);
+    }
+    DevDev = linux_dev_to_kdev(sb.st_dev);
+
+    if (have_names && ck_file_arg(GOx1, argc, argv, Ffilesys, 0, nullptr)) usage(1, 0, 0);
+    initialize();
+    if (Sfile) hashSfile();
+    dropgid();
+    if (DCstate) readdev(0);
+    build_size_offset_formats();
+    if (RptTm > 0) CkPasswd = 1;
+
+    run_cycles(&parse);
+
+    childx();
+    int status = report_not_located();
+    if (!status && parse.rpt_until_empty) status = parse.rpt_first_empty ? 1 : 0;
+    if (!status && ErrStat) status = 1;
+    Exit(status);
+}
