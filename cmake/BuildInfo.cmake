@@ -20,7 +20,7 @@ execute_process(COMMAND uname -s OUTPUT_VARIABLE _sysname OUTPUT_STRIP_TRAILING_
 execute_process(COMMAND uname -r OUTPUT_VARIABLE _release OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 set(VRIX_KERNEL_SYSTEM "${_sysname}" CACHE STRING "system name the kernel check expects")
 set(VRIX_KERNEL_RELEASE "${_release}" CACHE STRING "release the kernel check expects")
-set(VRIX_DIST_LOCATION "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}" CACHE STRING
+set(VRIX_DIST_LOCATION "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}/" CACHE STRING
     "where the program, its FAQ and its manual page are published")
 
 string(TOUPPER "${CMAKE_BUILD_TYPE}" _bt)
