@@ -1,19 +1,243 @@
+// Field output: one letter, the value and the terminator per field; a
+// process set per process, then a file set per listed file.
 #include "output/fields.h"
 
 #include <cstdio>
+#include <cstring>
+
+#include "app/settings.h"
+#include "kernel/file.h"
+#include "net/protonames.h"
+#include "output/name.h"
+#include "output/users.h"
+#include "records/records.h"
+#include "select/process.h"
+#include "sys/safestr.h"
 
 fieldsel FieldSel[] = {
+    {'a', 0, "access: r = read; w = write; u = read/write", nullptr, 0},
+    {'c', 0, "command name", nullptr, 0},
+    {'C', 0, "file struct share count", &Fsv, FSV_FILE_COUNT},
+    {'d', 0, "device character code", nullptr, 0},
+    {'D', 0, "major/minor device number as 0x<hex>", nullptr, 0},
+    {'f', 0, "file descriptor", nullptr, 0},
+    {'F', 0, "file struct address as 0x<hex>", &Fsv, FSV_FILE_ADDR},
+    {'G', 0, "file flaGs", &Fsv, FSV_FILE_FLAGS},
+    {'i', 0, "inode number", nullptr, 0},
+    {'k', 0, "link count", &Fnlink, 1},
+    {'l', 0, "lock: r/R = read; w/W = write; u = read/write", nullptr, 0},
+    {'L', 0, "login name", nullptr, 0},
+    {'m', 1, "marker between repeated output", nullptr, 0},
+    {'n', 0, "comment, name, Internet addresses", nullptr, 0},
+    {'N', 0, "file struct node ID as 0x<hex>", &Fsv, FSV_NODE_ID},
+    {'o', 0, "file offset as 0t<dec> or 0x<hex>", nullptr, 0},
+    {'p', 1, "process ID (PID)", nullptr, 0},
+    {'g', 0, "process group ID (PGID)", &Fpgid, 1},
+    {'P', 0, "protocol name", nullptr, 0},
+    {'r', 0, "raw device number as 0x<hex>", nullptr, 0},
+    {'R', 0, "paRent PID", &Fppid, 1},
+    {'s', 0, "file size", nullptr, 0},
+    {'S', 0, "stream module and device names", nullptr, 0},
+    {'t', 0, "file type", nullptr, 0},
+    {'T', 0, "TCP/TPI info", &Ftcptpi, 7},
+    {'u', 0, "user ID (UID)", nullptr, 0},
+    {'0', 0, "(zero) use NUL field terminator instead of NL", nullptr, 0},
     {' ', 0, nullptr, nullptr, 0},
 };
 
+static_assert(sizeof(FieldSel) / sizeof(FieldSel[0]) == FLD_END + 1);
+
+namespace {
+
+void select_row(fieldsel& row) {
+    row.selected = 1;
+    if (row.setting) *row.setting |= row.setting_bits;
+}
+
+bool row_on(int index) { return FieldSel[index].selected != 0; }
+
+// The text after its leading spaces.
+const char* skip_spaces(const char* s) {
+    while (*s == ' ') s++;
+    return s;
+}
+
+void put_char_field(char id, char value) {
+    std::putchar(id);
+    std::putchar(value);
+    std::putchar(Terminator);
+}
+
+void put_text_field(char id, const char* text) {
+    std::putchar(id);
+    std::fputs(text, stdout);
+    std::putchar(Terminator);
+}
+
+void put_long_field(char id, long value) { std::printf("%c%ld%c", id, value, Terminator); }
+
+void put_hex_field(char id, unsigned long value) {
+    std::printf("%c0x%lx%c", id, value, Terminator);
+}
+
+void put_kptr_field(char id, kern::KAddr addr) {
+    char buf[32];
+    put_text_field(id, print_kptr(addr, buf, sizeof(buf)));
+}
+
+void put_process_set() {
+    std::printf("%c%d%c", FieldSel[FLD_PID].id, Lp->pid, Terminator);
+    if (row_on(FLD_PGID) && Fpgid) put_long_field(FieldSel[FLD_PGID].id, Lp->pgid);
+    if (row_on(FLD_PPID) && Fppid) put_long_field(FieldSel[FLD_PPID].id, Lp->ppid);
+    if (row_on(FLD_CMD)) {
+        std::putchar(FieldSel[FLD_CMD].id);
+        safestrprt(Lp->command ? Lp->command : "(unknown)", stdout, 0);
+        std::putchar(Terminator);
+    }
+    if (row_on(FLD_UID))
+        std::printf("%c%d%c", FieldSel[FLD_UID].id, static_cast<int>(Lp->uid), Terminator);
+    if (row_on(FLD_LOGIN)) {
+        int ty = 1;
+        char* login = printuid(Lp->uid, &ty);
+        if (ty == 0) put_text_field(FieldSel[FLD_LOGIN].id, login);
+    }
+    if (Terminator == '\0') std::putchar('\n');
+}
+
+// Writes the file set of Lf; returns the number of fields written.
+int put_file_set() {
+    int n = 0;
+    const char* s;
+    if (row_on(FLD_FD) && *(s = skip_spaces(Lf->fd_text))) {
+        put_text_field('f', s);
+        n++;
+    }
+    if (row_on(FLD_ACCESS)) {
+        put_char_field('a', Lf->access ? Lf->access : ' ');
+        n++;
+    }
+    if (row_on(FLD_LOCK)) {
+        put_char_field('l', Lf->lock ? Lf->lock : ' ');
+        n++;
+    }
+    if (row_on(FLD_TYPE) && *(s = skip_spaces(Lf->type_text))) {
+        put_text_field('t', s);
+        n++;
+    }
+    if (row_on(FLD_FA) && (Fsv & FSV_FILE_ADDR) && (Lf->fs_values & FSV_FILE_ADDR)) {
+        put_kptr_field('F', Lf->file_addr);
+        n++;
+    }
+    if (row_on(FLD_CT) && (Fsv & FSV_FILE_COUNT) && (Lf->fs_values & FSV_FILE_COUNT)) {
+        put_long_field('C', Lf->file_count);
+        n++;
+    }
+    if (row_on(FLD_FG) && (Fsv & FSV_FILE_FLAGS) && (Lf->fs_values & FSV_FILE_FLAGS) &&
+        (FsvFlagX || Lf->file_flags || Lf->fd_flags)) {
+        put_text_field('G', print_fflags(Lf->file_flags, Lf->fd_flags));
+        n++;
+    }
+    if (row_on(FLD_NI) && (Fsv & FSV_NODE_ID) && (Lf->fs_values & FSV_NODE_ID)) {
+        put_kptr_field('N', Lf->node_id_addr);
+        n++;
+    }
+    if (row_on(FLD_DEVCH) && Lf->dev_text && *(s = skip_spaces(Lf->dev_text))) {
+        put_text_field('d', s);
+        n++;
+    }
+    if (row_on(FLD_DEVN) && Lf->dev_known) {
+        put_hex_field('D', Lf->dev);
+        n++;
+    }
+    if (row_on(FLD_RDEV) && Lf->rdev_known) {
+        put_hex_field('r', Lf->rdev);
+        n++;
+    }
+    if (row_on(FLD_SIZE) && Lf->size_known) {
+        std::putchar('s');
+        std::printf(SzOffFmt_d, static_cast<unsigned long long>(Lf->size));
+        std::putchar(Terminator);
+        n++;
+    }
+    if (row_on(FLD_OFFSET) && Lf->offset_known) {
+        char buf[64];
+        auto off = static_cast<unsigned long long>(Lf->offset);
+        std::snprintf(buf, sizeof(buf), SzOffFmt_0t, off);
+        if (OffDecDig && static_cast<int>(std::strlen(buf)) > OffDecDig + 2)
+            std::snprintf(buf, sizeof(buf), SzOffFmt_x, off);
+        put_text_field('o', buf);
+        n++;
+    }
+    if (row_on(FLD_INODE) && Lf->node_kind == NODE_INODE) {
+        std::printf("%c%lu%c", 'i', static_cast<unsigned long>(Lf->inode), Terminator);
+        n++;
+    }
+    if (row_on(FLD_NLINK) && Lf->nlink_known) {
+        put_long_field('k', Lf->nlink);
+        n++;
+    }
+    if (row_on(FLD_PROTO) && Lf->node_kind == NODE_PROTO && *(s = skip_spaces(Lf->proto))) {
+        put_text_field('P', s);
+        n++;
+    }
+    if (row_on(FLD_NAME)) {
+        std::putchar('n');
+        printname(0);
+        std::putchar(Terminator);
+        n++;
+    }
+    if (row_on(FLD_TCPTPI) && Lf->tcp_kind >= 0) {
+        // print_tcptpi writes its own T fields. Selecting the T row sets
+        // every Ftcptpi bit, so a TCP file always gets at least its state.
+        print_tcptpi(0);
+        n++;
+    }
+    return n;
+}
+
+}  // namespace
+
 int enter_fields(const char* value, int* field_help) {
-    (void)value;
-    (void)field_help;
-    return 1;  // not built yet: every value is refused
+    if (!value || *value == '-' || *value == '+' || std::strcmp(value, "0") == 0) {
+        for (int i = 0; FieldSel[i].id != ' '; i++)
+            if (i != FLD_RDEV) select_row(FieldSel[i]);
+        FsvFlagX = 1;
+        if (value && std::strcmp(value, "0") == 0) Terminator = '\0';
+        Ffield = 1;
+        return 0;
+    }
+    if (std::strcmp(value, "?") == 0) {
+        *field_help = 1;
+        return 0;
+    }
+    int errors = 0;
+    for (const char* cp = value; *cp; cp++) {
+        int i = 0;
+        while (FieldSel[i].id != ' ' && FieldSel[i].id != *cp) i++;
+        if (FieldSel[i].id == ' ') {
+            std::fprintf(stderr, "%s: unknown field: %c\n", Pn, *cp);
+            errors++;
+            continue;
+        }
+        select_row(FieldSel[i]);
+        if (i == FLD_FG) FsvFlagX = 1;
+        if (i == FLD_TERM) Terminator = '\0';
+    }
+    Ffield = 1;
+    return errors;
 }
 
-int print_proc_fields() { return 0; }
-
-void print_field_marker() {
-    std::fputs("m\n", stdout);
+int print_proc_fields() {
+    if (!Lp->state) return 0;
+    lfile* first = Lp->files;
+    while (first && !is_file_sel(Lp, first)) first = first->next;
+    if (!first) return 0;
+    put_process_set();
+    for (Lf = first; Lf; Lf = Lf->next) {
+        if (!is_file_sel(Lp, Lf)) continue;
+        if (put_file_set() && Terminator == '\0') std::putchar('\n');
+    }
+    return 1;
 }
+
+void print_field_marker() { std::fputs("m\n", stdout); }
