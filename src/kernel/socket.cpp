@@ -1,6 +1,218 @@
+// Socket decoding: follows a socket to its protocol switch and domain, then
+// decodes the control block of its address family into Lf.
 #include "kernel/socket.h"
 
-#include "records/records.h"
+#include <cstdio>
+#include <cstring>
 
-// Not yet implemented: the socket is only named as such.
-void process_socket(kern::KAddr) { enter_nm("socket decoding not available"); }
+#include "app/settings.h"
+#include "kernel/access.h"
+#include "kernel/file.h"
+#include "net/protonames.h"
+#include "records/records.h"
+#include "select/names.h"
+
+namespace {
+
+constexpr int IPPROTO_TCP_NUMBER = 6;
+constexpr size_t UNIX_PATH_MAX = 103;  // longest path taken from a sockaddr_un
+
+bool any_nonzero(const uint8_t* a, size_t n) {
+    for (size_t i = 0; i < n; i++)
+        if (a[i]) return true;
+    return false;
+}
+
+bool is_v4_mapped(const uint8_t* a) {
+    return !any_nonzero(a, 10) && a[10] == 0xff && a[11] == 0xff;
+}
+
+// Puts "<what> <kernel address>" style text into Namech.
+void name_with_kptr(const char* fmt, kern::KAddr addr) {
+    char kp[32];
+    snprintf(Namech, (size_t)Namechl, fmt, print_kptr(addr, kp, sizeof(kp)));
+}
+
+void device_kptr(kern::KAddr addr) {
+    char kp[32];
+    enter_dev_ch(print_kptr(addr, kp, sizeof(kp)));
+}
+
+// An Internet socket (family 2 or 28). Returns false when decoding stopped
+// with a text already entered as NAME.
+bool decode_inet(const kern::socket& so, int family, int protocol) {
+    if (Fnet && (FnetTy == 0 || (FnetTy == 4 && family == kern::KAF_INET) ||
+                 (FnetTy == 6 && family == kern::KAF_INET6)))
+        Lf->sel_kinds |= SEL_BY_INET;
+    printiproto(protocol);
+    snprintf(Lf->type_text, sizeof(Lf->type_text), "%s",
+             family == kern::KAF_INET ? "IPv4" : "IPv6");
+
+    kern::inpcb pcb;
+    if (family == kern::KAF_INET6) {
+        if (!so.so_pcb || kread(so.so_pcb, &pcb, sizeof(pcb))) {
+            name_with_kptr("can't read in6pcb at %s", so.so_pcb);
+            enter_nm(Namech);
+            return false;
+        }
+    } else if (!so.so_pcb) {
+        snprintf(Namech, (size_t)Namechl, "no PCB%s%s",
+                 (so.so_state & kern::SS_CANTSENDMORE) ? ", CANTSENDMORE" : "",
+                 (so.so_state & kern::SS_CANTRCVMORE) ? ", CANTRCVMORE" : "");
+        enter_nm(Namech);
+        return false;
+    } else if (kread(so.so_pcb, &pcb, sizeof(pcb))) {
+        name_with_kptr("can't read inpcb at %s", so.so_pcb);
+        enter_nm(Namech);
+        return false;
+    }
+    device_kptr(pcb.inp_ppcb ? pcb.inp_ppcb : so.so_pcb);
+
+    int lport = (pcb.inp_lport >> 8) | ((pcb.inp_lport & 0xff) << 8);
+    int fport = (pcb.inp_fport >> 8) | ((pcb.inp_fport & 0xff) << 8);
+    const uint8_t* la;
+    const uint8_t* fa = nullptr;
+    int pass_family = family;
+    if (family == kern::KAF_INET6) {
+        la = pcb.inp_laddr;
+        if (any_nonzero(pcb.inp_faddr, 16) || pcb.inp_fport) fa = pcb.inp_faddr;
+        if (is_v4_mapped(la) || (fa && is_v4_mapped(fa))) {
+            la += 12;
+            if (fa) fa += 12;
+            pass_family = kern::KAF_INET;
+        }
+    } else {
+        la = pcb.inp_laddr + 12;
+        if (any_nonzero(pcb.inp_faddr + 12, 4) || pcb.inp_fport) fa = pcb.inp_faddr + 12;
+    }
+    ent_inaddr(la, lport, fa, fa ? fport : -1, pass_family);
+
+    kern::tcpcb tp;
+    if (protocol == IPPROTO_TCP_NUMBER && pcb.inp_ppcb && !kread(pcb.inp_ppcb, &tp, sizeof(tp))) {
+        Lf->tcp_kind = 0;
+        Lf->tcp_state = tp.t_state;
+    }
+    return true;
+}
+
+// A UNIX-domain socket: NAME is its bound path or its peer.
+void decode_unix(kern::KAddr sa, const kern::socket& so) {
+    if (Funix) Lf->sel_kinds |= SEL_BY_UNIX;
+    snprintf(Lf->type_text, sizeof(Lf->type_text), "%s", "unix");
+    device_kptr(sa);
+
+    kern::unpcb unp;
+    if (!so.so_pcb || kread(so.so_pcb, &unp, sizeof(unp))) {
+        name_with_kptr("can't read unpcb at %s", so.so_pcb);
+        return;
+    }
+    if (unp.unp_socket != sa) {
+        name_with_kptr("unp_socket (%s) mismatch", unp.unp_socket);
+        return;
+    }
+    kern::sockaddr_un un;
+    memset(&un, 0, sizeof(un));
+    if (unp.unp_addr && kread(unp.unp_addr, &un, sizeof(un))) {
+        name_with_kptr("can't read unp_addr at %s", unp.unp_addr);
+        return;
+    }
+    if (un.sun_family == kern::KAF_UNIX) {
+        if (!un.sun_path[0]) {
+            snprintf(Namech, (size_t)Namechl, "%s", "no address");
+            return;
+        }
+        size_t len = un.sun_len < 2 ? UNIX_PATH_MAX : (size_t)un.sun_len - 2;
+        if (len > UNIX_PATH_MAX) len = UNIX_PATH_MAX;
+        char path[UNIX_PATH_MAX + 1];
+        memcpy(path, un.sun_path, len);
+        path[len] = '\0';
+        if (!path[0]) return;
+        if (Sfile && is_file_named(path)) Lf->sel_kinds |= SEL_BY_NAME;
+        if (!Namech[0]) snprintf(Namech, (size_t)Namechl, "%s", path);
+    } else if (un.sun_family == kern::KAF_UNSPEC) {
+        if (!unp.unp_conn) {
+            snprintf(Namech, (size_t)Namechl, "%s", "->(none)");
+            return;
+        }
+        kern::unpcb peer;
+        if (kread(unp.unp_conn, &peer, sizeof(peer))) {
+            name_with_kptr("can't read unp_conn at %s", unp.unp_conn);
+            return;
+        }
+        name_with_kptr("->%s", peer.unp_socket);
+    } else {
+        snprintf(Namech, (size_t)Namechl, "unknown sun_family (%d)", un.sun_family);
+    }
+}
+
+}  // namespace
+
+void process_socket(kern::KAddr sa) {
+    snprintf(Lf->type_text, sizeof(Lf->type_text), "%s", "sock");
+    Lf->node_kind = NODE_PROTO;
+    if (!sa) {
+        enter_nm("no socket address");
+        return;
+    }
+    kern::socket so;
+    if (kread(sa, &so, sizeof(so))) {
+        name_with_kptr("can't read socket struct from %s", sa);
+        enter_nm(Namech);
+        return;
+    }
+    if (!so.so_type) {
+        enter_nm("no socket type");
+        return;
+    }
+    kern::protosw proto;
+    if (!so.so_proto || kread(so.so_proto, &proto, sizeof(proto))) {
+        name_with_kptr("can't read protocol switch from %s", so.so_proto);
+        enter_nm(Namech);
+        return;
+    }
+    kern::domain dom;
+    if (!proto.pr_domain || kread(proto.pr_domain, &dom, sizeof(dom))) {
+        name_with_kptr("can't read domain struct from %s", proto.pr_domain);
+        enter_nm(Namech);
+        return;
+    }
+
+    if (Fsize) {
+        if (Lf->access == 'r')
+            Lf->size = so.so_rcv_cc;
+        else if (Lf->access == 'w')
+            Lf->size = so.so_snd_cc;
+        else
+            Lf->size = (uint32_t)(so.so_rcv_cc + so.so_snd_cc);
+        Lf->size_known = 1;
+    } else {
+        Lf->offset_known = 1;
+    }
+    Lf->recv_queue = so.so_rcv_cc;
+    Lf->send_queue = so.so_snd_cc;
+    Lf->recv_queue_known = 1;
+    Lf->send_queue_known = 1;
+
+    Namech[0] = '\0';
+    switch (dom.dom_family) {
+    case kern::KAF_INET:
+    case kern::KAF_INET6:
+        if (!decode_inet(so, dom.dom_family, proto.pr_protocol)) return;
+        break;
+    case kern::KAF_UNIX:
+        decode_unix(sa, so);
+        break;
+    case kern::KAF_ROUTE:
+        snprintf(Lf->type_text, sizeof(Lf->type_text), "%s", "rte");
+        if (so.so_pcb)
+            device_kptr(so.so_pcb);
+        else
+            snprintf(Namech, (size_t)Namechl, "%s", "no protocol control block");
+        if (!Fsize) Lf->offset_known = 1;
+        break;
+    default:
+        printunkaf(dom.dom_family, 1);
+        break;
+    }
+    if (Namech[0]) enter_nm(Namech);
+}

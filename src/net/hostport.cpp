@@ -1,7 +1,5 @@
 // Host and port naming of Internet socket end points, with the host cache
 // and the port hash tables that keep every answer for the run.
-// The project headers come first: the system socket headers define macros
-// (AF_INET, ...) that would clash with the kernel layout constants.
 #include "net/hostport.h"
 #include "app/driver.h"
 #include "app/settings.h"
@@ -20,8 +18,6 @@
 
 namespace {
 
-constexpr int KAF_INET = 2;
-constexpr int KAF_INET6 = 28;
 
 // The host cache: every address looked up, with the text found for it.
 struct hostcache {
@@ -56,9 +52,9 @@ const char* port_text(const inaddr& end, bool remote, char* num, size_t numlen) 
 bool foreign_is_local_host(const inaddr& local, const inaddr& foreign) {
     static const unsigned char loop6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     static const unsigned char loop4[4] = {127, 0, 0, 1};
-    if (local.family == KAF_INET6)
+    if (local.family == kern::KAF_INET6)
         return !memcmp(foreign.addr, loop6, 16) || !memcmp(foreign.addr, local.addr, 16);
-    if (local.family == KAF_INET)
+    if (local.family == kern::KAF_INET)
         return !memcmp(foreign.addr, loop4, 4) || !memcmp(foreign.addr, local.addr, 4);
     return false;
 }
@@ -85,7 +81,7 @@ int printinaddr() {
         if (i == 1) fits = append("->");
         const char* host = nullptr;
         if (fits) {
-            size_t alen = end.family == KAF_INET6 ? 16 : 4;
+            size_t alen = end.family == kern::KAF_INET6 ? 16 : 4;
             host = all_zero(end.addr, alen) ? "*" : gethostnm(end.addr, end.family);
             fits = append(host);
         }
@@ -106,26 +102,26 @@ int printinaddr() {
 }
 
 char* gethostnm(const unsigned char* address, int family) {
-    size_t alen = family == KAF_INET6 ? 16 : 4;
+    size_t alen = family == kern::KAF_INET6 ? 16 : 4;
     for (int i = 0; i < hcx; i++)
         if (hc[i].family == family && !memcmp(hc[i].addr, address, alen)) return hc[i].name;
 
     const char* text = nullptr;
-    if (Fhost && (family == KAF_INET || family == KAF_INET6)) {
+    if (Fhost && (family == kern::KAF_INET || family == kern::KAF_INET6)) {
         hostent* h = Resolv->gethostbyaddr(address, (socklen_t)alen,
-                                           family == KAF_INET6 ? AF_INET6 : AF_INET);
+                                           family == kern::KAF_INET6 ? AF_INET6 : AF_INET);
         if (h && h->h_name && *h->h_name) text = h->h_name;
     }
     char buf[256];
     if (!text) {
-        if (family == KAF_INET6) {
+        if (family == kern::KAF_INET6) {
             buf[0] = '[';
             if (inet_ntop(AF_INET6, address, buf + 1, sizeof(buf) - 3)) {
                 strcat(buf, "]");
             } else {
                 snprintf(buf, sizeof(buf), "[can't format IPv6 address]");
             }
-        } else if (family == KAF_INET) {
+        } else if (family == kern::KAF_INET) {
             snprintf(buf, sizeof(buf), "%u.%u.%u.%u", address[0], address[1], address[2],
                      address[3]);
         } else {

@@ -1,7 +1,5 @@
 // Port naming: the TCP and UDP service tables, the portmapper tables, and
 // the rules that keep service and portmapper lookups to a minimum.
-// The project headers come first: the system socket headers define macros
-// (AF_INET, ...) that would clash with the kernel layout constants.
 #include "app/driver.h"
 #include "app/settings.h"
 #include "net/hostport.h"

@@ -5,8 +5,8 @@
 
 #include <unistd.h>  // socklen_t
 
-// Forward declarations only: the system socket headers define macros
-// (AF_INET, ...) that clash with the kernel layout constants.
+// The C library types are only declared here, so that this header does not
+// pull the socket headers into every user.
 struct hostent;
 struct servent;
 struct rpcent;

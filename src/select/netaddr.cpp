@@ -1,7 +1,5 @@
 // Network address selection: parsing of -i values into Nwad and the match of
 // a socket end point against it.
-// The project headers come first: the system socket headers define macros
-// (AF_INET, ...) that would clash with the kernel layout constants.
 #include "select/netaddr.h"
 #include "app/driver.h"
 #include "app/settings.h"
@@ -26,8 +24,6 @@ nwad* Nwad = nullptr;
 
 namespace {
 
-constexpr int KAF_INET = 2;
-constexpr int KAF_INET6 = 28;
 
 int na = 0;  // entries made so far in this run
 
@@ -48,7 +44,7 @@ bool all_zero(const unsigned char* a, size_t n) {
     return true;
 }
 
-size_t addr_len(int family) { return family == KAF_INET6 ? 16 : 4; }
+size_t addr_len(int family) { return family == kern::KAF_INET6 ? 16 : 4; }
 
 bool is_v4_mapped(const unsigned char* a) {
     return all_zero(a, 10) && a[10] == 0xff && a[11] == 0xff;
@@ -171,7 +167,7 @@ const char* isIPv4addr(const char* text, unsigned char* addr, int size) {
 }
 
 struct hostent* lkup_hostnm(const char* name, nwad* tmpl) {
-    int af = tmpl->family == KAF_INET6 ? AF_INET6 : AF_INET;
+    int af = tmpl->family == kern::KAF_INET6 ? AF_INET6 : AF_INET;
     hostent* h = Resolv->gethostbyname2(name, af);
     if (!h || h->h_addrtype != af || !h->h_addr_list || !h->h_addr_list[0]) return nullptr;
     if (af == AF_INET ? h->h_length != 4 : (h->h_length <= 0 || h->h_length > 16))
@@ -250,8 +246,8 @@ int enter_network_address(const char* arg) {
     } else if (Fnet) {
         version = FnetTy;
     }
-    if (version == 4) tmpl.family = KAF_INET;
-    if (version == 6) tmpl.family = KAF_INET6;
+    if (version == 4) tmpl.family = kern::KAF_INET;
+    if (version == 6) tmpl.family = kern::KAF_INET6;
 
     // Protocol.
     size_t plen = strcspn(p, "@:");
@@ -284,7 +280,7 @@ int enter_network_address(const char* arg) {
                 nwad_error(arg, "IPv4 addresses are prohibited: -i ");
                 return 1;
             }
-            tmpl.family = KAF_INET;
+            tmpl.family = kern::KAF_INET;
             p = e;
         } else if (*p == '[') {
             if (version == 4) {
@@ -304,10 +300,10 @@ int enter_network_address(const char* arg) {
                     nwad_error(arg, "IPv4 addresses are prohibited: -i ");
                     return 1;
                 }
-                tmpl.family = KAF_INET;
+                tmpl.family = kern::KAF_INET;
                 memcpy(tmpl.addr, a6 + 12, 4);
             } else {
-                tmpl.family = KAF_INET6;
+                tmpl.family = kern::KAF_INET6;
                 memcpy(tmpl.addr, a6, 16);
             }
             p = close + 1;
@@ -316,12 +312,12 @@ int enter_network_address(const char* arg) {
             host_name.assign(p, hlen);
             hostent* h = nullptr;
             if (!version) {
-                tmpl.family = KAF_INET6;
+                tmpl.family = kern::KAF_INET6;
                 h = lkup_hostnm(host_name.c_str(), &tmpl);
                 if (h) {
                     host_v6_unversioned = true;
                 } else {
-                    tmpl.family = KAF_INET;
+                    tmpl.family = kern::KAF_INET;
                     h = lkup_hostnm(host_name.c_str(), &tmpl);
                 }
             } else {
@@ -340,7 +336,7 @@ int enter_network_address(const char* arg) {
     HostCopy host4;
     nwad tmpl4 = tmpl;
     if (host_v6_unversioned) {
-        tmpl4.family = KAF_INET;
+        tmpl4.family = kern::KAF_INET;
         host4.take(lkup_hostnm(host_name.c_str(), &tmpl4));
     }
     auto enter = [&](int low, int high) {
@@ -387,9 +383,9 @@ int is_nw_addr(const unsigned char* addr, int port, int family) {
     for (nwad* n = Nwad; n; n = n->next) {
         if (n->proto && strcasecmp(n->proto, Lf->proto)) continue;
         if (n->family && n->family != family) continue;
-        if (family == KAF_INET6) {
+        if (family == kern::KAF_INET6) {
             if (!all_zero(n->addr, 16) && memcmp(n->addr, addr, 16)) continue;
-        } else if (family == KAF_INET) {
+        } else if (family == kern::KAF_INET) {
             if (!all_zero(n->addr, 4) && memcmp(n->addr, addr, 4)) continue;
         } else {
             continue;

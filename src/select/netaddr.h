@@ -2,8 +2,8 @@
 // the test of a socket end point against that list.
 #pragma once
 
-// Only forward declarations of the C library here: the system socket headers
-// define macros (AF_INET, ...) that clash with the kernel layout constants.
+// The C library types are only declared here, so that this header does not
+// pull the socket headers into every user.
 struct hostent;
 
 // One selected network address (and port range).
