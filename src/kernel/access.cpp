@@ -1,22 +1,152 @@
-// Kernel access.
+// Kernel access: the kernel version check, the name list, opening kernel
+// memory with the group privilege dropped at the right moment, and kread().
 #include "kernel/access.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include "app/driver.h"
+#include "app/settings.h"
+#include "build_info.h"
+#if __has_include("platform/bootfile.h")
+#include "platform/bootfile.h"
+#define VRIX_HAVE_BOOTFILE 1
+#endif
+
 kvm_t* Kd = nullptr;
+
+// The name cache's hash table pointer and size; the third, empty entry is
+// part of the table and counted.
 drive_Nl Drive_Nl[] = {
     {"ncache", "_nchashtbl"},
     {"ncsize", "_nchash"},
     {"", ""},
     {nullptr, nullptr},
 };
+
 struct nlist* Nl = nullptr;
 int Nll = 0;
 drive_Nl* Build_Nl = nullptr;
 
-void initialize() {}
-void get_kernel_access() {}
-char* get_nlist_path(int) { return nullptr; }
-void ckkv(const char*, const char*, const char*, const char*) {}
-void build_Nl(drive_Nl*) {}
-int get_Nl_value(const char*, drive_Nl*, kern::KAddr*) { return -1; }
-int kread(kern::KAddr, void*, size_t) { return 1; }
-void dropgid() {}
+void initialize() { get_kernel_access(); }
+
+void get_kernel_access() {
+    ckkv(VRIX_KERNEL_SYSTEM, VRIX_KERNEL_RELEASE, nullptr, nullptr);
+    if (!Nmlst && !(Nmlst = get_nlist_path(1))) {
+        std::fprintf(stderr, "%s: can't get kernel name list path\n", Pn);
+        Exit(1);
+    }
+    // A memory file named by the user is opened with the user's own group.
+    if (Memory) dropgid();
+    errno = 0;
+    Kd = kvm_open(Nmlst, Memory, nullptr, O_RDONLY, nullptr);
+    if (!Kd) {
+        int err = errno;
+        std::fprintf(stderr, "%s: kvm_open%s (namelist=%s, core = %s): %s\n", Pn, "",
+                     Nmlst ? Nmlst : "default", Memory ? Memory : "default",
+                     std::strerror(err));
+        Exit(1);
+    }
+    build_Nl(Drive_Nl);
+    if (kvm_nlist(Kd, Nl) < 0) {
+        std::fprintf(stderr, "%s: can't read namelist from %s\n", Pn, Nmlst);
+        Exit(1);
+    }
+    // The running kernel's memory is open: the group privilege is not needed
+    // any more.
+    if (!Memory) dropgid();
+}
+
+char* get_nlist_path(int copy) {
+    static char* kept = nullptr;
+#ifdef VRIX_HAVE_BOOTFILE
+    const char* boot = getbootfile();
+#else
+    const char* boot = nullptr;  // the platform substitute is not built yet
+#endif
+    if (!boot || !*boot) return nullptr;
+    if (!copy) return const_cast<char*>("");
+    if (kept && std::strcmp(kept, boot) == 0) return kept;
+    char* dup = strdup(boot);
+    if (!dup) return nullptr;
+    kept = dup;
+    return kept;
+}
+
+void ckkv(const char* system, const char* release, const char* version, const char* machine) {
+    if (Fwarn) return;
+    struct utsname u;
+    if (uname(&u) < 0) {
+        int err = errno;
+        std::fprintf(stderr, "%s: uname error: %s\n", Pn, std::strerror(err));
+        Exit(1);
+    }
+    if (release && std::strcmp(release, u.release) != 0)
+        std::fprintf(stderr, "%s: WARNING: compiled for %s release %s; this is %s.\n", Pn, system,
+                     release, u.release);
+    if (version && std::strcmp(version, u.version) != 0)
+        std::fprintf(stderr, "%s: WARNING: compiled for %s version %s; this is %s.\n", Pn, system,
+                     version, u.version);
+    if (machine && std::strcmp(machine, u.machine) != 0)
+        std::fprintf(stderr, "%s: WARNING: compiled for %s architecture %s; this is %s.\n", Pn,
+                     system, machine, u.machine);
+}
+
+void build_Nl(drive_Nl* table) {
+    int count = 0;
+    while (table && table[count].short_name) count++;
+    if (count <= 0) {
+        std::fprintf(stderr, "%s: can't calculate kernel name list length\n", Pn);
+        Exit(1);
+    }
+    size_t bytes = static_cast<size_t>(count + 1) * sizeof(struct nlist);
+    auto* list = static_cast<struct nlist*>(std::calloc(count + 1, sizeof(struct nlist)));
+    if (!list) {
+        std::fprintf(stderr, "%s: can't allocate %d bytes to kernel name list structure\n", Pn,
+                     static_cast<int>(bytes));
+        Exit(1);
+    }
+    for (int i = 0; i < count; i++) list[i].n_name = table[i].kernel_name;
+    std::free(Nl);
+    Nl = list;
+    Nll = static_cast<int>(bytes);
+    Build_Nl = table;
+}
+
+int get_Nl_value(const char* short_name, drive_Nl* table, kern::KAddr* value) {
+    if (!Nl || !Nll || !short_name) return -1;
+    if (!table) table = Build_Nl;
+    if (!table) return -1;
+    // Nl holds one entry per descriptor of the table it was built from,
+    // then the terminator: never index past it.
+    int entries = Nll / static_cast<int>(sizeof(struct nlist)) - 1;
+    for (int i = 0; table[i].short_name && i < entries; i++) {
+        if (std::strcmp(table[i].short_name, short_name) == 0) {
+            if (value) *value = Nl[i].n_value;
+            return i;
+        }
+    }
+    return -1;
+}
+
+int kread(kern::KAddr address, void* buffer, size_t length) {
+    if (!Kd) return 1;
+    ssize_t got = kvm_read(Kd, address, buffer, length);
+    return (got >= 0 && static_cast<size_t>(got) == length) ? 0 : 1;
+}
+
+void dropgid() {
+    if (Setuidroot || !Setgid) return;
+    if (setgid(Mygid) < 0) {
+        int err = errno;
+        std::fprintf(stderr, "%s: can't setgid(%d): %s\n", Pn, static_cast<int>(Mygid),
+                     std::strerror(err));
+        Exit(1);
+    }
+    Setgid = 0;
+}

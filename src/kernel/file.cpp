@@ -1,18 +1,135 @@
-// File structure dispatch, pipes and kqueues.
+// File structure dispatch: what every open descriptor has in common, the
+// hand-off to the decoder of its kind, and the pipe and kqueue decoders.
 #include "kernel/file.h"
 
 #include <cstdio>
+#include <cstring>
 
-void process_file(kern::KAddr) {}
-void process_pipe(kern::KAddr) {}
-void process_kqueue(kern::KAddr) {}
+#include "app/settings.h"
+#include "kernel/access.h"
+#include "kernel/socket.h"
+#include "kernel/vnode.h"
+#include "output/name.h"
+#include "records/records.h"
+
+namespace {
+
+void set_type_text(const char* text) {
+    std::snprintf(Lf->type_text, sizeof Lf->type_text, "%s", text);
+}
+
+// Appends a formatted ", label=value" piece to Namech when value is not 0.
+void append_count(const char* label, uint32_t value) {
+    if (!value) return;
+    int room = 0;
+    char* end = endnm(&room);
+    if (room > 0) std::snprintf(end, static_cast<size_t>(room), ", %s=%d", label,
+                                static_cast<int>(value));
+}
+
+}  // namespace
 
 char* print_kptr(kern::KAddr address, char* buffer, size_t length) {
     static char sbuf[32];
     if (!buffer) {
         buffer = sbuf;
-        length = sizeof(sbuf);
+        length = sizeof sbuf;
     }
     std::snprintf(buffer, length, "0x%08lx", static_cast<unsigned long>(address));
     return buffer;
+}
+
+void process_file(kern::KAddr fp) {
+    kern::file f;
+    if (kread(fp, &f, sizeof f)) {
+        std::snprintf(Namech, Namechl, "can't read file struct from %s",
+                      print_kptr(fp, nullptr, 0));
+        enter_nm(Namech);
+        return;
+    }
+    Lf->offset = f.f_offset;
+    if (!f.f_count) {
+        enter_nm("no more information");
+        return;
+    }
+    switch (f.f_flag & (kern::KFREAD | kern::KFWRITE)) {
+    case kern::KFREAD: Lf->access = 'r'; break;
+    case kern::KFWRITE: Lf->access = 'w'; break;
+    case kern::KFREAD | kern::KFWRITE: Lf->access = 'u'; break;
+    default: break;
+    }
+    if (Fsv & FSV_FILE_COUNT) {
+        Lf->file_count = f.f_count;
+        Lf->fs_values |= FSV_FILE_COUNT;
+    }
+    if (Fsv & FSV_FILE_ADDR) {
+        Lf->file_addr = fp;
+        Lf->fs_values |= FSV_FILE_ADDR;
+    }
+    if (Fsv & FSV_FILE_FLAGS) {
+        Lf->file_flags = f.f_flag;
+        Lf->fs_values |= FSV_FILE_FLAGS;
+    }
+    if (Fsv & FSV_NODE_ID) {
+        Lf->node_id_addr = f.f_data;
+        Lf->fs_values |= FSV_NODE_ID;
+    }
+    switch (f.f_type) {
+    case kern::DTYPE_VNODE:
+        if (!Selinet) process_node(f.f_data);
+        return;
+    case kern::DTYPE_SOCKET: process_socket(f.f_data); return;
+    case kern::DTYPE_PIPE:
+        if (!Selinet) process_pipe(f.f_data);
+        return;
+    case kern::DTYPE_KQUEUE: process_kqueue(f.f_data); return;
+    default:
+        if (f.f_type || f.f_ops) {
+            std::snprintf(Namech, Namechl, "%s file struct, ty=%#x, op=%#x",
+                          print_kptr(fp, nullptr, 0),
+                          static_cast<unsigned>(static_cast<int>(f.f_type)),
+                          static_cast<unsigned>(f.f_ops));
+            enter_nm(Namech);
+        } else {
+            enter_nm("no more information");
+        }
+    }
+}
+
+void process_pipe(kern::KAddr pa) {
+    kern::pipe p;
+    if (!pa || kread(pa, &p, sizeof p)) {
+        std::snprintf(Namech, Namechl, "can't read DTYPE_PIPE pipe struct: %s",
+                      print_kptr(pa, nullptr, 0));
+        enter_nm(Namech);
+        return;
+    }
+    set_type_text("PIPE");
+    char dev[32];
+    std::snprintf(dev, sizeof dev, "%#x", static_cast<unsigned>(pa));
+    enter_dev_ch(dev);
+    if (Foffset) {
+        Lf->offset_known = 1;
+    } else {
+        Lf->size = p.size;
+        Lf->size_known = 1;
+    }
+    if (p.pipe_peer)
+        std::snprintf(Namech, Namechl, "->%s", print_kptr(p.pipe_peer, nullptr, 0));
+    else
+        Namech[0] = '\0';
+    append_count("cnt", p.cnt);
+    append_count("in", p.in);
+    append_count("out", p.out);
+    if (*Namech) enter_nm(Namech);
+}
+
+void process_kqueue(kern::KAddr ka) {
+    set_type_text("KQUEUE");
+    enter_dev_ch(print_kptr(ka, nullptr, 0));
+    kern::kqueue kq;
+    if (!ka || kread(ka, &kq, sizeof kq)) return;
+    std::snprintf(Namech, Namechl, "count=%d, state=%#x", kq.kq_count,
+                  static_cast<unsigned>(kq.kq_state));
+    enter_nm(Namech);
 }
