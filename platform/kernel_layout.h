@@ -252,7 +252,7 @@ struct mount {
 constexpr size_t STATFS_NAMELEN = 110;
 struct statfs {
     uint32_t f_flags;                     //   0 mount flags
-    uint32_t f_bsize;                     //   4
+    int32_t f_type;                       //   4 file-system type number (0: none)
     int32_t f_fsid[2];                    //   8 file-system ID
     uint32_t f_owner;                     //  16
     char f_fstypename[MFSNAMELEN];        //  20 type name

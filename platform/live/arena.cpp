@@ -1,0 +1,104 @@
+#include "platform/live/arena.h"
+
+#include <algorithm>
+
+using kern::KAddr;
+
+kern::KAddr ArenaRange::alloc(size_t len) {
+    if (len == 0) len = 1;
+    uint64_t start = (uint64_t(mark_) + 7) & ~uint64_t(7);
+    // An object that fits in a chunk never straddles two, so that it can be
+    // filled in place through one pointer.
+    if (len <= CHUNK && ((start - base_) & (CHUNK - 1)) + len > CHUNK)
+        start = ((start - base_ + CHUNK) & ~uint64_t(CHUNK - 1)) + base_;
+    uint64_t stop = start + len;
+    if (stop > end_) return 0;
+    // Create (zeroed) every chunk the allocation touches.
+    for (uint64_t c = (start - base_) >> CHUNK_SHIFT; c <= (stop - 1 - base_) >> CHUNK_SHIFT; ++c)
+        if (!chunk(size_t(c), true)) return 0;
+    mark_ = KAddr(stop);
+    return KAddr(start);
+}
+
+void ArenaRange::reset() {
+    chunks_.clear();
+    mark_ = base_;
+}
+
+uint8_t* ArenaRange::chunk(size_t index, bool create) {
+    if (index >= chunks_.size()) {
+        if (!create) return nullptr;
+        chunks_.resize(index + 1);
+    }
+    if (!chunks_[index] && create) chunks_[index].reset(new uint8_t[CHUNK]());
+    return chunks_[index].get();
+}
+
+size_t ArenaRange::read(KAddr addr, void* buf, size_t len) const {
+    if (addr < base_ || addr >= mark_) return 0;
+    size_t avail = std::min<uint64_t>(len, uint64_t(mark_) - addr);
+    size_t done = 0;
+    auto* out = static_cast<uint8_t*>(buf);
+    while (done < avail) {
+        uint64_t off = uint64_t(addr) + done - base_;
+        size_t index = size_t(off >> CHUNK_SHIFT);
+        size_t in = size_t(off & (CHUNK - 1));
+        size_t n = std::min(avail - done, CHUNK - in);
+        if (index >= chunks_.size() || !chunks_[index]) break;
+        std::memcpy(out + done, chunks_[index].get() + in, n);
+        done += n;
+    }
+    return done;
+}
+
+uint8_t* ArenaRange::span(KAddr addr, size_t len) {
+    if (addr < base_ || uint64_t(addr) + len > mark_ || len == 0) return nullptr;
+    uint64_t off = uint64_t(addr) - base_;
+    size_t index = size_t(off >> CHUNK_SHIFT);
+    size_t in = size_t(off & (CHUNK - 1));
+    if (in + len > CHUNK) return nullptr;
+    uint8_t* c = chunk(index, false);
+    return c ? c + in : nullptr;
+}
+
+LiveArena::LiveArena()
+    : symbols_(live_range::SYMBOLS, live_range::PROCS),
+      procs_(live_range::PROCS, live_range::PROCS_END),
+      run_(live_range::RUN, live_range::RUN_END),
+      snapshot_(live_range::SNAPSHOT, live_range::SNAPSHOT_END) {}
+
+KAddr LiveArena::alloc(size_t len, Lifetime life) {
+    return life == Lifetime::Run ? run_.alloc(len) : snapshot_.alloc(len);
+}
+
+const ArenaRange* LiveArena::range_of(KAddr addr) const {
+    for (const ArenaRange* r : {&symbols_, &procs_, &run_, &snapshot_})
+        if (r->contains(addr)) return r;
+    return nullptr;
+}
+
+size_t LiveArena::read(KAddr addr, void* buf, size_t len) const {
+    const ArenaRange* r = range_of(addr);
+    return r ? r->read(addr, buf, len) : 0;
+}
+
+uint8_t* LiveArena::span(KAddr addr, size_t len) {
+    auto* r = const_cast<ArenaRange*>(range_of(addr));
+    return r ? r->span(addr, len) : nullptr;
+}
+
+bool LiveArena::write(KAddr addr, const void* src, size_t len) {
+    auto* r = const_cast<ArenaRange*>(range_of(addr));
+    if (!r) return false;
+    // Objects can straddle a chunk boundary: write piecewise.
+    auto* in = static_cast<const uint8_t*>(src);
+    size_t done = 0;
+    while (done < len) {
+        size_t n = std::min<size_t>(len - done, 0x10000 - ((addr + done) & 0xffff));
+        uint8_t* p = r->span(KAddr(addr + done), n);
+        if (!p) return false;
+        std::memcpy(p, in + done, n);
+        done += n;
+    }
+    return true;
+}

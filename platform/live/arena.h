@@ -1,0 +1,116 @@
+// The live source's kernel address space: memory that the live source fills
+// with kernel objects and that kvm_read copies from.
+//
+// The 32-bit space is cut into fixed ranges, one per kind of object (see
+// docs/live-mapping.md). Objects are bump-allocated inside their range,
+// 8-byte aligned and zero-filled. Two lifetimes exist:
+//   - run objects (vnodes, inodes, device records, mounts, pipes, name
+//     cache): they keep their address for the whole run;
+//   - snapshot objects (file structures, descriptor arrays, map entries,
+//     memory objects, locks, kqueues, sockets): they belong to one process
+//     table snapshot and are dropped when the next snapshot is taken.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "platform/kernel_layout.h"
+
+// Address ranges of the live address space. Everything outside them, and
+// every byte of a range above its allocation mark, is unreadable.
+namespace live_range {
+constexpr kern::KAddr SYMBOLS = 0x00100000;      // symbol words (name cache size, table pointer)
+constexpr kern::KAddr PROCS = 0x01000000;        // one slot per process of a snapshot
+constexpr kern::KAddr PROCS_END = 0x11000000;
+constexpr kern::KAddr RUN = 0x20000000;          // run objects
+constexpr kern::KAddr RUN_END = 0x60000000;
+constexpr kern::KAddr SNAPSHOT = 0x80000000;     // snapshot objects
+constexpr kern::KAddr SNAPSHOT_END = 0xF0000000;
+}  // namespace live_range
+
+// Which lifetime an allocation has.
+enum class Lifetime { Run, Snapshot };
+
+// One bump-allocated range of the address space, stored in chunks that
+// are created as the allocation mark passes them.
+class ArenaRange {
+public:
+    ArenaRange(kern::KAddr base, kern::KAddr end) : base_(base), end_(end), mark_(base) {}
+    // Reserves `len` zeroed bytes; returns 0 when the range is full.
+    kern::KAddr alloc(size_t len);
+    // Drops every allocation: the range is empty again.
+    void reset();
+    bool contains(kern::KAddr addr) const { return addr >= base_ && addr < end_; }
+    // Copies up to `len` readable bytes at `addr` (see KernelSource::read).
+    size_t read(kern::KAddr addr, void* buf, size_t len) const;
+    // A pointer to `len` allocated bytes at `addr`, or null when any of them
+    // is not allocated or they cross a chunk boundary.
+    uint8_t* span(kern::KAddr addr, size_t len);
+    kern::KAddr mark() const { return mark_; }
+
+private:
+    static constexpr uint32_t CHUNK_SHIFT = 16;
+    static constexpr size_t CHUNK = size_t(1) << CHUNK_SHIFT;
+    uint8_t* chunk(size_t index, bool create);
+
+    kern::KAddr base_, end_, mark_;
+    std::vector<std::unique_ptr<uint8_t[]>> chunks_;
+};
+
+// The live address space: the object ranges plus typed access.
+class LiveArena {
+public:
+    LiveArena();
+
+    // Reserves `len` zeroed bytes of the given lifetime; 0 when the space is
+    // exhausted (callers treat that as "cannot be built").
+    kern::KAddr alloc(size_t len, Lifetime life = Lifetime::Snapshot);
+
+    // Reserves room for `obj`, writes it there and returns its address.
+    template <class T>
+    kern::KAddr put(const T& obj, Lifetime life = Lifetime::Snapshot) {
+        kern::KAddr a = alloc(sizeof(T), life);
+        if (a) write(a, &obj, sizeof(T));
+        return a;
+    }
+
+    // Writes `len` bytes at `addr`; false when they are not all allocated.
+    bool write(kern::KAddr addr, const void* src, size_t len);
+
+    // Typed access to an allocated object, for filling it in place; null
+    // when the address does not hold sizeof(T) allocated bytes. Valid until
+    // the next allocation or reset. T must be one of the packed layouts.
+    template <class T>
+    T* at(kern::KAddr addr) {
+        return reinterpret_cast<T*>(span(addr, sizeof(T)));
+    }
+    // Copies the object at `addr` into `*out`; false when it is not readable.
+    template <class T>
+    bool get(kern::KAddr addr, T* out) const {
+        return read(addr, out, sizeof(T)) == sizeof(T);
+    }
+
+    // Copies up to `len` readable bytes at `addr` (see KernelSource::read).
+    size_t read(kern::KAddr addr, void* buf, size_t len) const;
+
+    // Drops every snapshot object.
+    void reset_snapshot() { snapshot_.reset(); }
+
+    // Process slots: a fixed-size block per process of a snapshot.
+    static constexpr size_t PROC_SLOT = 0x1000;
+    // Allocates the next slot (zeroed); 0 when none is left.
+    kern::KAddr alloc_proc_slot() { return procs_.alloc(PROC_SLOT); }
+    void reset_proc_slots() { procs_.reset(); }
+
+    // The symbol words.
+    ArenaRange& symbols() { return symbols_; }
+
+private:
+    uint8_t* span(kern::KAddr addr, size_t len);
+    const ArenaRange* range_of(kern::KAddr addr) const;
+
+    ArenaRange symbols_, procs_, run_, snapshot_;
+};

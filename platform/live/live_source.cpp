@@ -1,0 +1,82 @@
+#include "platform/live/live_source.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+using kern::KAddr;
+
+LiveSource::LiveSource(const std::string& proc_root) {
+    proc_fd_ = open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc_fd_ < 0) error_ = "can't open " + proc_root + ": " + strerror(errno);
+}
+
+LiveSource::~LiveSource() {
+    if (proc_fd_ >= 0) close(proc_fd_);
+}
+
+LiveSource::SnapshotProc* LiveSource::proc_at(KAddr addr) {
+    if (addr < live_range::PROCS || addr >= live_range::PROCS_END) return nullptr;
+    size_t index = (addr - live_range::PROCS) / LiveArena::PROC_SLOT;
+    return index < procs_.size() ? &procs_[index] : nullptr;
+}
+
+void LiveSource::materialize(KAddr addr, size_t len) {
+    (void)len;
+    SnapshotProc* p = proc_at(addr);
+    if (!p) return;
+    // Descriptor tables and address spaces come later; until then the
+    // slot's kinfo_proc copy is all there is.
+}
+
+size_t LiveSource::read(KAddr addr, void* buf, size_t len) {
+    materialize(addr, len);
+    return arena_.read(addr, buf, len);
+}
+
+bool LiveSource::symbol(const std::string&, KAddr*) { return false; }
+
+bool LiveSource::processes(std::vector<kern::kinfo_proc>* out) {
+    out->clear();
+    if (proc_fd_ < 0) return false;
+    std::vector<LinuxProcess> list;
+    if (!read_linux_processes(proc_fd_, &list)) {
+        error_ = std::string("can't read the process list: ") + strerror(errno);
+        return false;
+    }
+    // A fresh snapshot: the objects of the previous one are gone.
+    arena_.reset_snapshot();
+    arena_.reset_proc_slots();
+    procs_.clear();
+    procs_.reserve(list.size());
+    out->reserve(list.size());
+    for (LinuxProcess& lp : list) {
+        KAddr slot = arena_.alloc_proc_slot();
+        if (!slot) break;  // more processes than slots: list those that fit
+        kern::kinfo_proc k{};
+        k.p_paddr = slot;
+        k.p_fd = slot + proc_slot::FILEDESC;
+        k.p_vmspace = slot + proc_slot::VMSPACE;
+        k.p_pid = lp.pid;
+        k.p_ppid = lp.ppid;
+        k.p_pgid = lp.pgid;
+        k.p_ruid = lp.ruid;
+        k.p_uid = lp.euid;
+        k.p_stat = linux_state_to_pstat(lp.state);
+        std::strncpy(k.p_comm, lp.comm.c_str(), kern::COMMLEN);
+        arena_.write(slot + proc_slot::KINFO, &k, sizeof k);
+        out->push_back(k);
+        procs_.push_back(SnapshotProc{std::move(lp), slot});
+    }
+    return true;
+}
+
+std::unique_ptr<KernelSource> make_live_source(std::string* err) {
+    auto src = std::make_unique<LiveSource>();
+    if (!src->ok()) {
+        if (err) *err = src->error();
+        return nullptr;
+    }
+    return src;
+}

@@ -1,0 +1,49 @@
+// The live source: the running Linux system presented as kernel objects.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/live/arena.h"
+#include "platform/live/process_table.h"
+#include "platform/source.h"
+
+// Where a process's own objects sit inside its slot of the process range.
+namespace proc_slot {
+constexpr uint32_t KINFO = 0x000;     // a copy of its kinfo_proc (1064 bytes)
+constexpr uint32_t FILEDESC = 0x600;  // its descriptor table (60 bytes)
+constexpr uint32_t VMSPACE = 0x700;   // its address space (192 bytes)
+}  // namespace proc_slot
+
+class LiveSource : public KernelSource {
+public:
+    // `proc_root` is the proc file system to read ("/proc" normally).
+    explicit LiveSource(const std::string& proc_root = "/proc");
+    ~LiveSource() override;
+    bool ok() const { return proc_fd_ >= 0; }
+
+    size_t read(kern::KAddr addr, void* buf, size_t len) override;
+    bool symbol(const std::string& name, kern::KAddr* value) override;
+    bool processes(std::vector<kern::kinfo_proc>* out) override;
+    std::string error() const override { return error_; }
+
+    LiveArena& arena() { return arena_; }
+
+private:
+    struct SnapshotProc {
+        LinuxProcess linux;
+        kern::KAddr slot = 0;
+        bool fd_built = false;
+        bool vm_built = false;
+    };
+    // The snapshot process whose slot holds `addr`, or null.
+    SnapshotProc* proc_at(kern::KAddr addr);
+    // Builds the lazily made objects that a read at `addr` needs.
+    void materialize(kern::KAddr addr, size_t len);
+
+    int proc_fd_ = -1;
+    std::string error_;
+    LiveArena arena_;
+    std::vector<SnapshotProc> procs_;
+};

@@ -1,0 +1,111 @@
+#include "platform/live/process_table.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/kernel_layout.h"
+#include "platform/live/procfs_files.h"
+
+namespace {
+
+// Parses the decimal number at the start of `s` and advances past it and
+// the blank after it.
+bool take_number(std::string_view* s, long long* v) {
+    size_t i = 0;
+    bool neg = false;
+    if (i < s->size() && (*s)[i] == '-') {
+        neg = true;
+        ++i;
+    }
+    size_t digits = i;
+    long long r = 0;
+    while (i < s->size() && (*s)[i] >= '0' && (*s)[i] <= '9') {
+        r = r * 10 + ((*s)[i] - '0');
+        if (r > 0xffffffffLL) return false;
+        ++i;
+    }
+    if (i == digits) return false;
+    *v = neg ? -r : r;
+    s->remove_prefix(i);
+    while (!s->empty() && s->front() == ' ') s->remove_prefix(1);
+    return true;
+}
+
+}  // namespace
+
+bool parse_proc_stat(std::string_view text, LinuxProcess* p) {
+    // "PID (COMM) S PPID PGRP ..."; the command may itself hold ") ", so
+    // it ends at the last ')'.
+    size_t open = text.find(" (");
+    size_t close = text.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+        return false;
+    std::string_view head = text.substr(0, open);
+    long long pid = 0;
+    if (!take_number(&head, &pid)) return false;
+    std::string_view rest = text.substr(close + 1);
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    if (rest.empty()) return false;
+    char state = rest.front();
+    rest.remove_prefix(1);
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    long long ppid = 0, pgrp = 0;
+    if (!take_number(&rest, &ppid) || !take_number(&rest, &pgrp)) return false;
+    p->pid = int(pid);
+    p->comm.assign(text.substr(open + 2, close - open - 2));
+    p->state = state;
+    p->ppid = int(ppid);
+    p->pgid = int(pgrp);
+    return true;
+}
+
+bool parse_proc_status_uids(std::string_view text, LinuxProcess* p) {
+    std::string_view v = field_value(text, "Uid:");
+    long long ruid = 0, euid = 0;
+    // The values are separated by tabs.
+    std::string s(v);
+    for (char& c : s)
+        if (c == '\t') c = ' ';
+    std::string_view sv(s);
+    if (!take_number(&sv, &ruid) || !take_number(&sv, &euid)) return false;
+    p->ruid = uint32_t(ruid);
+    p->euid = uint32_t(euid);
+    return true;
+}
+
+uint8_t linux_state_to_pstat(char state) {
+    switch (state) {
+    case 'R':
+        return kern::SRUN;
+    case 'T':  // stopped by a signal
+    case 't':  // stopped under a tracer
+        return kern::SSTOP;
+    case 'Z':  // zombie
+    case 'X':  // dead, being reaped
+    case 'x':
+        return kern::SZOMB;
+    default:   // S, D (disk sleep), I (idle), W, P (parked), K: asleep
+        return kern::SSLEEP;
+    }
+}
+
+bool read_linux_process(int proc_fd, int pid, LinuxProcess* p) {
+    std::string path = std::to_string(pid);
+    std::string stat, status;
+    if (!read_proc_file(proc_fd, (path + "/stat").c_str(), &stat)) return false;
+    if (!parse_proc_stat(stat, p) || p->pid != pid) return false;
+    if (!read_proc_file(proc_fd, (path + "/status").c_str(), &status)) return false;
+    return parse_proc_status_uids(status, p);
+}
+
+bool read_linux_processes(int proc_fd, std::vector<LinuxProcess>* out) {
+    out->clear();
+    std::vector<int> pids;
+    if (!list_numeric_entries(proc_fd, ".", &pids)) return false;
+    out->reserve(pids.size());
+    for (int pid : pids) {
+        LinuxProcess p;
+        if (read_linux_process(proc_fd, pid, &p)) out->push_back(std::move(p));
+    }
+    return true;
+}

@@ -1,0 +1,36 @@
+// The Linux process list, one entry per process (thread groups, not
+// threads), read from /proc/PID/stat and /proc/PID/status.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct LinuxProcess {
+    int pid = 0;
+    int ppid = 0;
+    int pgid = 0;
+    uint32_t ruid = 0;
+    uint32_t euid = 0;
+    char state = '?';   // the state letter of /proc/PID/stat
+    std::string comm;   // the command name, at most 15 bytes
+};
+
+// Parses the contents of /proc/PID/stat into pid, comm, state, ppid and
+// pgid; false when the text is not a stat line.
+bool parse_proc_stat(std::string_view text, LinuxProcess* p);
+
+// Parses the real and effective user IDs of /proc/PID/status.
+bool parse_proc_status_uids(std::string_view text, LinuxProcess* p);
+
+// The process status (kern::SRUN ...) of a Linux state letter.
+uint8_t linux_state_to_pstat(char state);
+
+// Reads one process of `proc_fd` (an open /proc directory); false when it
+// vanished or cannot be read.
+bool read_linux_process(int proc_fd, int pid, LinuxProcess* p);
+
+// Every process now listed under `proc_fd`; false when /proc cannot be
+// read at all.
+bool read_linux_processes(int proc_fd, std::vector<LinuxProcess>* out);

@@ -1,0 +1,78 @@
+#include "platform/live/procfs_files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+bool read_proc_file(int dirfd, const char* path, std::string* out) {
+    out->clear();
+    int fd = openat(dirfd, path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    char buf[8192];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out->append(buf, size_t(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        ok = n == 0;
+        break;
+    }
+    close(fd);
+    return ok;
+}
+
+bool read_proc_link(int dirfd, const char* path, std::string* out) {
+    char buf[4096];
+    ssize_t n = readlinkat(dirfd, path, buf, sizeof buf);
+    if (n < 0) return false;
+    out->assign(buf, size_t(n));
+    return true;
+}
+
+bool list_numeric_entries(int dirfd, const char* path, std::vector<int>* out) {
+    out->clear();
+    int fd = openat(dirfd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return false;
+    }
+    while (dirent* e = readdir(d)) {
+        const char* s = e->d_name;
+        if (*s < '0' || *s > '9') continue;
+        char* end = nullptr;
+        long v = strtol(s, &end, 10);
+        if (*end == '\0' && v >= 0 && v <= 0x7fffffff) out->push_back(int(v));
+    }
+    closedir(d);
+    std::sort(out->begin(), out->end());
+    return true;
+}
+
+std::vector<std::string_view> text_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        size_t nl = text.find('\n');
+        lines.push_back(text.substr(0, nl));
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    return lines;
+}
+
+std::string_view field_value(std::string_view text, std::string_view key) {
+    for (std::string_view line : text_lines(text)) {
+        if (line.substr(0, key.size()) != key) continue;
+        line.remove_prefix(key.size());
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        return line;
+    }
+    return {};
+}

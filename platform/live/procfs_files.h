@@ -1,0 +1,28 @@
+// Reading the small text files of /proc without blocking on a file system:
+// only /proc's own files are read, never a path through a process's
+// descriptors or directories.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Reads the whole file at `path` (relative to `dirfd`, or absolute) into
+// `*out`; false when it cannot be opened or read (a vanished process).
+bool read_proc_file(int dirfd, const char* path, std::string* out);
+
+// The target of the symbolic link `path` (relative to `dirfd`); false when
+// it cannot be read.
+bool read_proc_link(int dirfd, const char* path, std::string* out);
+
+// The numeric entries of the directory `path` (process IDs under /proc,
+// descriptors under /proc/PID/fd), in ascending order; false when the
+// directory cannot be read.
+bool list_numeric_entries(int dirfd, const char* path, std::vector<int>* out);
+
+// Splits `text` into lines without their newlines.
+std::vector<std::string_view> text_lines(std::string_view text);
+
+// The value after "Key:" on the line of `text` that starts with `key` (the
+// key includes its colon), with leading blanks removed; empty when absent.
+std::string_view field_value(std::string_view text, std::string_view key);
