@@ -1,5 +1,118 @@
+// The mount table: read once from the platform's mount list, each mount
+// point resolved and stat'ed through the guarded calls.
 #include "kernel/mount.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include "app/driver.h"
+#include "app/settings.h"
+#include "platform/devnum.h"
+#include "platform/mntinfo.h"
+#include "sys/guarded.h"
+#include "sys/safestr.h"
 
 mounts* Mtprocfs = nullptr;
 
-mounts* readmnt() { return nullptr; }
+namespace {
+
+mounts* Lmi = nullptr;  // newest first
+int Lmist = 0;          // 1 once the list was read
+
+constexpr uint16_t ASSUMED_MODE = 040777;  // a directory open to all
+
+// A C string of a fixed-size name field that need not be NUL-terminated.
+std::string field(const char* f, size_t n) { return std::string(f, strnlen(f, n)); }
+
+[[noreturn]] void no_space(const std::string& on, const std::string& from) {
+    std::fprintf(stderr, "%s: no space for mount at ", Pn);
+    safestrprt(on.c_str(), stderr, 0);
+    std::fputs(" (", stderr);
+    safestrprt(from.c_str(), stderr, 0);
+    std::fputs(")\n", stderr);
+    Exit(1);
+}
+
+void incomplete() {
+    if (!Fwarn) std::fputs("      Output information may be incomplete.\n", stderr);
+}
+
+}  // namespace
+
+mounts* readmnt() {
+    if (Lmi || Lmist) return Lmi;
+    kern::statfs* mb = nullptr;
+    int n = getmntinfo(&mb, MNT_NOWAIT);
+    if (n <= 0 || !mb) {
+        std::fprintf(stderr, "%s: no mount information\n", Pn);
+        return nullptr;
+    }
+    int procfs_seen = 0;
+    for (int i = 0; i < n; i++) {
+        const kern::statfs& e = mb[i];
+        std::string type = field(e.f_fstypename, sizeof e.f_fstypename);
+        std::string on = field(e.f_mntonname, sizeof e.f_mntonname);
+        std::string from = field(e.f_mntfromname, sizeof e.f_mntfromname);
+        if (e.f_type == 0) continue;
+        char* dn = mkstrcpy(on.c_str(), nullptr);
+        if (!dn) no_space(on, from);
+        char* ln = Readlink(dn);
+        if (!ln) {
+            incomplete();
+            std::free(dn);
+            continue;
+        }
+        if (ln != dn) std::free(dn);
+        dn = ln;
+        if (*dn != '/') {
+            std::free(dn);
+            continue;
+        }
+        struct stat sb {};
+        uint32_t dev, rdev, inode;
+        uint16_t mode;
+        if (statsafely(dn, &sb)) {
+            dev = static_cast<uint32_t>(e.f_fsid[0]);
+            rdev = 0;
+            inode = 0;
+            mode = ASSUMED_MODE;
+            if (!Fwarn) {
+                std::fprintf(stderr, "%s: WARNING: can't stat() ", Pn);
+                safestrprt(type.c_str(), stderr, 0);
+                std::fputs(" file system ", stderr);
+                safestrprt(on.c_str(), stderr, SAFE_NEWLINE);
+                std::fputs("      Output information may be incomplete.\n", stderr);
+                std::fprintf(stderr, "      assuming \"dev=%x\" from mount table\n", dev);
+            }
+        } else {
+            dev = linux_dev_to_kdev(sb.st_dev);
+            rdev = linux_dev_to_kdev(sb.st_rdev);
+            inode = static_cast<uint32_t>(sb.st_ino);
+            mode = static_cast<uint16_t>(sb.st_mode);
+        }
+        auto* m = static_cast<mounts*>(std::calloc(1, sizeof(mounts)));
+        if (!m) no_space(on, from);
+        m->mount_point = dn;
+        m->dev = dev;
+        m->rdev = rdev;
+        m->inode = inode;
+        m->mode = mode;
+        if (strcasecmp(type.c_str(), "procfs") == 0) Mtprocfs = procfs_seen++ ? nullptr : m;
+        m->mounted_from = mkstrcpy(from.c_str(), nullptr);
+        if (!m->mounted_from) no_space(on, from);
+        m->resolved_from = Readlink(m->mounted_from);
+        struct stat fsb {};
+        m->from_mode = (m->resolved_from && statsafely(m->resolved_from, &fsb) == 0)
+                           ? static_cast<uint16_t>(fsb.st_mode)
+                           : 0;
+        m->next = Lmi;
+        Lmi = m;
+    }
+    Lmist = 1;
+    return Lmi;
+}

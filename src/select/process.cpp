@@ -1,10 +1,128 @@
+// Process-level selection tests and the end-of-process decision.
 #include "select/process.h"
 
-int is_proc_excl(int, int, uint32_t, uint16_t* state, uint16_t* kinds) {
+#include <cstring>
+
+#include "app/settings.h"
+#include "output/column.h"
+
+namespace {
+
+constexpr int PROC_KINDS = SEL_BY_PGID | SEL_BY_PID | SEL_BY_UID;  // 0x380
+
+id_entry* find_id(id_entry* table, int n, int id) {
+    for (int i = 0; i < n; i++)
+        if (table[i].id == id) return &table[i];
+    return nullptr;
+}
+
+// Searches the first `limit` entries of the user table whose exclusion mark
+// is `excl` for `uid`.
+uid_entry* find_uid(uint32_t uid, bool excl, int limit) {
+    int seen = 0;
+    for (int i = 0; i < Nuid && seen < limit; i++) {
+        if (static_cast<bool>(Suid[i].excl) != excl) continue;
+        seen++;
+        if (Suid[i].uid == uid) return &Suid[i];
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int is_proc_excl(int pid, int pgid, uint32_t uid, uint16_t* state, uint16_t* kinds) {
     *state = 0;
     *kinds = 0;
-    return 1;
+    if (Myuid != 0 && uid != static_cast<uint32_t>(Myuid)) return 1;
+    if (Nuidexcl > 0 && find_uid(uid, true, Nuidexcl)) return 1;
+    if (Selall) {
+        *state = LP_SELECTED;
+        *kinds = SEL_ALL_KINDS;
+        return 0;
+    }
+    if (Npgid > 0 && (Selflags & SEL_BY_PGID)) {
+        if (id_entry* e = find_id(Spgid, Npgid, pgid)) {
+            e->found = 1;
+            *state = LP_SELECTED;
+            *kinds = SEL_BY_PGID;
+            if (Selflags == SEL_BY_PGID) return 0;
+        } else if (Selflags == SEL_BY_PGID) {
+            return 1;
+        }
+    }
+    if (Npid > 0 && (Selflags & SEL_BY_PID)) {
+        if (id_entry* e = find_id(Spid, Npid, pid)) {
+            e->found = 1;
+            *state = LP_SELECTED;
+            *kinds |= SEL_BY_PID;
+            if (Selflags == SEL_BY_PID) return 0;
+        } else if (Selflags == SEL_BY_PID) {
+            return 1;
+        }
+    }
+    if (Nuidincl > 0 && (Selflags & SEL_BY_UID)) {
+        if (uid_entry* e = find_uid(uid, false, Nuidincl)) {
+            e->found = 1;
+            *state = LP_SELECTED;
+            *kinds |= SEL_BY_UID;
+            if (Selflags == SEL_BY_UID) return 0;
+        } else if (Selflags == SEL_BY_UID) {
+            return 1;
+        }
+    }
+    if (*kinds == 0) return (Fand && (Selflags & PROC_KINDS)) ? 1 : 0;
+    if (!Fand) return 0;
+    return *kinds == (Selflags & PROC_KINDS) ? 0 : 1;
 }
-int is_cmd_excl(const char*, uint16_t*, uint16_t*) { return 1; }
-int examine_lproc() { return 0; }
-int is_file_sel(const lproc*, const lfile*) { return 0; }
+
+int is_cmd_excl(const char* cmd, uint16_t* state, uint16_t* kinds) {
+    if (!(Selflags & SEL_BY_COMMAND)) return 0;
+    for (prefix_entry* c = Cmdl; c; c = c->next) {
+        if (std::strncmp(c->str, cmd, static_cast<size_t>(c->len)) == 0) {
+            c->found = 1;
+            *state |= LP_SELECTED;
+            *kinds |= SEL_BY_COMMAND;
+            return 0;
+        }
+    }
+    for (int i = 0; i < NCmdRxU; i++) {
+        if (regexec(&CmdRx[i].regex, cmd, 0, nullptr, 0) == 0) {
+            CmdRx[i].found = 1;
+            *state |= LP_SELECTED;
+            *kinds |= SEL_BY_COMMAND;
+            return 0;
+        }
+    }
+    if (Selflags == SEL_BY_COMMAND) return 1;
+    return Fand ? 1 : 0;
+}
+
+int is_file_sel(const lproc* lp, const lfile* lf) {
+    if (!lf || !lf->sel_kinds) return 0;
+    (void)lp;
+    return Selall || !Fand || (lf->sel_kinds & Selflags) == Selflags;
+}
+
+int examine_lproc() {
+    if (RptTm) return 0;
+    bool pid_seen = false;
+    if ((Lp->sel_kinds & SEL_BY_PID) && !Selall &&
+        (Selflags == SEL_BY_PID || (Fand && (Selflags & SEL_BY_PID)))) {
+        Npuns--;
+        pid_seen = true;
+    }
+    if (Lp->state && Npid == 1 && pid_seen) {
+        lfile* spare = Lf;  // the walker's spare file record
+        print_init();
+        (void)print_proc();
+        PrPass++;
+        if (PrPass <= 1) (void)print_proc();
+        Lf = spare;
+        Lp->state = 0;
+    }
+    if (!Lp->state) {
+        free_lproc(Lp);
+        Nlproc--;
+    }
+    return (pid_seen && Npuns == 0) ? 1 : 0;
+}

@@ -20,8 +20,6 @@ extern int CtSigs[3];  // signals of the three attempts to stop the child: 0, SI
 // siglongjmp(Jmp_buf, 1) so that the signal mask is restored.
 extern sigjmp_buf Jmp_buf;
 
-// SIGALRM handler of the guarded calls (defined by the run driver).
-void handleint(int sig);
 
 // An operation the child can make: the platform call into `buf` of `size` bytes.
 typedef int (*guarded_op)(const char* path, char* buf, int size);
