@@ -20,22 +20,32 @@ struct nlist {
 struct kvm_t;  // opaque kernel memory descriptor
 
 constexpr int KERN_PROC_ALL = 0;
+constexpr size_t KVM_ERRBUF_SIZE = 1024;  // error texts, NUL included
 
-// Opens kernel memory. `memory` names an image file, or is null for the
-// live system. `execfile` names a name list (an image file whose symbols
-// serve) or is null for the memory's own. On failure returns null with errno
-// set; when `errout` is non-null the reason is also copied there (at most
-// 1024 bytes, NUL-terminated).
+// Opens kernel memory, read-only. `memory` names an image file, or is null
+// for the live system. `execfile` names a name list (an image file whose
+// symbols serve); null, or the boot file's path (the default name list),
+// means the memory's own symbols. `swapfile` is ignored. On failure returns
+// null with errno set: the system's error for a file that cannot be read,
+// ENOEXEC for a file that is not a valid image, EINVAL for a request other
+// than read-only. The full reason is kept for kvm_open_error(), and is also
+// printed to stderr as "errstr: reason" when `errstr` is non-null.
 kvm_t* kvm_open(const char* execfile, const char* memory, const char* swapfile, int flags,
                 const char* errstr);
-// Like kvm_open, but reports the reason for a failure into errbuf.
+// Like kvm_open, but copies the reason for a failure into errbuf (at least
+// KVM_ERRBUF_SIZE bytes) instead of printing it.
 kvm_t* kvm_openfiles(const char* execfile, const char* memory, const char* swapfile, int flags,
                      char* errbuf);
+// The reason for the last failed kvm_open or kvm_openfiles, naming the file
+// and what is wrong with it (for instance "core.img: truncated image: header
+// says 9000 bytes, file has 4096"); empty before any failure.
+const char* kvm_open_error();
 // Fills n_value of each entry whose symbol exists; returns the number of
 // entries not found, or -1 when the lookup failed as a whole.
 int kvm_nlist(kvm_t* kd, struct nlist* nl);
 // Copies up to `len` bytes at kernel address `addr`; returns the count
-// copied (short at the end of readable memory), or -1.
+// copied (short where readable memory ends), or -1 when `addr` itself is not
+// readable (kvm_geterr tells the address).
 ssize_t kvm_read(kvm_t* kd, unsigned long addr, void* buf, size_t len);
 // The process table: one record per process, valid until the next call.
 kern::kinfo_proc* kvm_getprocs(kvm_t* kd, int op, int arg, int* cnt);

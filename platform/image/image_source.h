@@ -1,0 +1,53 @@
+// The image source: kernel memory, name list and process table read from a
+// kernel image file (docs/image-format.md). Image files are untrusted: the
+// parser checks every count, size and offset before anything is used.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/source.h"
+
+class ImageSource : public KernelSource {
+public:
+    struct Segment {
+        kern::KAddr addr;
+        uint32_t size;
+        uint32_t data_offset;  // where its bytes start in the file
+    };
+
+    // Parses a whole image held in memory. Returns null with the reason in
+    // *err when the bytes are not a valid image.
+    static std::unique_ptr<ImageSource> parse(std::string data, std::string* err);
+    // Reads and parses an image file.
+    static std::unique_ptr<ImageSource> load(const std::string& path, std::string* err);
+
+    size_t read(kern::KAddr addr, void* buf, size_t len) override;
+    bool symbol(const std::string& name, kern::KAddr* value) override;
+    bool processes(std::vector<kern::kinfo_proc>* out) override;
+    std::string error() const override { return error_; }
+
+    // What the image holds, for display.
+    const std::vector<Segment>& segments() const { return segments_; }
+    // Symbols in the order of the file.
+    const std::vector<std::pair<std::string, kern::KAddr>>& symbols() const { return symbol_list_; }
+    bool process_table_fails() const { return procs_fail_; }
+    const std::string& process_table_error() const { return procs_error_; }
+    uint32_t version() const { return version_; }
+
+private:
+    ImageSource() = default;
+    bool validate(std::string* err);
+
+    std::string data_;
+    uint32_t version_ = 0;
+    std::vector<Segment> segments_;
+    std::vector<std::pair<std::string, kern::KAddr>> symbol_list_;
+    std::unordered_map<std::string, kern::KAddr> symbols_;
+    std::vector<kern::kinfo_proc> procs_;
+    bool procs_fail_ = false;
+    std::string procs_error_;
+    std::string error_;
+};
