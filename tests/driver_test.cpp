@@ -1,0 +1,212 @@
+// The run driver as a whole program: listing a live process, the
+// not-located reports and the exit status, repeat mode and its markers,
+// values that options give back to the scan, and start-up with closed
+// standard descriptors.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "support/run.h"
+
+namespace {
+
+// A PID that no process has: past the largest PID the kernel hands out.
+std::string unused_pid() {
+    long max = 4194304;
+    std::ifstream("/proc/sys/kernel/pid_max") >> max;
+    return std::to_string(max + 1 > 99999999 ? 99999999 : max + 1);
+}
+
+// A child that sleeps `seconds` and is reaped when the object goes away.
+class Sleeper {
+public:
+    explicit Sleeper(const char* seconds) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            execlp("sleep", "sleep", seconds, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~Sleeper() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    // Waits for the child to end by itself.
+    void wait() {
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    std::string pid() const { return std::to_string(pid_); }
+
+private:
+    pid_t pid_;
+};
+
+TEST(Listing, OwnProcessIsListedWithAHeader) {
+    Sleeper s("30");
+    RunResult r = run_vrix({"-p", s.pid()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = split_lines(r.out);
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[0].rfind("COMMAND", 0), 0u) << lines[0];
+    for (size_t i = 1; i < lines.size(); ++i)
+        EXPECT_NE(lines[i].find(" " + s.pid() + " "), std::string::npos) << lines[i];
+}
+
+TEST(Listing, TerseListingPrintsPidsInOrder) {
+    Sleeper a("30"), b("30");
+    RunResult r = run_vrix({"-t", "-p", b.pid() + "," + a.pid()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string lo = std::stoi(a.pid()) < std::stoi(b.pid()) ? a.pid() : b.pid();
+    std::string hi = lo == a.pid() ? b.pid() : a.pid();
+    EXPECT_EQ(r.out, lo + "\n" + hi + "\n");
+}
+
+TEST(NotLocated, MissingPidGivesStatusOneAndAVerboseLine) {
+    std::string pid = unused_pid();
+    RunResult quiet = run_vrix({"-p", pid});
+    EXPECT_EQ(quiet.status, 1);
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.err, "");
+
+    RunResult verbose = run_vrix({"-V", "-p", pid});
+    EXPECT_EQ(verbose.status, 1);
+    EXPECT_EQ(verbose.out, "vrix: process ID not located: " + pid + "\n");
+}
+
+TEST(NotLocated, EveryKindOfSelectionIsReported) {
+    TempDir dir;
+    std::string file = dir.file("nobody-has-this-open");
+    std::ofstream(file) << "x";
+    struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"-c", "zzqqnocmd"}, "vrix: command not located: zzqqnocmd\n"},
+        {{"-c", "/^zzqq$/"}, "vrix: no command found for regex: ^zzqq$\n"},
+        {{"-g", unused_pid()}, "vrix: process group ID not located: " + unused_pid() + "\n"},
+        {{"-u", "3999999999"}, "vrix: user ID not located: 3999999999\n"},
+        {{file}, "vrix: no file use located: " + file + "\n"},
+        {{"-N"}, "vrix: no NFS files located\n"},
+        // localhost may have an IPv4 and an IPv6 address: one line all the same.
+        {{"-i", "TCP@localhost:1"}, "vrix: Internet address not located: TCP@localhost:1\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"-V"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult r = run_vrix(args);
+        EXPECT_EQ(r.status, 1) << c.line << r.err;
+        EXPECT_EQ(r.out, c.line) << r.err;
+    }
+}
+
+TEST(NotLocated, ExcludedUsersAreNeverReported) {
+    Sleeper s("30");
+    RunResult r = run_vrix({"-V", "-t", "-u", "^3999999999", "-p", s.pid(), "-a"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, s.pid() + "\n");
+}
+
+TEST(GiveBack, OptionalValuesAreReadAgainAsNames) {
+    // -S has no number here, so the path becomes the first name.
+    TempDir dir;
+    std::string file = dir.file("unopened");
+    std::ofstream(file) << "x";
+    RunResult r = run_vrix({"-V", "-S", file});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "vrix: no file use located: " + file + "\n");
+}
+
+TEST(GiveBack, FieldsWithoutValueLetTheNextOptionBeScanned) {
+    Sleeper s("30");
+    RunResult r = run_vrix({"-F", "-p", s.pid()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("p" + s.pid() + "\n", 0), 0u) << r.out;
+}
+
+TEST(Repeat, UntilEmptyStopsAtTheFirstEmptyCycle) {
+    // The first cycle finds nothing: no marker, no sleep, status 1.
+    RunResult none = run_vrix({"+r", "2", "-t", "-p", unused_pid()}, {}, 10);
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out, "");
+
+    // The process lives through some cycles, then the next cycle is empty:
+    // each listing cycle ends with a marker and the status is 0.
+    Sleeper s("2");
+    RunResult r = run_vrix({"+r1", "-t", "-p", s.pid()}, {}, 30);
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto lines = split_lines(r.out);
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i], i % 2 ? "=======" : s.pid()) << r.out;
+    EXPECT_EQ(lines.size() % 2, 0u) << r.out;
+}
+
+TEST(Repeat, ForeverRepeatsUntilStoppedWithFieldMarkers) {
+    Sleeper s("30");
+    // Killed from outside after a few cycles.
+    RunResult r = run_vrix({"-r1", "-F0", "-p", s.pid()}, {}, 3);
+    EXPECT_EQ(r.status, 128 + SIGKILL);
+    // Every cycle ends with the line m, even with the NUL terminator.
+    std::string cycle_end = std::string("\nm\n");
+    size_t first = r.out.find(cycle_end);
+    ASSERT_NE(first, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(cycle_end, first + 1), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.rfind(std::string("p") + s.pid() + '\0', 0), 0u);
+}
+
+TEST(Repeat, ColumnListingHasAHeaderEveryCycle) {
+    Sleeper s("30");
+    RunResult r = run_vrix({"-r1", "-p", s.pid()}, {}, 3);
+    size_t headers = 0, markers = 0;
+    for (const auto& line : split_lines(r.out)) {
+        headers += line.rfind("COMMAND", 0) == 0;
+        markers += line == "=======";
+    }
+    EXPECT_GE(markers, 2u) << r.out;
+    EXPECT_GE(headers, markers) << r.out;
+}
+
+TEST(ExitStatus, NameThatCannotBeExaminedForcesOne) {
+    TempDir dir;
+    std::string file = dir.file("f");
+    std::ofstream(file) << "x";
+    std::ifstream held(file);  // this test's process has the file open
+    RunResult found = run_vrix({"-t", file});
+    EXPECT_EQ(found.status, 0) << found.err;
+    EXPECT_EQ(found.out, std::to_string(getpid()) + "\n");
+    // The file is located but the other name could not be examined.
+    RunResult r = run_vrix({"-t", file, dir.file("missing")});
+    EXPECT_EQ(r.status, 1);
+    // No name at all could be entered: the usage report.
+    RunResult none = run_vrix({dir.file("missing")});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("Use the ``-h'' option"), std::string::npos) << none.err;
+}
+
+TEST(ExitStatus, RebuiltDeviceCacheIsAnnouncedUnlessWarningsAreOff) {
+    TempDir dir;
+    std::string cache = dir.file("devcache");
+    RunResult r = run_vrix({"-Db" + cache, "-p", unused_pid()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("vrix: WARNING: " + cache + " was updated.\n"), std::string::npos)
+        << r.err;
+    RunResult quiet = run_vrix({"-w", "-Db" + cache, "-p", unused_pid()});
+    EXPECT_EQ(quiet.err.find("was updated"), std::string::npos) << quiet.err;
+}
+
+TEST(StartUp, ClosedStandardDescriptorsAreReopened) {
+    Sleeper s("30");
+    // Standard input and output closed: the listing goes to /dev/null and
+    // nothing that the program opens takes their place.
+    RunResult r = run_program(
+        {"/bin/sh", "-c", "\"$0\" -p " + s.pid() + " <&- >&-; echo status=$?", VRIX_BIN});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "status=0\n");
+}
+
+}  // namespace
