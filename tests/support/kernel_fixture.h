@@ -1,0 +1,109 @@
+// Kernel states for whole-program tests: processes with their descriptor
+// tables, files, vnodes, file-system nodes, locks, mounts, address spaces
+// and name cache entries, laid out in an ImageBuilder at addresses handed out
+// from one arena (or chosen by the test), written to an image file in a
+// temporary directory and listed with `vrix -m`.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/image/image_builder.h"
+#include "platform/kernel_layout.h"
+#include "support/run.h"
+
+class KernelFixture {
+public:
+    ImageBuilder image;  // for objects a test places by hand
+
+    // A fresh range of `len` bytes (16-byte aligned) that nothing else uses.
+    kern::KAddr alloc(size_t len);
+    // Places `obj` at a fresh address and returns the address.
+    template <class T> kern::KAddr add(const T& obj) {
+        kern::KAddr a = alloc(sizeof obj);
+        image.put(a, obj);
+        return a;
+    }
+    // An address that no object occupies: reading it fails.
+    kern::KAddr hole() { return alloc(16); }
+
+    // A mount structure.
+    kern::KAddr mount(const std::string& type, const std::string& on, const std::string& from,
+                      uint32_t dev);
+    // The device record behind a device reference.
+    kern::KAddr specinfo(uint32_t dev);
+    // A vnode over the file-system node at `data`.
+    kern::KAddr vnode(uint32_t type, uint32_t tag, kern::KAddr data, kern::KAddr mount,
+                      uint8_t flag = 0);
+
+    // A UFS inode; `dev` != 0 adds a device record with that number.
+    struct Ufs {
+        uint32_t number = 0;
+        uint64_t size = 0;
+        int16_t nlink = 1;
+        uint32_t dev = 0;
+        uint32_t rdev = 0;
+        kern::KAddr locks = 0;  // first byte-range lock
+    };
+    kern::KAddr inode(const Ufs& u);
+    // A vnode and its UFS inode.
+    kern::KAddr ufs_vnode(uint32_t type, kern::KAddr mount, const Ufs& u, uint8_t flag = 0);
+    // A byte-range lock.
+    kern::KAddr lock(int16_t flags, int16_t type, int64_t start, int64_t end, kern::KAddr owner,
+                     kern::KAddr next = 0);
+    // A file structure; `ops` 0 means a plausible operations vector.
+    kern::KAddr file(uint32_t flags, int16_t type, kern::KAddr data, uint64_t offset = 0,
+                     int32_t count = 1, kern::KAddr ops = 0);
+    // A memory object.
+    kern::KAddr vm_object(uint8_t type, kern::KAddr handle, kern::KAddr backing = 0);
+    // An address space whose map has one entry per object (in order, after
+    // the header entry), with the given page counts.
+    kern::KAddr vmspace(const std::vector<kern::KAddr>& objects, int32_t tsize = 0,
+                        int32_t dsize = 0, int32_t ssize = 0);
+
+    // A process. Descriptor slots are `files` (0 = unused slot).
+    struct Proc {
+        int pid = 100;
+        int ppid = 1;
+        int pgid = 100;
+        uint32_t uid = 0;
+        std::string comm = "cmd";
+        uint8_t stat = kern::SRUN;
+        kern::KAddr paddr = 0;  // 0: a fresh address
+        kern::KAddr cwd = 0;
+        kern::KAddr rtd = 0;
+        kern::KAddr vmspace = 0;
+        std::vector<kern::KAddr> files;
+        std::vector<uint8_t> fd_flags;  // per-slot flag bytes; empty: no flag array
+        int16_t refcnt = 1;
+        int32_t nfiles = -1;    // -1: files.size()
+        int32_t lastfile = -2;  // -2: the highest used slot
+        bool no_filedesc = false;     // the record has a null descriptor table
+        kern::KAddr filedesc_at = 0;  // nonzero: the table's address (and it is not placed)
+    };
+    // Places the descriptor table, the open-file array and the flag bytes and
+    // appends the process record; returns the record.
+    kern::kinfo_proc process(const Proc& p);
+
+    // A name cache entry: `name` of `vnode` in directory `parent`.
+    void name(kern::KAddr vnode, kern::KAddr parent, const std::string& name);
+
+    // Writes the image (with the name cache, when names were given) and
+    // runs `vrix -m IMAGE args...`.
+    RunResult run(const std::vector<std::string>& args);
+    // The image file of the last run().
+    std::string image_path() const { return dir_.file("kernel.img"); }
+
+private:
+    struct Name {
+        kern::KAddr vnode, parent;
+        std::string name;
+    };
+    void place_name_cache();
+
+    kern::KAddr next_ = 0x00100000;
+    std::vector<Name> names_;
+    bool names_placed_ = false;
+    TempDir dir_;
+};
