@@ -1,0 +1,317 @@
+#include "output/column.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "app/settings.h"
+#include "records/records.h"
+
+namespace {
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+// Builds process and file records the way the walker does, and runs the
+// driver's two print passes over them.
+class ColumnListing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Pn = const_cast<char*>("vrix");
+        SzOffFmt_0t = const_cast<char*>("0t%llu");
+        SzOffFmt_d = const_cast<char*>("%llu");
+        SzOffFmt_dv = const_cast<char*>("%*llu");
+        SzOffFmt_x = const_cast<char*>("%#llx");
+        Namech = namech_;
+        Namechl = sizeof namech_;
+        Futol = 0;
+        Fwarn = 1;
+        Selall = 1;
+        Selflags = SEL_ALL_KINDS;
+        CmdLim = 9;
+        OffDecDig = 8;
+        Fsize = Foffset = Fnlink = Fppid = Fpgid = Fsv = FsvFlagX = 0;
+        Fterse = Ffield = 0;
+        Ftcptpi = 0;
+        Nlproc = 0;
+    }
+    void TearDown() override {
+        for (int i = 0; i < Nlproc; ++i) free_lproc(&Lproc[i]);
+        Nlproc = 0;
+        free(Lf);
+        Lf = nullptr;
+        Namech = nullptr;
+    }
+
+    void process(int pid, const char* command, uint32_t uid = 0) {
+        alloc_lproc(pid, pid, 1, uid, command, LP_SELECTED, SEL_ALL_KINDS);
+        Plf = nullptr;
+    }
+    // A regular file on device 8,1 with descriptor `fd`, kept at once.
+    lfile* file(int fd, const char* name = "/tmp/x") {
+        alloc_lfile(nullptr, fd);
+        strcpy(Lf->type_text, "VREG");
+        Lf->access = 'r';
+        Lf->dev = 0x801;
+        Lf->dev_known = 1;
+        Lf->size = 1234;
+        Lf->size_known = 1;
+        Lf->inode = 5678;
+        Lf->node_kind = NODE_INODE;
+        if (name) enter_nm(name);
+        lfile* kept = Lf;
+        link_lfile();
+        return kept;
+    }
+    // Both passes, as the driver runs them; the bytes written.
+    std::string listing() {
+        Hdr = 0;
+        CaptureStdout();
+        print_init();
+        for (; PrPass <= 1; ++PrPass) {
+            for (int i = 0; i < Nlproc; ++i) {
+                Lp = &Lproc[i];
+                if (Lp->state) print_proc();
+            }
+        }
+        fflush(stdout);
+        return GetCapturedStdout();
+    }
+    char namech_[KMAXPATHLEN + 1] = {};
+};
+
+constexpr const char* HEADER =
+    "COMMAND PID     USER   FD   TYPE DEVICE SIZE/OFF NODE NAME\n";
+
+TEST_F(ColumnListing, HeaderAndOneLine) {
+    process(12, "cmd");
+    file(3);
+    EXPECT_EQ(listing(), std::string(HEADER) +
+                             "cmd      12        0    3r  VREG    8,1     1234 5678 /tmp/x\n");
+}
+
+TEST_F(ColumnListing, WidthsAreTheMaximaOfTheCycle) {
+    process(7, "a");
+    file(1);
+    process(123456, "b");
+    lfile* f = file(12345, "/y");
+    f->inode = 1234567;
+    f->size = 123456789012ULL;
+    EXPECT_EQ(listing(),
+              "COMMAND    PID     USER   FD   TYPE DEVICE     SIZE/OFF    NODE NAME\n"
+              "a            7        0    1r  VREG    8,1         1234    5678 /tmp/x\n"
+              "b       123456        0 *345r  VREG    8,1 123456789012 1234567 /y\n");
+}
+
+TEST_F(ColumnListing, CommandWidthFollowsTheLimit) {
+    struct Case {
+        int limit;
+        const char* command;
+        const char* shown;  // the COMMAND field of the line
+    } cases[] = {
+        {9, "abcdefghijklmn", "abcdefghi"},
+        {0, "abcdefghijklmn", "abcdefghijklmn"},
+        {3, "abcdefghijklmn", "abcdefg"},
+        {9, "my prog", "my\\x20pro"},  // the escaped space counts in the width
+        {0, "my prog", "my\\x20prog"},
+        {9, nullptr, "(unknown)"},
+        {9, "", "(unknown)"},
+        {9, "ab", "ab     "},
+        {9, "t\x1b", "t^[    "},
+    };
+    for (const auto& c : cases) {
+        Nlproc = 0;
+        CmdLim = c.limit;
+        process(1, c.command);
+        file(0);
+        std::string out = listing();
+        size_t eol = out.find('\n');
+        ASSERT_NE(eol, std::string::npos);
+        std::string line = out.substr(eol + 1);
+        EXPECT_EQ(line.substr(0, strlen(c.shown) + 1), std::string(c.shown) + " ")
+            << c.limit << " " << (c.command ? c.command : "(null)");
+        EXPECT_EQ(out.find(" PID"), strlen(c.shown)) << "header COMMAND width";
+        free_lproc(&Lproc[0]);
+    }
+}
+
+TEST_F(ColumnListing, ModeAndLockCharacters) {
+    process(1, "p");
+    lfile* read_lock = file(3, "/a");
+    read_lock->access = ' ';
+    read_lock->lock = 'R';
+    lfile* plain = file(4, "/b");
+    plain->access = ' ';
+    lfile* rw_write = file(5, "/c");
+    rw_write->access = 'u';
+    rw_write->lock = 'w';
+    std::string out = listing();
+    EXPECT_NE(out.find(" 1        0    3-R VREG"), std::string::npos) << out;
+    EXPECT_NE(out.find(" 1        0    4   VREG"), std::string::npos) << out;
+    EXPECT_NE(out.find(" 1        0    5uw VREG"), std::string::npos) << out;
+}
+
+TEST_F(ColumnListing, SizeOrOffset) {
+    process(1, "p");
+    struct Case {
+        int dec_digits;
+        bool size_known;
+        uint64_t offset;
+        const char* text;
+    } cases[] = {
+        {8, false, 123456789, "0x75bcd15"},
+        {8, false, 12345678, "0t12345678"},
+        {0, false, 123456789, "0t123456789"},
+        {8, true, 123456789, "1234"},  // the size wins
+        {2, false, 99, "0t99"},
+        {2, false, 100, "0x64"},
+    };
+    for (const auto& c : cases) {
+        Nlproc = 0;
+        OffDecDig = c.dec_digits;
+        process(1, "p");
+        lfile* f = file(3, "/n");
+        f->size_known = c.size_known;
+        f->offset = c.offset;
+        f->offset_known = 1;
+        std::string out = listing();
+        EXPECT_NE(out.find(std::string(" ") + c.text + " 5678 /n\n"), std::string::npos)
+            << c.text << "\n" << out;
+        free_lproc(&Lproc[0]);
+    }
+    // Neither known: an empty field of the column's width.
+    Nlproc = 0;
+    process(1, "p");
+    file(3, "/n")->size_known = 0;
+    EXPECT_NE(listing().find("    8,1          5678 /n\n"), std::string::npos);
+}
+
+TEST_F(ColumnListing, DeviceColumnSources) {
+    process(1, "p");
+    lfile* chr = file(0, "/dev/x");
+    chr->rdev = 0x502;
+    chr->rdev_known = 1;
+    lfile* sock = file(1, "sock");
+    sock->dev_known = 0;
+    sock->dev_text = strdup("0xc1234567");
+    lfile* wide = file(2, "/w");
+    wide->dev = 0x00120034;  // a minor number above 255 keeps its high bits
+    lfile* none = file(3, "/none");
+    none->dev_known = 0;
+    std::string out = listing();
+    EXPECT_NE(out.find("       5,2 "), std::string::npos) << out;
+    EXPECT_NE(out.find(" 0xc1234567 "), std::string::npos) << out;
+    EXPECT_NE(out.find(" 0,1179700 "), std::string::npos) << out;
+    // No device known: DEVICE is 10 spaces wide.
+    EXPECT_NE(out.find(" VREG" + std::string(1 + 10 + 1 + 4, ' ') + "1234 5678 /none"),
+              std::string::npos)
+        << out;
+}
+
+TEST_F(ColumnListing, SocketDeviceText) {
+    process(1, "p");
+    alloc_lfile(nullptr, 4);
+    strcpy(Lf->type_text, "IPv4");
+    enter_dev_ch("0xc1234567");
+    strcpy(Lf->proto, "TCP");
+    Lf->node_kind = NODE_PROTO;
+    Lf->offset_known = 1;
+    enter_nm("text");
+    link_lfile();
+    EXPECT_EQ(listing(),
+              "COMMAND PID     USER   FD   TYPE     DEVICE SIZE/OFF NODE NAME\n"
+              "p         1        0    4   IPv4 0xc1234567      0t0  TCP text\n");
+}
+
+TEST_F(ColumnListing, OptionalColumns) {
+    Fppid = Fpgid = 1;
+    Fnlink = 1;
+    Fsv = FSV_FILE_ADDR | FSV_FILE_COUNT | FSV_FILE_FLAGS | FSV_NODE_ID;
+    Fsize = 1;
+    process(42, "p");
+    lfile* f = file(3, "/f");
+    f->nlink = 12345;
+    f->nlink_known = 1;
+    f->file_addr = 0xc0ffee00;
+    f->file_count = 3;
+    f->file_flags = 0x3;
+    f->fd_flags = 0x1;
+    f->node_id_addr = 0xc1000000;
+    f->fs_values = FSV_FILE_ADDR | FSV_FILE_COUNT | FSV_FILE_FLAGS | FSV_NODE_ID;
+    lfile* g = file(4, "/g");  // nothing known: empty fields
+    g->fs_values = FSV_FILE_FLAGS;  // flags known but all zero: shown empty
+    EXPECT_EQ(listing(),
+              "COMMAND PID PPID PGID     USER   FD   TYPE  FILE-ADDR FCT FILE-FLAG    NODE-ID "
+              "DEVICE SIZE  NLINK NODE NAME\n"
+              "p        42    1   42        0    3r  VREG 0xc0ffee00   3    R,W;CX 0xc1000000 "
+              "   8,1 1234  12345 5678 /f\n"
+              "p        42    1   42        0    4r  VREG" +
+                  std::string(11 + 4 + 10 + 11, ' ') + "    8,1 1234        5678 /g\n");
+}
+
+TEST_F(ColumnListing, OffsetTitle) {
+    Foffset = 1;
+    process(1, "p");
+    lfile* f = file(3, "/f");
+    f->size_known = 0;
+    f->offset_known = 1;
+    f->offset = 5;
+    EXPECT_EQ(listing(),
+              "COMMAND PID     USER   FD   TYPE DEVICE OFFSET NODE NAME\n"
+              "p         1        0    3r  VREG    8,1    0t5 5678 /f\n");
+}
+
+TEST_F(ColumnListing, UnselectedFilesPrintNothing) {
+    process(1, "p");
+    alloc_lfile(nullptr, 3);
+    Lf->sel_kinds = 0;
+    link_lfile();  // linked with no kinds (the walker would not): never listed
+    EXPECT_EQ(listing(), "");
+    Lp = &Lproc[0];
+    EXPECT_EQ(print_proc(), 0);
+
+    Lproc[0].state = 0;  // a process that failed its test prints nothing
+    file(4);
+    Lp = &Lproc[0];
+    EXPECT_EQ(print_proc(), 0);
+}
+
+TEST_F(ColumnListing, AndModeListsOnlyFilesWithEveryKind) {
+    Selall = 0;
+    Fand = 1;
+    Selflags = SEL_BY_PID | SEL_BY_FD;
+    alloc_lproc(9, 9, 1, 0, "p", LP_SELECTED, SEL_BY_PID);
+    Plf = nullptr;
+    file(1, "/pid-only");
+    lfile* both = file(2, "/both");
+    both->sel_kinds |= SEL_BY_FD;
+    std::string out = listing();
+    Fand = 0;
+    EXPECT_EQ(out.find("/pid-only"), std::string::npos) << out;
+    EXPECT_NE(out.find("/both"), std::string::npos) << out;
+}
+
+TEST_F(ColumnListing, TerseListingPrintsEachPidOnce) {
+    Fterse = 1;
+    process(5, "p");
+    file(1);
+    file(2);
+    process(6, "q");
+    alloc_lfile(nullptr, 3);
+    Lf->sel_kinds = 0;
+    link_lfile();  // no kinds: process 6 has nothing to list
+    process(7, "r");
+    file(1);
+    EXPECT_EQ(listing(), "5\n7\n");
+}
+
+TEST_F(ColumnListing, UnprintableNamePartsAreEscaped) {
+    process(1, "p");
+    file(3, "/tmp/a\x1b[2Jb\n");
+    std::string out = listing();
+    EXPECT_NE(out.find(" /tmp/a^[[2Jb\\n\n"), std::string::npos) << out;
+}
+
+}  // namespace
