@@ -1,0 +1,70 @@
+// What Linux tells about the sockets of one network namespace, before they
+// are turned into kernel objects: one record per socket inode.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+struct LiveSock {
+    enum Kind { Inet, Unix, Netlink, Packet, Other };
+    Kind kind = Other;
+    int linux_family = 0;     // Linux AF_* number
+    int type = 0;             // SOCK_* (same numbers on both systems); 0 unknown
+    int protocol = 0;         // IPPROTO_* for Internet sockets, netlink protocol
+    int state = 0;            // Linux TCP_* state (TCP), unix socket state
+    uint8_t laddr[16] = {};   // IPv4 addresses use the first 4 bytes
+    uint8_t faddr[16] = {};
+    int lport = 0;            // host byte order
+    int fport = 0;
+    uint32_t rqueue = 0;      // bytes waiting to be read
+    uint32_t wqueue = 0;      // bytes waiting to be sent
+    uint8_t shutdown = 0;     // Linux sk_shutdown bits: 1 receive, 2 send
+    bool has_path = false;    // UNIX domain: bound to `path`
+    std::string path;         // abstract names begin with a NUL byte
+    uint64_t peer = 0;        // UNIX domain: the peer's inode, 0 none
+    bool peer_known = false;  // the source could tell the peer (netlink did)
+};
+
+using SockMap = std::unordered_map<uint64_t, LiveSock>;
+
+// Linux TCP states.
+enum LinuxTcpState {
+    LTCP_ESTABLISHED = 1, LTCP_SYN_SENT, LTCP_SYN_RECV, LTCP_FIN_WAIT1, LTCP_FIN_WAIT2,
+    LTCP_TIME_WAIT, LTCP_CLOSE, LTCP_CLOSE_WAIT, LTCP_LAST_ACK, LTCP_LISTEN, LTCP_CLOSING,
+    LTCP_NEW_SYN_RECV
+};
+
+// Queries the socket diagnostics netlink interface through `nlfd` (a
+// NETLINK_SOCK_DIAG socket of the namespace): TCP, UDP and UDP-Lite over
+// IPv4 and IPv6, and UNIX-domain sockets with names, peers and queues.
+// Adds to `out`; returns the parts that answered (SOCKS_INET, SOCKS_UNIX).
+constexpr int SOCKS_INET = 1;   // TCP, UDP, UDP-Lite
+constexpr int SOCKS_UNIX = 2;   // UNIX domain
+constexpr int SOCKS_OTHER = 4;  // raw, ping, netlink, packet
+int diag_collect(int nlfd, SockMap* out);
+
+// Parsers of the /proc/PID/net tables; each adds the sockets of `text`.
+// Internet tables (tcp, tcp6, udp, udp6, udplite, udplite6, raw, raw6,
+// icmp, icmp6): `family` AF_INET or AF_INET6, `protocol` the IPPROTO_*
+// number (0 for raw, whose local port field holds the protocol), `type`
+// the SOCK_* type.
+void parse_proc_inet(std::string_view text, int family, int protocol, int type, SockMap* out);
+void parse_proc_unix(std::string_view text, SockMap* out);
+void parse_proc_netlink(std::string_view text, SockMap* out);
+void parse_proc_packet(std::string_view text, SockMap* out);
+
+// Reads the tables of /proc/PID/net for the parts named in `parts`
+// (SOCKS_* bits): raw, ping, netlink and packet sockets always come from
+// there; the others when the diagnostics could not be asked. A socket
+// already in `out` is kept as it is.
+void proc_collect(int pid, int parts, SockMap* out);
+
+// The kind of a socket that no table lists (an unbound TCP socket, a family
+// without a table), from the socket's protocol name as the kernel gives it
+// for the descriptor of `pid` that holds inode `ino`. False when no such
+// descriptor is found.
+bool sock_from_protoname(int pid, uint64_t ino, LiveSock* out);
+// The kind for a kernel protocol name ("TCP", "UDPv6", "UNIX", "NETLINK"...).
+void sock_kind_of_protoname(std::string_view name, LiveSock* out);

@@ -1,0 +1,262 @@
+// The socket tables of /proc/PID/net, for what the diagnostics interface
+// does not cover (raw, ping, netlink and packet sockets) and as the fallback
+// when it cannot be asked. They describe the namespace of that process.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/xattr.h>
+#include <fcntl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/live/procfs_files.h"
+#include "platform/live/sock_info.h"
+
+namespace {
+
+std::vector<std::string_view> words(std::string_view line) {
+    std::vector<std::string_view> w;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) i++;
+        size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t') i++;
+        if (i > start) w.push_back(line.substr(start, i - start));
+    }
+    return w;
+}
+
+bool hex_number(std::string_view s, unsigned long long* v) {
+    std::string t(s);
+    if (t.empty()) return false;
+    char* end;
+    *v = strtoull(t.c_str(), &end, 16);
+    return *end == '\0';
+}
+
+bool dec_number(std::string_view s, unsigned long long* v) {
+    std::string t(s);
+    if (t.empty()) return false;
+    char* end;
+    *v = strtoull(t.c_str(), &end, 10);
+    return *end == '\0';
+}
+
+// "0100007F:0016": the address words as the kernel printed them (in its own
+// byte order, which is this machine's), then the port.
+bool inet_endpoint(std::string_view s, size_t alen, uint8_t* addr, int* port) {
+    size_t colon = s.find(':');
+    if (colon != alen * 2) return false;
+    for (size_t w = 0; w < alen / 4; w++) {
+        unsigned long long v;
+        if (!hex_number(s.substr(w * 8, 8), &v)) return false;
+        uint32_t word = (uint32_t)v;
+        memcpy(addr + w * 4, &word, 4);
+    }
+    unsigned long long p;
+    if (!hex_number(s.substr(colon + 1), &p) || p > 0xffff) return false;
+    *port = (int)p;
+    return true;
+}
+
+void read_table(int pid, const char* name, std::string* text) {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/net/%s", pid, name);
+    if (!read_proc_file(AT_FDCWD, path, text)) text->clear();
+}
+
+}  // namespace
+
+void parse_proc_inet(std::string_view text, int family, int protocol, int type, SockMap* out) {
+    size_t alen = family == AF_INET6 ? 16 : 4;
+    for (std::string_view line : text_lines(text)) {
+        auto w = words(line);
+        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+        if (w.size() < 10 || w[0].back() != ':') continue;
+        LiveSock s;
+        s.kind = LiveSock::Inet;
+        s.linux_family = family;
+        s.type = type;
+        unsigned long long st, inode, q;
+        if (!inet_endpoint(w[1], alen, s.laddr, &s.lport) ||
+            !inet_endpoint(w[2], alen, s.faddr, &s.fport) || !hex_number(w[3], &st) ||
+            !dec_number(w[9], &inode) || !inode)
+            continue;
+        s.state = (int)st;
+        size_t colon = w[4].find(':');
+        if (colon != std::string_view::npos) {
+            if (hex_number(w[4].substr(0, colon), &q)) s.wqueue = (uint32_t)q;
+            if (hex_number(w[4].substr(colon + 1), &q)) s.rqueue = (uint32_t)q;
+        }
+        // A raw socket's local port field is its protocol number.
+        s.protocol = protocol ? protocol : s.lport;
+        if (!protocol) s.lport = 0;
+        out->emplace(inode, s);
+    }
+}
+
+void parse_proc_unix(std::string_view text, SockMap* out) {
+    for (std::string_view line : text_lines(text)) {
+        auto w = words(line);
+        // Num RefCount Protocol Flags Type St Inode [Path]
+        if (w.size() < 7 || w[0].back() != ':') continue;
+        unsigned long long type, st, inode;
+        if (!hex_number(w[4], &type) || !hex_number(w[5], &st) || !dec_number(w[6], &inode))
+            continue;
+        LiveSock s;
+        s.kind = LiveSock::Unix;
+        s.linux_family = AF_UNIX;
+        s.type = (int)type;
+        s.state = (int)st;
+        if (w.size() > 7) {
+            // The path is the rest of the line; an abstract name shows as "@".
+            size_t at = line.find(w[7], (size_t)(w[6].data() - line.data()) + w[6].size());
+            std::string path(line.substr(at));
+            if (!path.empty() && path[0] == '@') path[0] = '\0';
+            s.has_path = true;
+            s.path = path;
+        }
+        out->emplace(inode, s);
+    }
+}
+
+void parse_proc_netlink(std::string_view text, SockMap* out) {
+    for (std::string_view line : text_lines(text)) {
+        auto w = words(line);
+        // sk Eth Pid Groups Rmem Wmem Dump Locks Drops Inode
+        unsigned long long proto, rmem, wmem, inode;
+        if (w.size() < 10 || !dec_number(w[1], &proto) || !dec_number(w[4], &rmem) ||
+            !dec_number(w[5], &wmem) || !dec_number(w[9], &inode))
+            continue;
+        LiveSock s;
+        s.kind = LiveSock::Netlink;
+        s.linux_family = AF_NETLINK;
+        s.type = SOCK_RAW;
+        s.protocol = (int)proto;
+        s.rqueue = (uint32_t)rmem;
+        s.wqueue = (uint32_t)wmem;
+        out->emplace(inode, s);
+    }
+}
+
+void parse_proc_packet(std::string_view text, SockMap* out) {
+    for (std::string_view line : text_lines(text)) {
+        auto w = words(line);
+        // sk RefCnt Type Proto Iface R Rmem User Inode
+        unsigned long long type, proto, rmem, inode;
+        if (w.size() < 9 || !dec_number(w[2], &type) || !hex_number(w[3], &proto) ||
+            !dec_number(w[6], &rmem) || !dec_number(w[8], &inode))
+            continue;
+        LiveSock s;
+        s.kind = LiveSock::Packet;
+        s.linux_family = AF_PACKET;
+        s.type = (int)type;
+        s.protocol = (int)proto;
+        s.rqueue = (uint32_t)rmem;
+        out->emplace(inode, s);
+    }
+}
+
+void proc_collect(int pid, int parts, SockMap* out) {
+    std::string text;
+    struct InetTable {
+        const char* name;
+        int part, family, protocol, type;
+    };
+    static const InetTable tables[] = {
+        {"tcp", SOCKS_INET, AF_INET, IPPROTO_TCP, SOCK_STREAM},
+        {"tcp6", SOCKS_INET, AF_INET6, IPPROTO_TCP, SOCK_STREAM},
+        {"udp", SOCKS_INET, AF_INET, IPPROTO_UDP, SOCK_DGRAM},
+        {"udp6", SOCKS_INET, AF_INET6, IPPROTO_UDP, SOCK_DGRAM},
+        {"udplite", SOCKS_INET, AF_INET, IPPROTO_UDPLITE, SOCK_DGRAM},
+        {"udplite6", SOCKS_INET, AF_INET6, IPPROTO_UDPLITE, SOCK_DGRAM},
+        {"raw", SOCKS_OTHER, AF_INET, 0, SOCK_RAW},
+        {"raw6", SOCKS_OTHER, AF_INET6, 0, SOCK_RAW},
+        {"icmp", SOCKS_OTHER, AF_INET, IPPROTO_ICMP, SOCK_DGRAM},
+        {"icmp6", SOCKS_OTHER, AF_INET6, IPPROTO_ICMPV6, SOCK_DGRAM},
+    };
+    for (const InetTable& t : tables) {
+        if (!(parts & t.part)) continue;
+        read_table(pid, t.name, &text);
+        parse_proc_inet(text, t.family, t.protocol, t.type, out);
+    }
+    if (parts & SOCKS_UNIX) {
+        read_table(pid, "unix", &text);
+        parse_proc_unix(text, out);
+    }
+    if (parts & SOCKS_OTHER) {
+        read_table(pid, "netlink", &text);
+        parse_proc_netlink(text, out);
+        read_table(pid, "packet", &text);
+        parse_proc_packet(text, out);
+    }
+}
+
+void sock_kind_of_protoname(std::string_view name, LiveSock* out) {
+    struct Known {
+        const char* name;
+        LiveSock::Kind kind;
+        int family, type, protocol;
+    };
+    static const Known known[] = {
+        {"TCP", LiveSock::Inet, AF_INET, SOCK_STREAM, IPPROTO_TCP},
+        {"TCPv6", LiveSock::Inet, AF_INET6, SOCK_STREAM, IPPROTO_TCP},
+        {"UDP", LiveSock::Inet, AF_INET, SOCK_DGRAM, IPPROTO_UDP},
+        {"UDPv6", LiveSock::Inet, AF_INET6, SOCK_DGRAM, IPPROTO_UDP},
+        {"UDP-Lite", LiveSock::Inet, AF_INET, SOCK_DGRAM, IPPROTO_UDPLITE},
+        {"UDPLITEv6", LiveSock::Inet, AF_INET6, SOCK_DGRAM, IPPROTO_UDPLITE},
+        {"PING", LiveSock::Inet, AF_INET, SOCK_DGRAM, IPPROTO_ICMP},
+        {"PINGv6", LiveSock::Inet, AF_INET6, SOCK_DGRAM, IPPROTO_ICMPV6},
+        {"MPTCP", LiveSock::Inet, AF_INET, SOCK_STREAM, IPPROTO_MPTCP},
+        {"MPTCPv6", LiveSock::Inet, AF_INET6, SOCK_STREAM, IPPROTO_MPTCP},
+        {"SCTP", LiveSock::Inet, AF_INET, SOCK_STREAM, IPPROTO_SCTP},
+        {"SCTPv6", LiveSock::Inet, AF_INET6, SOCK_STREAM, IPPROTO_SCTP},
+        {"UNIX", LiveSock::Unix, AF_UNIX, SOCK_STREAM, 0},
+        {"UNIX-STREAM", LiveSock::Unix, AF_UNIX, SOCK_STREAM, 0},
+        {"NETLINK", LiveSock::Netlink, AF_NETLINK, SOCK_RAW, 0},
+        {"PACKET", LiveSock::Packet, AF_PACKET, SOCK_RAW, 0},
+        {"KEY", LiveSock::Other, AF_KEY, SOCK_RAW, 0},
+        {"VSOCK", LiveSock::Other, AF_VSOCK, SOCK_STREAM, 0},
+        {"XDP", LiveSock::Other, AF_XDP, SOCK_RAW, 0},
+        {"ALG", LiveSock::Other, AF_ALG, SOCK_SEQPACKET, 0},
+    };
+    for (const Known& k : known) {
+        if (name != k.name) continue;
+        out->kind = k.kind;
+        out->linux_family = k.family;
+        out->type = k.type;
+        out->protocol = k.protocol;
+        if (k.protocol == IPPROTO_TCP) out->state = LTCP_CLOSE;
+        return;
+    }
+    out->kind = LiveSock::Other;
+    out->linux_family = AF_UNSPEC;
+}
+
+bool sock_from_protoname(int pid, uint64_t ino, LiveSock* out) {
+    char dir[64];
+    snprintf(dir, sizeof(dir), "/proc/%d/fd", pid);
+    std::vector<int> fds;
+    if (!list_numeric_entries(AT_FDCWD, dir, &fds)) return false;
+    std::string want = "socket:[" + std::to_string(ino) + "]";
+    for (int fd : fds) {
+        char path[96];
+        snprintf(path, sizeof(path), "/proc/%d/fd/%d", pid, fd);
+        std::string target;
+        if (!read_proc_link(AT_FDCWD, path, &target) || target != want) continue;
+        // The socket's own attribute: answered by the socket layer, never
+        // by a file system, so it cannot block.
+        char name[64];
+        ssize_t n = getxattr(path, "system.sockprotoname", name, sizeof(name) - 1);
+        *out = LiveSock();
+        if (n > 0) {
+            name[n] = '\0';
+            sock_kind_of_protoname(std::string_view(name, strnlen(name, (size_t)n)), out);
+        }
+        return true;
+    }
+    return false;
+}
