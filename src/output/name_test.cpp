@@ -1,0 +1,159 @@
+#include "output/name.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "app/settings.h"
+#include "records/records.h"
+
+namespace {
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+TEST(PrintFflags, NamesFileAndDescriptorFlags) {
+    struct Case {
+        int hex;
+        uint32_t file_flags;
+        uint32_t fd_flags;
+        const char* text;
+    } cases[] = {
+        {0, 0x3, 0x1, "R,W;CX"},
+        {0, 0x4, 0, "NB"},
+        {0, 0x103, 0, "R,W,0x100"},
+        {0, 0, 0x1, ";CX"},
+        {0, 0, 0, ""},
+        {0, 0xf0cf, 0x3, "R,W,NB,AP,ASYN,FSYN,MK,DF,LCK,NTTY;CX,0x2"},
+        {0, 0x10000, 0, "0x10000"},
+        {0, 0, 0x6, ";0x6"},
+        {1, 0x3, 0x1, "0x3;0x1"},
+        {1, 0, 0, "0x0;0x0"},
+    };
+    for (const auto& c : cases) {
+        FsvFlagX = c.hex;
+        EXPECT_STREQ(print_fflags(c.file_flags, c.fd_flags), c.text)
+            << std::hex << c.file_flags << " " << c.fd_flags << " hex " << c.hex;
+    }
+    FsvFlagX = 0;
+}
+
+TEST(Endnm, PointsAtTheEndOfTheBuildBuffer) {
+    char buffer[KMAXPATHLEN + 1] = {};
+    Namech = buffer;
+    Namechl = sizeof buffer;
+    int remaining = 0;
+    EXPECT_EQ(endnm(&remaining), buffer);
+    EXPECT_EQ(remaining, 1025);
+    strcpy(buffer, "pipe");
+    EXPECT_EQ(endnm(&remaining), buffer + 4);
+    EXPECT_EQ(remaining, 1021);
+    Namech = nullptr;
+}
+
+class PrintName : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Pn = const_cast<char*>("vrix");
+        Namech = namech_;
+        Namechl = sizeof namech_;
+        Ffield = 0;
+        Ftcptpi = 0;
+        Fhost = 0;
+        Fport = 0;
+        Nlproc = 0;
+        alloc_lproc(1, 1, 1, 0, "p", LP_SELECTED, SEL_ALL_KINDS);
+        alloc_lfile(nullptr, 3);
+    }
+    void TearDown() override {
+        free_lproc(&Lproc[0]);
+        Nlproc = 0;
+        free(Lf->name);
+        free(Lf->dev_text);
+        free(Lf->name_addition);
+        free(Lf);
+        Lf = nullptr;
+        Namech = nullptr;
+        Ftcptpi = TCPTPI_DEFAULT;
+        Fhost = Fport = 1;
+    }
+    std::string name(int nl = 1) {
+        CaptureStdout();
+        printname(nl);
+        fflush(stdout);
+        return GetCapturedStdout();
+    }
+    char namech_[KMAXPATHLEN + 1] = {};
+};
+
+TEST_F(PrintName, StoredNameAndAddition) {
+    EXPECT_EQ(name(), "\n");
+    EXPECT_EQ(name(0), "");
+    add_nma("(deleted)", 9);
+    EXPECT_EQ(name(), "(deleted)\n");
+    enter_nm("/tmp/f");
+    EXPECT_EQ(name(), "/tmp/f (deleted)\n");
+    EXPECT_EQ(name(0), "/tmp/f (deleted)");
+}
+
+TEST_F(PrintName, MountPointAndDevice) {
+    // Without a name-cache path: the mount point and the device in parentheses.
+    Lf->mount_dir = "/usr";
+    Lf->mount_dev = "/dev/ad0s1f";
+    EXPECT_EQ(name(), "/usr (/dev/ad0s1f)\n");
+    Lf->mount_dir = nullptr;
+    EXPECT_EQ(name(), "(/dev/ad0s1f)\n");
+    Lf->mount_dir = "/mnt";
+    Lf->mount_dev = nullptr;
+    EXPECT_EQ(name(), "/mnt\n");
+    add_nma("x", 1);
+    EXPECT_EQ(name(), "/mnt x\n");
+}
+
+TEST_F(PrintName, StoredNameWinsOverMountPoint) {
+    enter_nm("pipe");
+    Lf->mount_dir = "/usr";
+    Lf->mount_dev = "/dev/ad0s1f";
+    EXPECT_EQ(name(), "pipe\n");
+}
+
+TEST_F(PrintName, HostileTextsAreEscaped) {
+    enter_nm("a\x1b]0;owned\x07");
+    add_nma("\xff\n", 2);
+    EXPECT_EQ(name(), "a^[]0;owned^G ^?\\n\n");
+    free(Lf->name);
+    Lf->name = nullptr;
+    free(Lf->name_addition);
+    Lf->name_addition = nullptr;
+    Lf->mount_dir = "/m\tp";
+    Lf->mount_dev = "dev\r";
+    EXPECT_EQ(name(), "/m\\tp (dev\\r)\n");
+}
+
+TEST_F(PrintName, SocketEndsAndTcpState) {
+    const uint8_t local[4] = {127, 0, 0, 1};
+    const uint8_t foreign[4] = {10, 1, 2, 3};
+    ent_inaddr(local, 80, foreign, 4242, 2);
+    EXPECT_EQ(name(), "127.0.0.1:80->10.1.2.3:4242\n");
+
+    enter_nm("TCP");  // a stored name comes first, the ends after a space
+    EXPECT_EQ(name(), "TCP 127.0.0.1:80->10.1.2.3:4242\n");
+
+    Ftcptpi = 2;
+    Lf->tcp_kind = 0;
+    Lf->tcp_state = 4;
+    std::string out = name(0);  // the TCP information ends the line itself
+    EXPECT_EQ(out, "TCP 127.0.0.1:80->10.1.2.3:4242 (ESTABLISHED)\n");
+
+    Ffield = 1;  // field output leaves the TCP information to its own field
+    EXPECT_EQ(name(0), "TCP 127.0.0.1:80->10.1.2.3:4242");
+    Ffield = 0;
+
+    Lf->tcp_kind = -1;
+    Lf->recv_queue_known = 1;
+    EXPECT_EQ(name(), "TCP 127.0.0.1:80->10.1.2.3:4242\n");  // queues not asked for
+}
+
+}  // namespace
