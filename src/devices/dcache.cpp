@@ -76,6 +76,9 @@ void alloc_dcache() {
         fprintf(stderr, "%s: no space for device pointers\n", Pn);
         Exit(1);
     }
+    // Every pointer is valid from the start, so that a read that fails half
+    // way can release the table whole.
+    for (int i = 0; i < Ndev; ++i) Sdev[i] = &Devtp[i];
 }
 
 int read_dcache() {
