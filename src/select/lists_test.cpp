@@ -1,0 +1,206 @@
+// The -p, -g, -u and -c parsers: what they enter and the messages of their
+// syntax errors.
+#include "select/lists.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <string>
+#include <vector>
+
+#include "app/settings.h"
+
+namespace {
+
+class ListsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Pn = const_cast<char*>("vrix");
+        Myuid = 0;
+        std::free(Spid);
+        std::free(Spgid);
+        std::free(Suid);
+        Spid = Spgid = nullptr;
+        Suid = nullptr;
+        Npid = Mxpid = Npgid = Mxpgid = Npuns = 0;
+        Nuid = Mxuid = Nuidexcl = Nuidincl = 0;
+        Cmdl = nullptr;
+        NCmdRxU = 0;
+    }
+    void TearDown() override { Myuid = 0; }
+
+    // Runs `f` and returns what it wrote on standard error.
+    template <class F>
+    std::string err_of(F f, int* rc) {
+        testing::internal::CaptureStderr();
+        *rc = f();
+        return testing::internal::GetCapturedStderr();
+    }
+
+    static std::vector<int> ids(const id_entry* t, int n) {
+        std::vector<int> v;
+        for (int i = 0; i < n; i++) v.push_back(t[i].id);
+        return v;
+    }
+};
+
+TEST_F(ListsTest, IdListsSplitAtCommasWithEmptyEntriesAsZeroAndNoDuplicates) {
+    struct Case {
+        const char* arg;
+        std::vector<int> want;
+    } cases[] = {
+        {"12,,34", {12, 0, 34}}, {"12,12", {12}}, {",5", {0, 5}}, {"7,", {7}}, {"1,2,3,2,1", {1, 2, 3}},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        int rc = 0;
+        EXPECT_EQ(err_of([&] { return enter_id(1, c.arg); }, &rc), "") << c.arg;
+        EXPECT_EQ(rc, 0) << c.arg;
+        EXPECT_EQ(ids(Spid, Npid), c.want) << c.arg;
+        EXPECT_EQ(Npuns, Npid);
+        for (int i = 0; i < Npid; i++) EXPECT_EQ(Spid[i].found, 0);
+    }
+}
+
+TEST_F(ListsTest, IdListsGrowPastTheirFirstAllocation) {
+    std::string arg;
+    for (int i = 1; i <= 25; i++) arg += std::to_string(i) + ",";
+    int rc = 0;
+    err_of([&] { return enter_id(0, arg.c_str()); }, &rc);
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(Npgid, 25);
+    EXPECT_EQ(Spgid[24].id, 25);
+    EXPECT_EQ(Npid, 0);
+}
+
+TEST_F(ListsTest, IdListSyntaxErrorsRejectTheWholeArgument) {
+    int rc = 0;
+    ASSERT_EQ(err_of([] { return enter_id(1, "5"); }, &rc), "");
+    EXPECT_EQ(err_of([] { return enter_id(1, "12,x3"); }, &rc),
+              "vrix: illegal process ID: 12,x3\n");
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(ids(Spid, Npid), std::vector<int>{5});
+    EXPECT_EQ(err_of([] { return enter_id(0, "1-2"); }, &rc),
+              "vrix: illegal process group ID: 1-2\n");
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(Npgid, 0);
+    EXPECT_EQ(err_of([] { return enter_id(0, nullptr); }, &rc),
+              "vrix: no process group ID specified\n");
+    EXPECT_EQ(err_of([] { return enter_id(1, nullptr); }, &rc), "vrix: no process ID specified\n");
+    EXPECT_EQ(rc, 1);
+}
+
+TEST_F(ListsTest, UserListsTakeNamesNumbersAndExclusions) {
+    ASSERT_NE(getpwnam("root"), nullptr);
+    int rc = 0;
+    // ^root excludes 0; 5 includes; the second 5 and the lone ^ (UID 0
+    // excluded again) are silent duplicates.
+    EXPECT_EQ(err_of([] { return enter_uid("^root,5,5,^"); }, &rc), "");
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(Nuid, 2);
+    EXPECT_EQ(Nuidexcl, 1);
+    EXPECT_EQ(Nuidincl, 1);
+    EXPECT_EQ(Suid[0].uid, 0u);
+    EXPECT_STREQ(Suid[0].login, "root");
+    EXPECT_EQ(Suid[0].excl, 1);
+    EXPECT_EQ(Suid[1].uid, 5u);
+    EXPECT_EQ(Suid[1].login, nullptr);
+    EXPECT_EQ(Suid[1].excl, 0);
+    EXPECT_EQ(Suid[1].found, 0);
+
+    EXPECT_EQ(err_of([] { return enter_uid("root"); }, &rc),
+              "vrix: UID 0 has been included and excluded\n");
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(Nuid, 2);
+}
+
+TEST_F(ListsTest, UserListErrorsDropOnlyTheBadEntries) {
+    int rc = 0;
+    EXPECT_EQ(err_of([] { return enter_uid("abcdefghijklmnopq,7,^abcdefghijklmnop,8"); }, &rc),
+              "vrix: -u login name > 16 characters: abcdefghijklmnopq\n"
+              "vrix: can't get UID for abcdefghijklmnop\n");
+    EXPECT_EQ(rc, 1);
+    ASSERT_EQ(Nuid, 2);
+    EXPECT_EQ(Suid[0].uid, 7u);
+    EXPECT_EQ(Suid[1].uid, 8u);
+    EXPECT_EQ(err_of([] { return enter_uid(nullptr); }, &rc), "vrix: no UIDs specified\n");
+    EXPECT_EQ(rc, 1);
+}
+
+TEST_F(ListsTest, SecurityModeRejectsOtherUsers) {
+    Myuid = 1000;
+    int rc = 0;
+    EXPECT_EQ(err_of([] { return enter_uid("0,1000"); }, &rc),
+              "vrix: ID 0 request rejected because of security mode.\n");
+    EXPECT_EQ(rc, 1);
+    ASSERT_EQ(Nuid, 1);
+    EXPECT_EQ(Suid[0].uid, 1000u);
+}
+
+TEST_F(ListsTest, CommandPrefixesAreWholeValuesPushedAtTheHead) {
+    int rc = 0;
+    EXPECT_EQ(err_of([] { return enter_str_lst("-c", "a,b", &Cmdl); }, &rc), "");
+    EXPECT_EQ(err_of([] { return enter_str_lst("-c", "sh", &Cmdl); }, &rc), "");
+    ASSERT_NE(Cmdl, nullptr);
+    EXPECT_STREQ(Cmdl->str, "sh");
+    EXPECT_EQ(Cmdl->len, 2);
+    ASSERT_NE(Cmdl->next, nullptr);
+    EXPECT_STREQ(Cmdl->next->str, "a,b");
+    EXPECT_EQ(Cmdl->next->len, 3);
+    EXPECT_EQ(err_of([] { return enter_str_lst("-c", "-x", &Cmdl); }, &rc),
+              "vrix: missing -c option value\n");
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(err_of([] { return enter_str_lst("-c", nullptr, &Cmdl); }, &rc),
+              "vrix: missing -c option value\n");
+}
+
+TEST_F(ListsTest, CommandExpressionModifiersAndTheirErrors) {
+    struct Case {
+        const char* arg;
+        int rc;
+        const char* err;
+    } cases[] = {
+        {"/x/bx", 1, "vrix: b and x regexp modifiers conflict: /x/bx\n"},
+        {"/x/xbb", 1,
+         "vrix: b and x regexp modifiers conflict: /x/xbb\n"
+         "vrix: b regexp modifier already used: /x/xbb\n"},
+        {"/x/ii", 1, "vrix: i regexp modifier already used: /x/ii\n"},
+        {"/x/iii", 1, "vrix: i regexp modifier already used: /x/iii\n"},
+        {"/x/xx", 1, "vrix: x regexp modifier already used: /x/xx\n"},
+        {"/x/qi", 1, "vrix: invalid regexp modifier: q\n"},
+        {"/x", 1, "vrix: regexp doesn't end with '/': /x\n"},
+        {"x/", 1, "vrix: regexp doesn't begin with '/': x/\n"},
+        {"/(/", 1, nullptr},
+        {"//", 0, ""},
+        {"/b$/i", 0, ""},
+    };
+    for (const Case& c : cases) {
+        int n = NCmdRxU, rc = 0;
+        std::string err = err_of([&] { return enter_cmd_rx(c.arg); }, &rc);
+        EXPECT_EQ(rc, c.rc) << c.arg;
+        if (c.err)
+            EXPECT_EQ(err, c.err) << c.arg;
+        else
+            EXPECT_EQ(err.rfind("vrix: regexp error: /(/: ", 0), 0u) << err;
+        EXPECT_EQ(NCmdRxU, n + (c.rc == 0 ? 1 : 0)) << c.arg;
+    }
+    const cmd_regex& icase = CmdRx[NCmdRxU - 1];
+    EXPECT_STREQ(icase.expr, "b$");
+    EXPECT_EQ(regexec(&icase.regex, "AB", 0, nullptr, 0), 0);
+    EXPECT_EQ(regexec(&icase.regex, "ab", 0, nullptr, 0), 0);
+    EXPECT_NE(regexec(&icase.regex, "ba", 0, nullptr, 0), 0);
+}
+
+TEST_F(ListsTest, BasicSyntaxTreatsPlusLiterally) {
+    int rc = 0;
+    err_of([] { return enter_cmd_rx("/a+/b"); }, &rc);
+    ASSERT_EQ(rc, 0);
+    const cmd_regex& basic = CmdRx[NCmdRxU - 1];
+    EXPECT_EQ(regexec(&basic.regex, "xa+", 0, nullptr, 0), 0);
+    EXPECT_NE(regexec(&basic.regex, "aa", 0, nullptr, 0), 0);
+    err_of([] { return enter_cmd_rx("/a+/"); }, &rc);
+    const cmd_regex& ext = CmdRx[NCmdRxU - 1];
+    EXPECT_EQ(regexec(&ext.regex, "aa", 0, nullptr, 0), 0);
+}
+
+}  // namespace
