@@ -21,7 +21,7 @@ execute_process(COMMAND uname -r OUTPUT_VARIABLE _release OUTPUT_STRIP_TRAILING_
 set(VRIX_KERNEL_SYSTEM "${_sysname}" CACHE STRING "system name the kernel check expects")
 set(VRIX_KERNEL_RELEASE "${_release}" CACHE STRING "release the kernel check expects")
 set(VRIX_DIST_LOCATION "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}/" CACHE STRING
-    "where the program, its FAQ and its manual page are published")
+    "where the FAQ and the manual page (vrix_man) are installed; ends with a slash")
 
 string(TOUPPER "${CMAKE_BUILD_TYPE}" _bt)
 set(VRIX_BUILD_COMPILER "${CMAKE_CXX_COMPILER}")
