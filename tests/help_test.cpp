@@ -1,6 +1,7 @@
 // The usage, help, field help, device cache help and version reports of the
 // built program, and the command-line errors that lead to the usage report.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -149,6 +150,26 @@ TEST(HelpReport, FileStructLettersShowTheCurrentSelection) {
             << c.letters << "\n"
             << r.err;
     }
+}
+
+// Run set-user-ID root by another user, the -D entry offers only the modes
+// that cannot write a file of the user's choosing.
+TEST(HelpReport, SetUserIdRootNarrowsTheCacheModes) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a set-user-ID root copy";
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    std::string copy = dir.file("vrix");
+    RunResult cp = run_program({"/bin/cp", VRIX_BIN, copy});
+    ASSERT_EQ(cp.status, 0) << cp.err;
+    ASSERT_EQ(chmod(copy.c_str(), 04755), 0);
+    RunResult r = run_program({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                               "--clear-groups", copy, "-h", "-k", "/k"});
+    if (r.err.find("-D D  ") == std::string::npos) GTEST_SKIP() << "could not run: " << r.err;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("  -D D  ?|i|r              -i select IPv[46] files"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST(VersionReport, IsExactWithoutTheHeader) {
