@@ -111,10 +111,12 @@ void fd_column() {
 void file_struct_columns() {
     char buf[FIELD_BUF];
     if (Fsv & FSV_FILE_ADDR)
-        column(&FsColW, (Lf->fs_values & FSV_FILE_ADDR) ? print_kptr(Lf->file_addr, buf, sizeof buf) : "");
+        column(&FsColW,
+               (Lf->fs_values & FSV_FILE_ADDR) ? print_kptr(Lf->file_addr, buf, sizeof buf) : "");
     if (Fsv & FSV_FILE_COUNT) {
         buf[0] = '\0';
-        if (Lf->fs_values & FSV_FILE_COUNT) snprintf(buf, sizeof buf, "%ld", static_cast<long>(Lf->file_count));
+        if (Lf->fs_values & FSV_FILE_COUNT)
+            snprintf(buf, sizeof buf, "%ld", static_cast<long>(Lf->file_count));
         column(&FcColW, buf);
     }
     if (Fsv & FSV_FILE_FLAGS) {
@@ -124,7 +126,8 @@ void file_struct_columns() {
         column(&FgColW, flags);
     }
     if (Fsv & FSV_NODE_ID)
-        column(&NiColW, (Lf->fs_values & FSV_NODE_ID) ? print_kptr(Lf->node_id_addr, buf, sizeof buf) : "");
+        column(&NiColW,
+               (Lf->fs_values & FSV_NODE_ID) ? print_kptr(Lf->node_id_addr, buf, sizeof buf) : "");
 }
 
 void device_column() {
@@ -132,7 +135,8 @@ void device_column() {
     const char* text = "";
     if (Lf->rdev_known || Lf->dev_known) {
         uint32_t d = Lf->rdev_known ? Lf->rdev : Lf->dev;
-        snprintf(buf, sizeof buf, "%d,%d", static_cast<int>(kdev_major(d)), static_cast<int>(kdev_minor(d)));
+        snprintf(buf, sizeof buf, "%d,%d", static_cast<int>(kdev_major(d)),
+                 static_cast<int>(kdev_minor(d)));
         text = buf;
     } else if (Lf->dev_text) {
         text = Lf->dev_text;

@@ -82,8 +82,7 @@ protected:
     char namech_[KMAXPATHLEN + 1] = {};
 };
 
-constexpr const char* HEADER =
-    "COMMAND PID     USER   FD   TYPE DEVICE SIZE/OFF NODE NAME\n";
+constexpr const char* HEADER = "COMMAND PID     USER   FD   TYPE DEVICE SIZE/OFF NODE NAME\n";
 
 TEST_F(ColumnListing, HeaderAndOneLine) {
     process(12, "cmd");
@@ -178,7 +177,8 @@ TEST_F(ColumnListing, SizeOrOffset) {
         f->offset_known = 1;
         std::string out = listing();
         EXPECT_NE(out.find(std::string(" ") + c.text + " 5678 /n\n"), std::string::npos)
-            << c.text << "\n" << out;
+            << c.text << "\n"
+            << out;
         free_lproc(&Lproc[0]);
     }
     // Neither known: an empty field of the column's width.
@@ -240,7 +240,7 @@ TEST_F(ColumnListing, OptionalColumns) {
     f->fd_flags = 0x1;
     f->node_id_addr = 0xc1000000;
     f->fs_values = FSV_FILE_ADDR | FSV_FILE_COUNT | FSV_FILE_FLAGS | FSV_NODE_ID;
-    lfile* g = file(4, "/g");  // nothing known: empty fields
+    lfile* g = file(4, "/g");       // nothing known: empty fields
     g->fs_values = FSV_FILE_FLAGS;  // flags known but all zero: shown empty
     EXPECT_EQ(listing(),
               "COMMAND PID PPID PGID     USER   FD   TYPE  FILE-ADDR FCT FILE-FLAG    NODE-ID "

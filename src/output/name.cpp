@@ -13,9 +13,9 @@
 #include "records/records.h"
 #include "sys/safestr.h"
 
-const pff_tab Pff_tab[] = {{0x1, "R"},       {0x2, "W"},       {0x4, "NB"},   {0x8, "AP"},
-                           {0x40, "ASYN"},   {0x80, "FSYN"},   {0x1000, "MK"}, {0x2000, "DF"},
-                           {0x4000, "LCK"},  {0x8000, "NTTY"}, {0, nullptr}};
+const pff_tab Pff_tab[] = {{0x1, "R"},      {0x2, "W"},       {0x4, "NB"},    {0x8, "AP"},
+                           {0x40, "ASYN"},  {0x80, "FSYN"},   {0x1000, "MK"}, {0x2000, "DF"},
+                           {0x4000, "LCK"}, {0x8000, "NTTY"}, {0, nullptr}};
 const pff_tab Pof_tab[] = {{0x1, "CX"}, {0, nullptr}};
 
 namespace {
@@ -113,8 +113,7 @@ void printname(int nl) {
         ++pieces;
     }
     if (!Ffield && Ftcptpi &&
-        (Lf->tcp_kind >= 0 ||
-         ((Ftcptpi & 1) && (Lf->recv_queue_known || Lf->send_queue_known)))) {
+        (Lf->tcp_kind >= 0 || ((Ftcptpi & 1) && (Lf->recv_queue_known || Lf->send_queue_known)))) {
         if (pieces) putchar(' ');
         print_tcptpi(1);
         return;

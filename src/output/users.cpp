@@ -69,7 +69,9 @@ void check_cache() {
 
 }  // namespace
 
-int ucache_bucket(uint32_t uid) { return static_cast<int>(((uid * 31415u) >> 7) & (UC_BUCKETS - 1)); }
+int ucache_bucket(uint32_t uid) {
+    return static_cast<int>(((uid * 31415u) >> 7) & (UC_BUCKETS - 1));
+}
 
 char* printuid(uint32_t uid, int* ty) {
     if (Futol) {
@@ -95,7 +97,8 @@ char* printuid(uint32_t uid, int* ty) {
             if (ty) *ty = 0;
             return up->login;
         }
-        if (!Fwarn) fprintf(stderr, "%s: no pwd entry for UID %lu\n", Pn, static_cast<unsigned long>(uid));
+        if (!Fwarn)
+            fprintf(stderr, "%s: no pwd entry for UID %lu\n", Pn, static_cast<unsigned long>(uid));
     }
     // At most 8 characters: a longer number keeps its first 8.
     char number[24];

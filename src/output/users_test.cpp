@@ -74,7 +74,8 @@ TEST_F(UserNames, EveryPasswordEntryIsFoundAgainInTheCache) {
     if (expected.empty()) GTEST_SKIP() << "empty password database";
     for (auto& [uid, login] : expected) login = std::string(getpwuid(uid)->pw_name).substr(0, 16);
     for (int round = 0; round < 2; ++round)
-        for (const auto& [uid, login] : expected) EXPECT_EQ(std::string(printuid(uid, nullptr)), login) << uid;
+        for (const auto& [uid, login] : expected)
+            EXPECT_EQ(std::string(printuid(uid, nullptr)), login) << uid;
 }
 
 TEST_F(UserNames, MissingEntryWarnsAtEveryLookup) {
@@ -86,8 +87,9 @@ TEST_F(UserNames, MissingEntryWarnsAtEveryLookup) {
     EXPECT_EQ(ty, 1);
     printuid(nobody, nullptr);
     std::string err = GetCapturedStderr();
-    EXPECT_EQ(err, "vrix: no pwd entry for UID 3999999999\n"
-                   "vrix: no pwd entry for UID 3999999999\n");
+    EXPECT_EQ(err,
+              "vrix: no pwd entry for UID 3999999999\n"
+              "vrix: no pwd entry for UID 3999999999\n");
 
     Fwarn = 1;
     CaptureStderr();
@@ -115,7 +117,7 @@ int passwd_change_child(const std::string& file) {
     if (std::string(printuid(4000, nullptr)) != "alpha") return 11;
     CkPasswd = 1;  // unchanged file: the cached name stays
     if (std::string(printuid(4000, nullptr)) != "alpha") return 12;
-    if (!write_passwd("beta", 1000000100)) return 10;  // a new modification time
+    if (!write_passwd("beta", 1000000100)) return 10;                // a new modification time
     if (std::string(printuid(4000, nullptr)) != "alpha") return 13;  // not checked: cached
     CkPasswd = 1;
     if (std::string(printuid(4000, nullptr)) != "beta") return 14;

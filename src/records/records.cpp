@@ -138,8 +138,7 @@ void alloc_lfile(const char* fdname, int fdnum) {
     Ntype = N_REGLR;
     if (Namech && Namechl > 0) Namech[0] = '\0';
     Lf->sel_kinds = (Lp && (Lp->state & LP_SELECTED)) ? Lp->sel_kinds : 0;
-    if (Fdl && (fdname || fdnum >= 0) && fd_list_selects(fdname, fdnum))
-        Lf->sel_kinds |= SEL_BY_FD;
+    if (Fdl && (fdname || fdnum >= 0) && fd_list_selects(fdname, fdnum)) Lf->sel_kinds |= SEL_BY_FD;
 }
 
 void link_lfile() {
@@ -173,11 +172,11 @@ int comppid(const void* a, const void* b) {
     return pa->pid < pb->pid ? -1 : pa->pid > pb->pid ? 1 : 0;
 }
 
-void enter_dev_ch(const char* text) { 
+void enter_dev_ch(const char* text) {
     store_text(&Lf->dev_text, text, "%s: no more dev_ch space at PID %d: \n");
 }
 
-void enter_nm(const char* text) { 
+void enter_nm(const char* text) {
     store_text(&Lf->name, text, "%s: no more nm space at PID %d for: ");
 }
 

@@ -52,8 +52,8 @@ TEST_F(Records, FdText) {
         int num;
         const char* text;
     } cases[] = {
-        {nullptr, 10000, "*000"}, {nullptr, 12345, "*345"}, {nullptr, 9999, "9999"},
-        {nullptr, 7, "   7"},     {nullptr, 0, "   0"},     {" cwd", -1, " cwd"},
+        {nullptr, 10000, "*000"}, {nullptr, 12345, "*345"},      {nullptr, 9999, "9999"},
+        {nullptr, 7, "   7"},     {nullptr, 0, "   0"},          {" cwd", -1, " cwd"},
         {" txt", 4, " txt"},      {"abcdefghij", -1, "abcdefg"}, {nullptr, -1, ""},
     };
     for (const auto& c : cases) {
@@ -136,7 +136,8 @@ TEST_F(Records, DescriptorSetIncludesOrExcludes) {
     struct Entry {
         const char* name;
         int num;
-    } entries[] = {{nullptr, 2}, {nullptr, 3}, {nullptr, 4}, {" cwd", -1}, {" rtd", -1}, {nullptr, 1}};
+    } entries[] = {{nullptr, 2}, {nullptr, 3}, {nullptr, 4},
+                   {" cwd", -1}, {" rtd", -1}, {nullptr, 1}};
 
     auto kinds = [&](int type) {
         FdlTy = type;

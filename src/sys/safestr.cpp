@@ -27,12 +27,24 @@ const char* safepup(unsigned int c, int* lenp) {
     const char* text;
     int len = 2;
     switch (c) {
-        case 8: text = "\\b"; break;
-        case 9: text = "\\t"; break;
-        case 10: text = "\\n"; break;
-        case 12: text = "\\f"; break;
-        case 13: text = "\\r"; break;
-        case 255: text = "^?"; break;
+        case 8:
+            text = "\\b";
+            break;
+        case 9:
+            text = "\\t";
+            break;
+        case 10:
+            text = "\\n";
+            break;
+        case 12:
+            text = "\\f";
+            break;
+        case 13:
+            text = "\\r";
+            break;
+        case 255:
+            text = "^?";
+            break;
         default:
             if (c < 32) {
                 snprintf(up, sizeof up, "^%c", static_cast<int>(c + 64));
@@ -112,8 +124,7 @@ char* mkstrcpy(const char* src, int* lenp) {
     return copy;
 }
 
-char* mkstrcat(const char* s1, int l1, const char* s2, int l2, const char* s3, int l3,
-               int* lenp) {
+char* mkstrcat(const char* s1, int l1, const char* s2, int l2, const char* s3, int l3, int* lenp) {
     const char* piece[3] = {s1, s2, s3};
     size_t plen[3] = {0, 0, 0};
     const int given[3] = {l1, l2, l3};
@@ -150,7 +161,8 @@ const char* x2dev(const char* s, uint32_t* devp) {
     uint32_t value = 0;
     for (; s < end; ++s) {
         auto c = static_cast<unsigned char>(*s);
-        uint32_t digit = std::isdigit(c) ? c - '0' : static_cast<uint32_t>(std::tolower(c) - 'a' + 10);
+        uint32_t digit =
+            std::isdigit(c) ? c - '0' : static_cast<uint32_t>(std::tolower(c) - 'a' + 10);
         value = (value << 4) + digit;
     }
     *devp = value;

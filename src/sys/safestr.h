@@ -6,9 +6,9 @@
 #include <cstdio>
 
 // Rendering flags of safestrprt, safestrprtn and safestrlen.
-constexpr int SAFE_NEWLINE = 1;     // write a newline after the rendering
-constexpr int SAFE_SPACE_ESC = 2;   // the space is rendered as an escape
-constexpr int SAFE_QUOTES = 4;      // surround the rendering with double quotes
+constexpr int SAFE_NEWLINE = 1;        // write a newline after the rendering
+constexpr int SAFE_SPACE_ESC = 2;      // the space is rendered as an escape
+constexpr int SAFE_QUOTES = 4;         // surround the rendering with double quotes
 constexpr int SAFE_DROP_FINAL_NL = 8;  // drop a newline that ends the string
 
 // The escape text of byte `c` (0-255); its length (2 or 4) goes to *lenp
@@ -35,8 +35,7 @@ char* mkstrcpy(const char* src, int* lenp);
 // A heap string joining up to three pieces; a null piece adds nothing, a
 // negative length means the piece's own length. The total length goes to
 // *lenp even on failure. Null when memory runs out.
-char* mkstrcat(const char* s1, int l1, const char* s2, int l2, const char* s3, int l3,
-               int* lenp);
+char* mkstrcat(const char* s1, int l1, const char* s2, int l2, const char* s3, int l3, int* lenp);
 
 // Parses a hexadecimal device number at `s` (optional 0x, ended by NUL, space
 // or comma; more than 8 digits only as f-sign extension). Returns the position

@@ -34,9 +34,9 @@ TEST(SafePup, EscapesEveryClassOfByte) {
         const char* text;
         int len;
     } cases[] = {
-        {8, "\\b", 2},    {9, "\\t", 2},    {10, "\\n", 2},   {12, "\\f", 2},   {13, "\\r", 2},
-        {0, "^@", 2},     {1, "^A", 2},     {11, "^K", 2},    {27, "^[", 2},    {31, "^_", 2},
-        {255, "^?", 2},   {127, "\\x7f", 4}, {32, "\\x20", 4}, {200, "\\xc8", 4},
+        {8, "\\b", 2},  {9, "\\t", 2},     {10, "\\n", 2},   {12, "\\f", 2},    {13, "\\r", 2},
+        {0, "^@", 2},   {1, "^A", 2},      {11, "^K", 2},    {27, "^[", 2},     {31, "^_", 2},
+        {255, "^?", 2}, {127, "\\x7f", 4}, {32, "\\x20", 4}, {200, "\\xc8", 4},
     };
     for (const auto& c : cases) {
         int len = 0;
@@ -52,20 +52,10 @@ TEST(SafeStrPrt, RendersWithEveryFlag) {
         int flags;
         std::string out;
     } cases[] = {
-        {nullptr, 4, "\"\""},
-        {nullptr, 1, "\n"},
-        {nullptr, 0, ""},
-        {"a\tb", 0, "a\\tb"},
-        {"\x1b", 0, "^["},
-        {"\x7f", 0, "\\x7f"},
-        {"\xff", 0, "^?"},
-        {"\xc8", 0, "\\xc8"},
-        {"abc\n", 8, "abc"},
-        {"abc\n", 0, "abc\\n"},
-        {"a\nb\n", 8, "a\\nb"},
-        {"a b", 2, "a\\x20b"},
-        {"a b", 0, "a b"},
-        {"x\n", 13, "\"x\"\n"},
+        {nullptr, 4, "\"\""}, {nullptr, 1, "\n"},     {nullptr, 0, ""},       {"a\tb", 0, "a\\tb"},
+        {"\x1b", 0, "^["},    {"\x7f", 0, "\\x7f"},   {"\xff", 0, "^?"},      {"\xc8", 0, "\\xc8"},
+        {"abc\n", 8, "abc"},  {"abc\n", 0, "abc\\n"}, {"a\nb\n", 8, "a\\nb"}, {"a b", 2, "a\\x20b"},
+        {"a b", 0, "a b"},    {"x\n", 13, "\"x\"\n"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(prt(c.text, c.flags), c.out) << (c.text ? c.text : "(null)") << " " << c.flags;
@@ -127,9 +117,10 @@ TEST(X2Dev, ParsesHexDeviceNumbers) {
         uint32_t value;
         size_t end;
     } good[] = {
-        {"0x1a2b", 0x1a2b, 6}, {"0X1a2b", 0x1a2b, 6}, {"1A2B", 0x1a2b, 4},
-        {"ffffffff00001a2b", 0x1a2b, 16}, {"FFfffffff", 0xffffffff, 9},
-        {"1a 2b", 0x1a, 2}, {"1a,2b", 0x1a, 2}, {"0", 0, 1},
+        {"0x1a2b", 0x1a2b, 6},        {"0X1a2b", 0x1a2b, 6},
+        {"1A2B", 0x1a2b, 4},          {"ffffffff00001a2b", 0x1a2b, 16},
+        {"FFfffffff", 0xffffffff, 9}, {"1a 2b", 0x1a, 2},
+        {"1a,2b", 0x1a, 2},           {"0", 0, 1},
     };
     for (const auto& g : good) {
         uint32_t v = 7;
