@@ -157,8 +157,11 @@ void KernelFixture::name(kern::KAddr vnode, kern::KAddr parent, const std::strin
 }
 
 void KernelFixture::place_name_cache() {
-    if (names_.empty() || names_placed_) return;
+    if (names_placed_) return;
     names_placed_ = true;
+    // A kernel always has some name cache: one entry for a vnode that no
+    // file uses keeps an image without names free of name cache warnings.
+    if (names_.empty()) names_.push_back({hole(), 0, "unused"});
     // One bucket per entry keeps every chain at one entry.
     const uint32_t buckets = static_cast<uint32_t>(names_.size());
     std::vector<kern::KAddr> heads;
@@ -191,7 +194,9 @@ RunResult KernelFixture::run(const std::vector<std::string>& args) {
     place_name_cache();
     std::string err;
     if (!image.write(image_path(), &err)) throw std::runtime_error("image write: " + err);
-    std::vector<std::string> argv = {"-m", image_path()};
+    // -Di: the device table comes from /dev alone; no cache file is read or
+    // written in the user's home directory.
+    std::vector<std::string> argv = {"-Di", "-m", image_path()};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_vrix(argv);
 }
