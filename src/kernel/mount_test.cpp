@@ -1,0 +1,82 @@
+// The mount table read from the running system.
+#include "kernel/mount.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/settings.h"
+#include "platform/devnum.h"
+#include "support/run.h"
+#include "sys/guarded.h"
+
+namespace {
+
+int proc_mounts() {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line))
+        if (line.find(" - proc ") != std::string::npos) n++;
+    return n;
+}
+
+// Runs first, in a child with a mount namespace of its own, before this
+// process has read its table.
+TEST(MountTableTest, TwoProcfsMountsLeaveNoProcfsRecord) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    TempDir d;
+    EXPECT_EXIT(
+        {
+            Pn = const_cast<char*>("vrix");
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("proc", d.path().c_str(), "proc", 0, nullptr) != 0)
+                std::_Exit(3);
+            mounts* head = readmnt();
+            childx();
+            std::_Exit(head && Mtprocfs == nullptr ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST(MountTableTest, RecordsTheRootAndProcfsMountsOnce) {
+    Pn = const_cast<char*>("vrix");
+    mounts* head = readmnt();
+    ASSERT_NE(head, nullptr);
+    struct stat root {};
+    ASSERT_EQ(stat("/", &root), 0);
+    mounts* rootm = nullptr;
+    for (mounts* m = head; m; m = m->next) {
+        ASSERT_NE(m->mount_point, nullptr);
+        EXPECT_EQ(m->mount_point[0], '/');
+        ASSERT_NE(m->mounted_from, nullptr);
+        if (std::strcmp(m->mount_point, "/") == 0) rootm = m;
+    }
+    ASSERT_NE(rootm, nullptr);
+    EXPECT_EQ(rootm->dev, linux_dev_to_kdev(root.st_dev));
+    EXPECT_EQ(rootm->inode, static_cast<uint32_t>(root.st_ino));
+    EXPECT_TRUE(S_ISDIR(rootm->mode));
+    struct stat from {};
+    if (rootm->resolved_from && stat(rootm->resolved_from, &from) == 0)
+        EXPECT_EQ(rootm->from_mode, static_cast<uint16_t>(from.st_mode));
+    else
+        EXPECT_EQ(rootm->from_mode, 0);
+    if (proc_mounts() == 1) {
+        ASSERT_NE(Mtprocfs, nullptr);
+        EXPECT_STREQ(Mtprocfs->mount_point, "/proc");
+    } else {
+        EXPECT_EQ(Mtprocfs, nullptr);
+    }
+    EXPECT_EQ(readmnt(), head);  // kept, not read again
+    childx();
+}
+
+}  // namespace
