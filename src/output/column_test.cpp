@@ -153,7 +153,6 @@ TEST_F(ColumnListing, ModeAndLockCharacters) {
 }
 
 TEST_F(ColumnListing, SizeOrOffset) {
-    process(1, "p");
     struct Case {
         int dec_digits;
         bool size_known;
