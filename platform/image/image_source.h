@@ -33,6 +33,7 @@ public:
     const std::vector<Segment>& segments() const { return segments_; }
     // Symbols in the order of the file.
     const std::vector<std::pair<std::string, kern::KAddr>>& symbols() const { return symbol_list_; }
+    const std::vector<kern::kinfo_proc>& process_table() const { return procs_; }
     bool process_table_fails() const { return procs_fail_; }
     const std::string& process_table_error() const { return procs_error_; }
     uint32_t version() const { return version_; }
