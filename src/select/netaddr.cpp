@@ -396,3 +396,12 @@ int is_nw_addr(const unsigned char* addr, int port, int family) {
     }
     return 0;
 }
+
+void clear_network_addresses() {
+    while (Nwad) {
+        nwad* next = Nwad->next;
+        free(Nwad);  // arg_text and proto are shared between entries
+        Nwad = next;
+    }
+    na = 0;
+}

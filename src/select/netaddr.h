@@ -35,3 +35,7 @@ const char* isIPv4addr(const char* text, unsigned char* addr, int size);
 struct hostent* lkup_hostnm(const char* name, nwad* tmpl);
 // 1 when an end point matches an Nwad entry (the first match is marked found).
 int is_nw_addr(const unsigned char* addr, int port, int family);
+
+// Forgets every entry and the count of entries made (tests use this
+// between cases).
+void clear_network_addresses();
