@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "support/kernel_fixture.h"
 #include "support/run.h"
 
 namespace {
@@ -45,6 +46,76 @@ public:
 private:
     pid_t pid_;
 };
+
+// A kernel image with one root file system and processes whose current
+// directory is its root and which hold that directory open on descriptor 0.
+struct Processes : KernelFixture {
+    kern::KAddr mnt = mount("ufs", "/", "/dev/ad0s1a", 0x400);
+    kern::KAddr root = ufs_vnode(kern::VDIR, mnt,
+                                 {.number = 2, .size = 512, .nlink = 3, .dev = 0x400}, kern::VROOT);
+    void add_process(int pid) {
+        process({.pid = pid,
+                 .pgid = pid,
+                 .comm = "c" + std::to_string(pid),
+                 .cwd = root,
+                 .files = {file(kern::KFREAD, kern::DTYPE_VNODE, root)}});
+    }
+};
+
+TEST(ImageListing, ProcessesArePrintedInPidOrder) {
+    Processes k;
+    for (int pid : {300, 100, 123456, 250}) k.add_process(pid);
+    RunResult r = k.run({"-t"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "100\n250\n300\n123456\n");
+    // The column listing measures every line before it prints: the widest
+    // PID widens the column of every line and of the header.
+    RunResult cols = k.run({});
+    EXPECT_EQ(cols.status, 0) << cols.err;
+    std::string expected = "COMMAND    PID USER   FD   TYPE DEVICE SIZE/OFF NODE NAME\n";
+    for (std::string pid : {"100", "250", "300", "123456"}) {
+        std::string cmd = "c" + pid;
+        cmd.resize(7, ' ');
+        std::string pidcol = std::string(6 - pid.size(), ' ') + pid;
+        expected += cmd + " " + pidcol + " root  cwd   VDIR    4,0      512    2 / (/dev/ad0s1a)\n";
+        expected += cmd + " " + pidcol + " root    0r  VDIR    4,0      512    2 / (/dev/ad0s1a)\n";
+    }
+    EXPECT_EQ(cols.out, expected);
+}
+
+TEST(ImageListing, OneProcessAndNoProcess) {
+    Processes one;
+    one.add_process(42);
+    RunResult r = one.run({"-t"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "42\n");
+
+    // Nothing gathered: nothing printed, not even a header; status 0.
+    Processes none;
+    RunResult empty = none.run({});
+    EXPECT_EQ(empty.status, 0) << empty.err;
+    EXPECT_EQ(empty.out, "");
+    // ... and +r stops after that first cycle, without a marker, with status 1.
+    RunResult until = none.run({"+r", "1"});
+    EXPECT_EQ(until.status, 1) << until.err;
+    EXPECT_EQ(until.out, "");
+}
+
+TEST(ImageRepeat, EveryCycleEndsWithTheMarker) {
+    Processes k;
+    k.add_process(7);
+    k.add_process(5);
+    k.run({"-t"});  // writes the image
+    RunResult r = run_vrix({"-Di", "-m", k.image_path(), "-r1", "-t"}, {}, 3);
+    EXPECT_EQ(r.status, 128 + SIGKILL);
+    auto lines = split_lines(r.out);
+    ASSERT_GE(lines.size(), 6u) << r.out;
+    for (size_t i = 0; i + 2 < lines.size(); i += 3) {
+        EXPECT_EQ(lines[i], "5");
+        EXPECT_EQ(lines[i + 1], "7");
+        EXPECT_EQ(lines[i + 2], "=======");
+    }
+}
 
 TEST(Listing, OwnProcessIsListedWithAHeader) {
     Sleeper s("30");
