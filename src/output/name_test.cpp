@@ -1,5 +1,6 @@
 #include "output/name.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,7 +8,11 @@
 #include <string>
 
 #include "app/settings.h"
+#include "kernel/access.h"
+#include "platform/image/image_builder.h"
+#include "platform/kvm.h"
 #include "records/records.h"
+#include "support/run.h"
 
 namespace {
 
@@ -154,6 +159,87 @@ TEST_F(PrintName, SocketEndsAndTcpState) {
     Lf->tcp_kind = -1;
     Lf->recv_queue_known = 1;
     EXPECT_EQ(name(), "TCP 127.0.0.1:80->10.1.2.3:4242\n");  // queues not asked for
+}
+
+// The path of a file on a mounted file system, from a kernel name cache in
+// an image: /usr/lib/libc.so.7 (root vnode 0x9000 is the file system's root),
+// and home/me, whose top directory 0x9100 is no root.
+class NameCachePath : public PrintName {
+protected:
+    void SetUp() override {
+        PrintName::SetUp();
+        Fncache = 1;
+        Fwarn = 1;
+        kern::vnode root{};
+        root.v_type = kern::VDIR;
+        root.v_flag = kern::VROOT;
+        img_.put(0x9000, root);
+        kern::vnode dir{};
+        dir.v_type = kern::VDIR;
+        img_.put(0x9100, dir);
+        img_.symbol("_nchash", 0x1000);
+        img_.symbol("_nchashtbl", 0x1004);
+        img_.put_u32(0x1000, 1);
+        img_.put_u32(0x1004, 0x2000);
+        img_.put_u32(0x2000, 0x3000);
+        const struct {
+            kern::KAddr addr, vp, dvp;
+            const char* name;
+        } entries[] = {{0x3000, 0xa100, 0x9000, "lib"},
+                       {0x3100, 0xa200, 0xa100, "libc.so.7"},
+                       {0x3200, 0xa300, 0x9100, "me"},
+                       {0x3300, 0xa400, 0x9000, "/abs"}};
+        for (size_t i = 0; i < std::size(entries); ++i) {
+            kern::namecache nc{};
+            nc.nc_hash_next = i + 1 < std::size(entries) ? entries[i + 1].addr : 0;
+            nc.nc_vp = entries[i].vp;
+            nc.nc_dvp = entries[i].dvp;
+            nc.nc_nlen = static_cast<uint8_t>(strlen(entries[i].name));
+            memcpy(nc.nc_name, entries[i].name, nc.nc_nlen);
+            img_.put(entries[i].addr, nc);
+        }
+        std::string err, path = dir_.file("kimage");
+        ASSERT_TRUE(img_.write(path, &err)) << err;
+        Kd = kvm_open(nullptr, path.c_str(), nullptr, O_RDONLY, nullptr);
+        ASSERT_NE(Kd, nullptr);
+        build_Nl(Drive_Nl);
+        kvm_nlist(Kd, Nl);
+        NcacheReload = 1;  // the first lookup of the cycle loads the cache
+    }
+    void TearDown() override {
+        if (Kd) kvm_close(Kd);
+        Kd = nullptr;
+        PrintName::TearDown();
+    }
+    ImageBuilder img_;
+    TempDir dir_;
+};
+
+TEST_F(NameCachePath, MountPointJoinedWithThePath) {
+    Lf->mount_dev = "/dev/ad0s1f";
+    Lf->mount_dir = "/usr";
+    Lf->node_addr = 0xa200;
+    EXPECT_EQ(name(), "/usr/lib/libc.so.7\n");
+    EXPECT_EQ(NcacheReload, 0);
+    Lf->mount_dir = "/";  // no second slash after the root
+    EXPECT_EQ(name(), "/lib/libc.so.7\n");
+    Lf->mount_dir = "/mnt/";
+    EXPECT_EQ(name(), "/mnt/lib/libc.so.7\n");
+    Lf->mount_dir = "/usr";
+    Lf->node_addr = 0xa400;  // a path that begins with a slash gets none added
+    EXPECT_EQ(name(), "/usr/abs\n");
+}
+
+TEST_F(NameCachePath, PartialAndMissingPaths) {
+    Lf->mount_dir = "/home";
+    Lf->mount_dev = "/dev/ad0s1g";
+    Lf->node_addr = 0xa300;  // the path does not reach the root
+    EXPECT_EQ(name(), "/home -- me\n");
+    Lf->node_addr = 0xbad00;  // not in the cache: the device in parentheses
+    EXPECT_EQ(name(), "/home (/dev/ad0s1g)\n");
+    Lf->mount_dir = nullptr;  // a full path without a mount point
+    Lf->node_addr = 0xa200;
+    EXPECT_EQ(name(), " -- lib/libc.so.7\n");
 }
 
 }  // namespace
