@@ -2,51 +2,18 @@
 // vnode type and file-system tag, the UFS, NFS, MFS and ISO 9660 nodes, the
 // byte-range lock search, and a failed read at every step.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "support/kernel_fixture.h"
 
 using namespace kern;
 
-// The listings are those a root user sees: the image's processes belong to
-// root, and an ordinary user may list only his own processes.
-class WalkVnode : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "image listings are written for the root user";
-    }
-};
+class WalkVnode : public ImageListingTest {};
 
 namespace {
 
-// A root file system on device 4,0 with its root directory, and a process
-// whose descriptors the tests fill.
-struct Scene : KernelFixture {
-    KAddr root_mnt = mount("ufs", "/", "/dev/ad0s1a", 0x400);
-    KAddr root_vn = ufs_vnode(VDIR, root_mnt, {.number = 2, .size = 512, .nlink = 3, .dev = 0x400},
-                              VROOT);
-    Proc proc{.pid = 10, .pgid = 10, .comm = "types", .cwd = root_vn};
-
-    // A vnode named `nm` in the root directory.
-    KAddr in_root(KAddr vnode, const std::string& nm) {
-        name(vnode, root_vn, nm);
-        return vnode;
-    }
-    // Opens `vnode` on the next descriptor.
-    void open(KAddr vnode, uint32_t flags = KFREAD, uint64_t offset = 0) {
-        proc.files.push_back(file(flags, DTYPE_VNODE, vnode, offset));
-    }
-    RunResult list(std::vector<std::string> args = {}) {
-        process(proc);
-        return run(args);
-    }
+struct Scene : KernelScene {
+    Scene() { proc.comm = "types"; }
 };
-
-void expect_listing(const RunResult& r, const std::string& expected, int status = 0) {
-    EXPECT_EQ(r.out, expected);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, status);
-}
 
 }  // namespace
 

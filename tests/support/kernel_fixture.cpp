@@ -1,7 +1,9 @@
 #include "support/kernel_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <unistd.h>
 
 kern::KAddr KernelFixture::alloc(size_t len) {
     kern::KAddr a = next_;
@@ -87,7 +89,8 @@ kern::KAddr KernelFixture::vm_object(uint8_t type, kern::KAddr handle, kern::KAd
 }
 
 kern::KAddr KernelFixture::vmspace(const std::vector<kern::KAddr>& objects, int32_t tsize,
-                                   int32_t dsize, int32_t ssize) {
+                                   int32_t dsize, int32_t ssize,
+                                   const std::vector<uint32_t>& eflags) {
     kern::KAddr space = alloc(sizeof(kern::vmspace));
     std::vector<kern::KAddr> entries;
     for (size_t i = 0; i < objects.size(); i++) entries.push_back(alloc(sizeof(kern::vm_map_entry)));
@@ -98,6 +101,7 @@ kern::KAddr KernelFixture::vmspace(const std::vector<kern::KAddr>& objects, int3
         e.prev = i ? entries[i - 1] : space;
         e.next = i + 1 < entries.size() ? entries[i + 1] : space;
         e.object = objects[i];
+        e.eflags = i < eflags.size() ? eflags[i] : 0;
         image.put(entries[i], e);
     }
     kern::vmspace vm{};
@@ -122,7 +126,8 @@ kern::kinfo_proc KernelFixture::process(const Proc& p) {
     k.p_ruid = p.uid;
     k.p_uid = p.uid;
     k.p_stat = p.stat;
-    std::strncpy(k.p_comm, p.comm.c_str(), kern::COMMLEN);
+    // A name of COMMLEN + 1 characters fills the field with no NUL.
+    std::memcpy(k.p_comm, p.comm.data(), std::min(p.comm.size(), sizeof k.p_comm));
 
     if (!p.no_filedesc) {
         kern::filedesc fd{};
@@ -130,11 +135,15 @@ kern::kinfo_proc KernelFixture::process(const Proc& p) {
         fd.fd_rdir = p.rtd;
         fd.fd_refcnt = p.refcnt;
         fd.fd_nfiles = p.nfiles >= 0 ? p.nfiles : static_cast<int32_t>(p.files.size());
-        int32_t last = -1;
+        // The highest descriptor in use; 0 for a table without any, as the
+        // walk takes -1 for one above the slot count.
+        int32_t last = 0;
         for (size_t i = 0; i < p.files.size(); i++)
             if (p.files[i]) last = static_cast<int32_t>(i);
         fd.fd_lastfile = p.lastfile != -2 ? p.lastfile : last;
-        if (!p.files.empty()) {
+        if (p.ofiles_at) {
+            fd.fd_ofiles = p.ofiles_at;
+        } else if (!p.files.empty()) {
             fd.fd_ofiles = alloc(p.files.size() * 4);
             image.place(fd.fd_ofiles, p.files.data(), p.files.size() * 4);
         }
@@ -199,4 +208,15 @@ RunResult KernelFixture::run(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"-Di", "-m", image_path()};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_vrix(argv);
+}
+
+void ImageListingTest::SetUp() {
+    if (geteuid() != 0) GTEST_SKIP() << "image listings are written for the root user";
+}
+
+void expect_listing(const RunResult& r, const std::string& out, int status,
+                    const std::string& err) {
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.status, status);
 }

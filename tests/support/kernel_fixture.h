@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/image/image_builder.h"
 #include "platform/kernel_layout.h"
 #include "support/run.h"
@@ -58,9 +60,11 @@ public:
     // A memory object.
     kern::KAddr vm_object(uint8_t type, kern::KAddr handle, kern::KAddr backing = 0);
     // An address space whose map has one entry per object (in order, after
-    // the header entry), with the given page counts.
+    // the header entry), with the given page counts; `eflags` gives the
+    // entries' flags (missing ones are 0).
     kern::KAddr vmspace(const std::vector<kern::KAddr>& objects, int32_t tsize = 0,
-                        int32_t dsize = 0, int32_t ssize = 0);
+                        int32_t dsize = 0, int32_t ssize = 0,
+                        const std::vector<uint32_t>& eflags = {});
 
     // A process. Descriptor slots are `files` (0 = unused slot).
     struct Proc {
@@ -81,6 +85,7 @@ public:
         int32_t lastfile = -2;  // -2: the highest used slot
         bool no_filedesc = false;     // the record has a null descriptor table
         kern::KAddr filedesc_at = 0;  // nonzero: the table's address (and it is not placed)
+        kern::KAddr ofiles_at = 0;    // nonzero: the open-file array's address (not placed)
     };
     // Places the descriptor table, the open-file array and the flag bytes and
     // appends the process record; returns the record.
@@ -107,3 +112,40 @@ private:
     bool names_placed_ = false;
     TempDir dir_;
 };
+
+// A kernel with a UFS root file system on device 4,0 ("/" from
+// "/dev/ad0s1a") and its root directory, and one process (PID 10, its
+// current directory the root) whose descriptors a test fills.
+struct KernelScene : KernelFixture {
+    kern::KAddr root_mnt = mount("ufs", "/", "/dev/ad0s1a", 0x400);
+    kern::KAddr root_vn = ufs_vnode(kern::VDIR, root_mnt,
+                                    {.number = 2, .size = 512, .nlink = 3, .dev = 0x400},
+                                    kern::VROOT);
+    Proc proc{.pid = 10, .pgid = 10, .comm = "cmd", .cwd = root_vn};
+
+    // Names `vnode` `nm` in the root directory; returns the vnode.
+    kern::KAddr in_root(kern::KAddr vnode, const std::string& nm) {
+        name(vnode, root_vn, nm);
+        return vnode;
+    }
+    // Opens `vnode` on the process's next descriptor.
+    void open(kern::KAddr vnode, uint32_t flags = kern::KFREAD, uint64_t offset = 0) {
+        proc.files.push_back(file(flags, kern::DTYPE_VNODE, vnode, offset));
+    }
+    // Adds the process and lists the image.
+    RunResult list(const std::vector<std::string>& args = {}) {
+        process(proc);
+        return run(args);
+    }
+};
+
+// Image listings are written as root sees them: the images' processes
+// belong to root, and an ordinary user may list only his own processes.
+class ImageListingTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+};
+
+// The whole standard output, the whole standard error and the status.
+void expect_listing(const RunResult& r, const std::string& out, int status = 0,
+                    const std::string& err = "");
