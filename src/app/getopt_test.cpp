@@ -159,10 +159,10 @@ protected:
         static char pn[] = "vrix";
         Pn = pn;
         reset_settings();
-        reset_scanner();
-    }
+        }
     // Scans `words`; returns the error count and keeps stderr in err_.
     int scan(std::vector<std::string> words) {
+        reset_scanner();
         args_ = std::make_unique<Argv>(std::move(words));
         parse_ = OptParse{};
         testing::internal::CaptureStderr();
@@ -184,13 +184,11 @@ TEST_F(ScanOptions, OptionalNumbersGiveBackWhatIsNotDigits) {
     EXPECT_EQ(Fverbose, 1);
 
     reset_settings();
-    reset_scanner();
     EXPECT_EQ(scan({"-r", "5", "x"}), 0);
     EXPECT_EQ(RptTm, 5);
     EXPECT_EQ(first_name(), "x");
 
     reset_settings();
-    reset_scanner();
     EXPECT_EQ(scan({"-r", "/tmp"}), 0);
     EXPECT_EQ(RptTm, 15);
     EXPECT_EQ(first_name(), "/tmp");
@@ -198,12 +196,10 @@ TEST_F(ScanOptions, OptionalNumbersGiveBackWhatIsNotDigits) {
 
     // -o with a number sets the digits, without one the offset column.
     reset_settings();
-    reset_scanner();
     EXPECT_EQ(scan({"-o3"}), 0);
     EXPECT_EQ(OffDecDig, 3);
     EXPECT_EQ(Foffset, 0);
     reset_settings();
-    reset_scanner();
     EXPECT_EQ(scan({"-o", "name"}), 0);
     EXPECT_EQ(Foffset, 1);
     EXPECT_EQ(OffDecDig, OFFDECDIG_DEFAULT);
@@ -229,18 +225,15 @@ TEST_F(ScanOptions, StatTimeLimit) {
 
     // The warning is shown even with -w.
     reset_settings();
-    reset_scanner();
     EXPECT_EQ(scan({"-w", "-S0"}), 0);
     EXPECT_EQ(err_, "vrix: WARNING: -S time (0) changed to 2\n");
 
     reset_settings();
-    reset_scanner();
     TmLimit = 40;
     EXPECT_EQ(scan({"-S"}), 0);
     EXPECT_EQ(TmLimit, 15);
 
     reset_settings();
-    reset_scanner();
     EXPECT_EQ(scan({"-S5x"}), 1);
     EXPECT_EQ(TmLimit, 5);
     EXPECT_EQ(err_, "vrix: illegal option character: x\n");
@@ -253,7 +246,6 @@ TEST_F(ScanOptions, LinkCounts) {
     EXPECT_TRUE(Selflags & SEL_BY_LINKS);
 
     reset_settings();
-    reset_scanner();
     EXPECT_EQ(scan({"+L"}), 0);
     EXPECT_EQ(Fnlink, 1);
     EXPECT_EQ(Nlink, 0);
@@ -261,13 +253,11 @@ TEST_F(ScanOptions, LinkCounts) {
 
     // A limit of 0 selects nothing by link count.
     reset_settings();
-    reset_scanner();
     EXPECT_EQ(scan({"+L0"}), 0);
     EXPECT_EQ(Fnlink, 1);
     EXPECT_EQ(Selflags, 0);
 
     reset_settings();
-    reset_scanner();
     Fnlink = 1;
     EXPECT_EQ(scan({"-L3"}), 1);
     EXPECT_EQ(Fnlink, 0);
@@ -277,16 +267,12 @@ TEST_F(ScanOptions, LinkCounts) {
 TEST_F(ScanOptions, TcpInfoLetters) {
     EXPECT_EQ(scan({"-T", "qs"}), 0);
     EXPECT_EQ(Ftcptpi, 3);
-    reset_scanner();
     EXPECT_EQ(scan({"-Tq"}), 0);
     EXPECT_EQ(Ftcptpi, 1);
-    reset_scanner();
     EXPECT_EQ(scan({"-T"}), 0);
     EXPECT_EQ(Ftcptpi, 0);
-    reset_scanner();
     EXPECT_EQ(scan({"+T"}), 0);
     EXPECT_EQ(Ftcptpi, 2);
-    reset_scanner();
     EXPECT_EQ(scan({"-Tqzs"}), 1);
     EXPECT_EQ(Ftcptpi, 3);
     EXPECT_EQ(err_, "vrix: unsupported TCP/TPI info selection: z\n");
@@ -296,16 +282,12 @@ TEST_F(ScanOptions, FileStructLetters) {
     EXPECT_EQ(scan({"+fg"}), 0);
     EXPECT_EQ(Fsv, 4);
     EXPECT_EQ(FsvFlagX, 0);
-    reset_scanner();
     EXPECT_EQ(scan({"+fG"}), 0);
     EXPECT_EQ(FsvFlagX, 1);
-    reset_scanner();
     EXPECT_EQ(scan({"-fg"}), 0);
     EXPECT_EQ(Fsv, 0);
-    reset_scanner();
     EXPECT_EQ(scan({"+fcfn"}), 0);
     EXPECT_EQ(Fsv, 2 | 1 | 8);
-    reset_scanner();
     EXPECT_EQ(scan({"+fcxn"}), 1);
     EXPECT_EQ(err_, "vrix: unknown file struct option: x\n");
     EXPECT_EQ(Ffilesys, 0);
@@ -314,7 +296,6 @@ TEST_F(ScanOptions, FileStructLetters) {
 TEST_F(ScanOptions, NamesAsFilesOrFileSystems) {
     EXPECT_EQ(scan({"+f"}), 0);
     EXPECT_EQ(Ffilesys, 2);
-    reset_scanner();
     // -f followed by an option: acts alone, and -p takes 12.
     EXPECT_EQ(scan({"-f", "-p", "12"}), 0);
     EXPECT_EQ(Ffilesys, 1);
@@ -330,7 +311,6 @@ TEST_F(ScanOptions, SignedSwitches) {
     EXPECT_EQ(FportMap, 0);
     EXPECT_EQ(Fovhd, 1);
     EXPECT_EQ(Fwarn, 1);
-    reset_scanner();
     EXPECT_EQ(scan({"+CnPMO", "+w"}), 0);
     EXPECT_EQ(Fncache, 1);
     EXPECT_EQ(Fhost, 1);
@@ -338,12 +318,10 @@ TEST_F(ScanOptions, SignedSwitches) {
     EXPECT_EQ(FportMap, 1);
     EXPECT_EQ(Fovhd, 0);
     EXPECT_EQ(Fwarn, 0);
-    reset_scanner();
     EXPECT_EQ(scan({"-abhlNRsUVt?"}), 0);
     EXPECT_EQ(Fand + Fblock + Fhelp + Fnfs + Fppid + Fsize + Funix + Fverbose + Fterse, 9);
     EXPECT_EQ(Futol, 0);
     EXPECT_EQ(Fwarn, 1);  // -t also suppresses warnings
-    reset_scanner();
     EXPECT_EQ(scan({"-v"}), 0);
     EXPECT_EQ(parse_.version, 1);
 }
@@ -351,23 +329,18 @@ TEST_F(ScanOptions, SignedSwitches) {
 TEST_F(ScanOptions, CommandWidthAndPaths) {
     EXPECT_EQ(scan({"+c", "0"}), 0);
     EXPECT_EQ(CmdLim, 0);
-    reset_scanner();
     EXPECT_EQ(scan({"+c15x"}), 0);
     EXPECT_EQ(CmdLim, 15);
-    reset_scanner();
     EXPECT_EQ(scan({"+cx"}), 1);
     EXPECT_EQ(err_, "vrix: +c not followed by width number\n");
 
-    reset_scanner();
     EXPECT_EQ(scan({"-k", "/boot/k", "-m/tmp/m"}), 0);
     EXPECT_STREQ(Nmlst, "/boot/k");
     EXPECT_STREQ(Memory, "/tmp/m");
-    reset_scanner();
     // A value that looks like an option is rejected, not read again.
     EXPECT_EQ(scan({"-k", "-m", "x"}), 1);
     EXPECT_EQ(err_, "vrix: -k not followed by path\n");
     EXPECT_EQ(first_name(), "x");
-    reset_scanner();
     EXPECT_EQ(scan({"-m"}), 1);
     EXPECT_EQ(err_, "vrix: -m not followed by path\n");
 }
@@ -377,7 +350,6 @@ TEST_F(ScanOptions, InternetAndGroupWithoutValues) {
     EXPECT_EQ(Fnet, 1);
     EXPECT_EQ(Fpgid, 1);
     EXPECT_EQ(Npgid, 0);
-    reset_scanner();
     EXPECT_EQ(scan({"-g", "1,2"}), 0);
     EXPECT_EQ(Npgid, 2);
 }
