@@ -62,7 +62,7 @@ public:
     }
 
     void run() {
-        while (!todo_.empty() && !stats_.truncated) {
+        while (!todo_.empty() && !exhausted_) {
             auto [addr, kind] = todo_.back();
             todo_.pop_back();
             visit(addr, kind);
@@ -80,8 +80,9 @@ private:
     // Copies what is readable of `len` bytes at `addr` into the image and
     // `buf`; returns the count read.
     size_t copy_some(KAddr addr, void* buf, size_t len) {
-        if (stats_.objects >= lim_.max_objects || stats_.bytes + len > lim_.max_bytes) {
-            stats_.truncated = true;
+        if (exhausted_ || stats_.objects >= lim_.max_objects ||
+            stats_.bytes + len > lim_.max_bytes) {
+            exhausted_ = stats_.truncated = true;
             return 0;
         }
         size_t got = src_.read(addr, buf, len);
@@ -261,6 +262,7 @@ private:
     ImageBuilder& out_;
     SnapshotStats& stats_;
     const SnapshotLimits& lim_;
+    bool exhausted_ = false;  // the object or byte limit is reached: copy no more
     std::unordered_set<uint64_t> seen_;
     std::vector<std::pair<KAddr, Kind>> todo_;
 };
