@@ -95,7 +95,7 @@ std::string version_report() {
                        : login.find_first_not_of(' '));
     std::string host = VRIX_BUILD_HOST;
     host.erase(0, host.find_first_not_of(' ') == std::string::npos ? host.size()
-                                                                    : host.find_first_not_of(' '));
+                                                                   : host.find_first_not_of(' '));
     if (!login.empty() && !host.empty())
         s += "    constructed by and on: " + login + "@" + host + "\n";
     else if (!host.empty())
@@ -131,9 +131,9 @@ TEST(HelpReport, QuestionMarkAsksForTheSameHelp) {
 TEST(HelpReport, DefaultKernelSymbolsAreTheBootFile) {
     const char* boot = get_nlist_path(1);
     RunResult r = run_vrix({"-h"});
-    EXPECT_NE(r.err.find(std::string("  -k k   kernel symbols (") +
-                         (boot ? boot : "none found") + ")\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find(std::string("  -k k   kernel symbols (") + (boot ? boot : "none found") + ")\n"),
+        std::string::npos)
         << r.err;
 }
 
@@ -167,8 +167,7 @@ TEST(HelpReport, SetUserIdRootNarrowsTheCacheModes) {
                                "--clear-groups", copy, "-h", "-k", "/k"});
     if (r.err.find("-D D  ") == std::string::npos) GTEST_SKIP() << "could not run: " << r.err;
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.err.find("  -D D  ?|i|r              -i select IPv[46] files"),
-              std::string::npos)
+    EXPECT_NE(r.err.find("  -D D  ?|i|r              -i select IPv[46] files"), std::string::npos)
         << r.err;
 }
 
@@ -182,8 +181,8 @@ TEST(VersionReport, IsExactWithoutTheHeader) {
 TEST(VersionReport, FollowsTheHelp) {
     RunResult r = run_vrix({"-h", "-v", "-k", "/k"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, header_and_usage() + full_help("/k", "") +
-                         dcache_report(0, nullptr, nullptr) + version_report());
+    EXPECT_EQ(r.err, header_and_usage() + full_help("/k", "") + dcache_report(0, nullptr, nullptr) +
+                         version_report());
 }
 
 TEST(FieldHelp, ListsEveryFieldAndSucceeds) {

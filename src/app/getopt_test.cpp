@@ -76,35 +76,32 @@ TEST_P(GetOptTest, ReturnsOptionsValuesAndFirstName) {
     EXPECT_EQ(GOx1, tc.first_name);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Words, GetOptTest,
-    ::testing::Values(
-        // The value of -p is the rest of the cluster; 12 is the first name.
-        ScanCase{{"-pa", "12"}, {"-p=a"}, 2},
-        // A value-taking option as the last word gets no value.
-        ScanCase{{"-p"}, {"-p=<null>"}, 2},
-        // "--" ends the scan and is stepped past.
-        ScanCase{{"--", "-p"}, {}, 2},
-        ScanCase{{"++", "-p"}, {}, 2},
-        // "--" after a value-taking option is not its value; it stays and
-        // ends the scan at the next call.
-        ScanCase{{"-p", "--", "x"}, {"-p=<null>"}, 3},
-        // Clusters keep their sign.
-        ScanCase{{"-ab", "+wM", "-w"}, {"-a=<null>", "-b=<null>", "+w=<null>", "+M=<null>",
-                                       "-w=<null>"},
-                 4},
-        // A value in the next word, whatever it looks like.
-        ScanCase{{"-p", "-a", "x"}, {"-p=-a"}, 3},
-        // Bare signs and plain words are names.
-        ScanCase{{"-", "x"}, {}, 1},
-        ScanCase{{"+"}, {}, 1},
-        ScanCase{{"file", "-a"}, {}, 1},
-        ScanCase{{}, {}, 1},
-        // Rejected characters are returned with the error flag and the scan
-        // goes on within the cluster.
-        ScanCase{{"-xa"}, {"-x=<null> err2", "-a=<null>"}, 2},
-        ScanCase{{"-:"}, {"-:=<null> err1"}, 2},
-        ScanCase{{"-a\xff"}, {"-a=<null>", "-\xff=<null> err2"}, 2}));
+INSTANTIATE_TEST_SUITE_P(Words, GetOptTest,
+                         ::testing::Values(
+                             // The value of -p is the rest of the cluster; 12 is the first name.
+                             ScanCase{{"-pa", "12"}, {"-p=a"}, 2},
+                             // A value-taking option as the last word gets no value.
+                             ScanCase{{"-p"}, {"-p=<null>"}, 2},
+                             // "--" ends the scan and is stepped past.
+                             ScanCase{{"--", "-p"}, {}, 2}, ScanCase{{"++", "-p"}, {}, 2},
+                             // "--" after a value-taking option is not its value; it stays and
+                             // ends the scan at the next call.
+                             ScanCase{{"-p", "--", "x"}, {"-p=<null>"}, 3},
+                             // Clusters keep their sign.
+                             ScanCase{
+                                 {"-ab", "+wM", "-w"},
+                                 {"-a=<null>", "-b=<null>", "+w=<null>", "+M=<null>", "-w=<null>"},
+                                 4},
+                             // A value in the next word, whatever it looks like.
+                             ScanCase{{"-p", "-a", "x"}, {"-p=-a"}, 3},
+                             // Bare signs and plain words are names.
+                             ScanCase{{"-", "x"}, {}, 1}, ScanCase{{"+"}, {}, 1},
+                             ScanCase{{"file", "-a"}, {}, 1}, ScanCase{{}, {}, 1},
+                             // Rejected characters are returned with the error flag and the scan
+                             // goes on within the cluster.
+                             ScanCase{{"-xa"}, {"-x=<null> err2", "-a=<null>"}, 2},
+                             ScanCase{{"-:"}, {"-:=<null> err1"}, 2},
+                             ScanCase{{"-a\xff"}, {"-a=<null>", "-\xff=<null> err2"}, 2}));
 
 TEST(GetOptMessages, RejectedCharactersAreNamed) {
     static char pn[] = "vrix";
@@ -159,7 +156,7 @@ protected:
         static char pn[] = "vrix";
         Pn = pn;
         reset_settings();
-        }
+    }
     // Scans `words`; returns the error count and keeps stderr in err_.
     int scan(std::vector<std::string> words) {
         reset_scanner();

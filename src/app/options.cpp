@@ -165,21 +165,27 @@ int opt_file_struct() {
     for (const char* p = GOv; *p; ++p) {
         int bit = 0;
         switch (*p) {
-        case 'c':
-        case 'C': bit = 2; break;
-        case 'f':
-        case 'F': bit = 1; break;
-        case 'g':
-        case 'G':
-            bit = 4;
-            FsvFlagX = (*p == 'G') ? 1 : 0;
-            break;
-        case 'n':
-        case 'N': bit = 8; break;
-        default:
-            fprintf(stderr, "%s: unknown file struct option: %c\n", Pn, *p);
-            errors++;
-            continue;
+            case 'c':
+            case 'C':
+                bit = 2;
+                break;
+            case 'f':
+            case 'F':
+                bit = 1;
+                break;
+            case 'g':
+            case 'G':
+                bit = 4;
+                FsvFlagX = (*p == 'G') ? 1 : 0;
+                break;
+            case 'n':
+            case 'N':
+                bit = 8;
+                break;
+            default:
+                fprintf(stderr, "%s: unknown file struct option: %c\n", Pn, *p);
+                errors++;
+                continue;
         }
         if (plus())
             Fsv |= bit;
@@ -270,66 +276,110 @@ int opt_dir(int descend) {
 int option_action(int c, OptParse* parse) {
     int n;
     switch (c) {
-    case '?':
-    case 'h': Fhelp = 1; return 0;
-    case 'a': Fand = 1; return 0;
-    case 'b': Fblock = 1; return 0;
-    case 'c':
-        if (plus()) return opt_cmd_width();
-        if (GOv && *GOv == '/') return enter_cmd_rx(GOv) ? 1 : 0;
-        return enter_str_lst("-c", GOv, &Cmdl) ? 1 : 0;
-    case 'C': Fncache = plus(); return 0;
-    case 'd':
-        if (plus()) return opt_dir(0);
-        return enter_fd(GOv) ? 1 : 0;
-    case 'D':
-        if (plus()) return opt_dir(1);
-        return ctrl_dcache(GOv) ? 1 : 0;
-    case 'f': return opt_file_struct();
-    case 'F': return opt_fields(parse);
-    case 'g':
-        Fpgid = 1;
-        if (has_value()) return enter_id(0, GOv) ? 1 : 0;
-        return 0;
-    case 'i':
-        if (has_value()) return enter_network_address(GOv) ? 1 : 0;
-        Fnet = 1;
-        FnetTy = 0;
-        return 0;
-    case 'k': return opt_path("-k", &Nmlst);
-    case 'l': Futol = 0; return 0;
-    case 'L': return opt_links();
-    case 'm': return opt_path("-m", &Memory);
-    case 'M': FportMap = plus(); return 0;
-    case 'n': Fhost = plus(); return 0;
-    case 'N': Fnfs = 1; return 0;
-    case 'o':
-        if (optional_number(&n))
-            OffDecDig = n;
-        else
-            Foffset = 1;
-        return 0;
-    case 'O': Fovhd = plus() ? 0 : 1; return 0;
-    case 'p': return enter_id(1, GOv) ? 1 : 0;
-    case 'P': Fport = plus(); return 0;
-    case 'r': opt_repeat(parse); return 0;
-    case 'R': Fppid = 1; return 0;
-    case 's': Fsize = 1; return 0;
-    case 'S': opt_stat_timeout(); return 0;
-    case 't':
-        Fterse = 1;
-        Fwarn = 1;
-        return 0;
-    case 'T': return opt_tcptpi();
-    case 'u': return enter_uid(GOv) ? 1 : 0;
-    case 'U': Funix = 1; return 0;
-    case 'v': parse->version = 1; return 0;
-    case 'V': Fverbose = 1; return 0;
-    case 'w': Fwarn = plus() ? 0 : 1; return 0;
-    default:
-        // A letter of the option string without an action of its own.
-        fprintf(stderr, "%s: illegal option character: %c\n", Pn, c);
-        return 1;
+        case '?':
+        case 'h':
+            Fhelp = 1;
+            return 0;
+        case 'a':
+            Fand = 1;
+            return 0;
+        case 'b':
+            Fblock = 1;
+            return 0;
+        case 'c':
+            if (plus()) return opt_cmd_width();
+            if (GOv && *GOv == '/') return enter_cmd_rx(GOv) ? 1 : 0;
+            return enter_str_lst("-c", GOv, &Cmdl) ? 1 : 0;
+        case 'C':
+            Fncache = plus();
+            return 0;
+        case 'd':
+            if (plus()) return opt_dir(0);
+            return enter_fd(GOv) ? 1 : 0;
+        case 'D':
+            if (plus()) return opt_dir(1);
+            return ctrl_dcache(GOv) ? 1 : 0;
+        case 'f':
+            return opt_file_struct();
+        case 'F':
+            return opt_fields(parse);
+        case 'g':
+            Fpgid = 1;
+            if (has_value()) return enter_id(0, GOv) ? 1 : 0;
+            return 0;
+        case 'i':
+            if (has_value()) return enter_network_address(GOv) ? 1 : 0;
+            Fnet = 1;
+            FnetTy = 0;
+            return 0;
+        case 'k':
+            return opt_path("-k", &Nmlst);
+        case 'l':
+            Futol = 0;
+            return 0;
+        case 'L':
+            return opt_links();
+        case 'm':
+            return opt_path("-m", &Memory);
+        case 'M':
+            FportMap = plus();
+            return 0;
+        case 'n':
+            Fhost = plus();
+            return 0;
+        case 'N':
+            Fnfs = 1;
+            return 0;
+        case 'o':
+            if (optional_number(&n))
+                OffDecDig = n;
+            else
+                Foffset = 1;
+            return 0;
+        case 'O':
+            Fovhd = plus() ? 0 : 1;
+            return 0;
+        case 'p':
+            return enter_id(1, GOv) ? 1 : 0;
+        case 'P':
+            Fport = plus();
+            return 0;
+        case 'r':
+            opt_repeat(parse);
+            return 0;
+        case 'R':
+            Fppid = 1;
+            return 0;
+        case 's':
+            Fsize = 1;
+            return 0;
+        case 'S':
+            opt_stat_timeout();
+            return 0;
+        case 't':
+            Fterse = 1;
+            Fwarn = 1;
+            return 0;
+        case 'T':
+            return opt_tcptpi();
+        case 'u':
+            return enter_uid(GOv) ? 1 : 0;
+        case 'U':
+            Funix = 1;
+            return 0;
+        case 'v':
+            parse->version = 1;
+            return 0;
+        case 'V':
+            Fverbose = 1;
+            return 0;
+        case 'w':
+            Fwarn = plus() ? 0 : 1;
+            return 0;
+        default:
+            // A letter of the option string without an action of its own.
+            fprintf(stderr, "%s: illegal option character: %c\n", Pn, c);
+            return 1;
     }
 }
 

@@ -17,11 +17,11 @@ int GetOpt(int argc, char** argv, const char* optstring, int* errp);
 
 // Flags of the parse that only the run driver reads.
 struct OptParse {
-    int errors = 0;          // command-line errors counted
-    int field_help = 0;      // -F? asked
-    int version = 0;         // -v asked
-    int rpt_until_empty = 0; // +r: stop at the first cycle that lists nothing
-    int rpt_first_empty = 0; // +r: the first cycle listed nothing (cleared later)
+    int errors = 0;           // command-line errors counted
+    int field_help = 0;       // -F? asked
+    int version = 0;          // -v asked
+    int rpt_until_empty = 0;  // +r: stop at the first cycle that lists nothing
+    int rpt_first_empty = 0;  // +r: the first cycle listed nothing (cleared later)
 };
 
 // Fills `buf` (128 bytes) with the option string of this program.
