@@ -101,6 +101,20 @@ TEST(ImageListing, OneProcessAndNoProcess) {
     EXPECT_EQ(until.out, "");
 }
 
+TEST(ImageListing, FoundAndMissingPids) {
+    Processes k;
+    k.add_process(100);
+    k.add_process(200);
+    RunResult found = k.run({"-V", "-t", "-p", "200"});
+    EXPECT_EQ(found.status, 0) << found.err;
+    EXPECT_EQ(found.out, "200\n");
+    RunResult missing = k.run({"-V", "-t", "-p", "200,300", "-g", "400"});
+    EXPECT_EQ(missing.status, 1) << missing.err;
+    EXPECT_EQ(missing.out,
+              "200\nvrix: process ID not located: 300\n"
+              "vrix: process group ID not located: 400\n");
+}
+
 TEST(ImageRepeat, EveryCycleEndsWithTheMarker) {
     Processes k;
     k.add_process(7);
@@ -165,6 +179,9 @@ TEST(NotLocated, EveryKindOfSelectionIsReported) {
         {{"-N"}, "vrix: no NFS files located\n"},
         // localhost may have an IPv4 and an IPv6 address: one line all the same.
         {{"-i", "TCP@localhost:1"}, "vrix: Internet address not located: TCP@localhost:1\n"},
+        // Entries from the same argument text are reported once.
+        {{"-i", "TCP@127.0.0.1:1", "-i", "TCP@127.0.0.1:1"},
+         "vrix: Internet address not located: TCP@127.0.0.1:1\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"-V"};
