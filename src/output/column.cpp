@@ -131,17 +131,16 @@ void file_struct_columns() {
 }
 
 void device_column() {
-    char buf[FIELD_BUF];
-    const char* text = "";
-    if (Lf->rdev_known || Lf->dev_known) {
-        uint32_t d = Lf->rdev_known ? Lf->rdev : Lf->dev;
-        snprintf(buf, sizeof buf, "%d,%d", static_cast<int>(kdev_major(d)),
-                 static_cast<int>(kdev_minor(d)));
-        text = buf;
-    } else if (Lf->dev_text) {
-        text = Lf->dev_text;
+    if (!Lf->rdev_known && !Lf->dev_known) {
+        // A decoder's text; escaped like every text that may come from outside.
+        safe_column(&DevColW, Lf->dev_text ? Lf->dev_text : "");
+        return;
     }
-    column(&DevColW, text);
+    char buf[FIELD_BUF];
+    uint32_t d = Lf->rdev_known ? Lf->rdev : Lf->dev;
+    snprintf(buf, sizeof buf, "%d,%d", static_cast<int>(kdev_major(d)),
+             static_cast<int>(kdev_minor(d)));
+    column(&DevColW, buf);
 }
 
 // The offset text: decimal with 0t, or hexadecimal once the decimal text

@@ -199,9 +199,13 @@ TEST_F(ColumnListing, DeviceColumnSources) {
     wide->dev = 0x00120034;  // a minor number above 255 keeps its high bits
     lfile* none = file(3, "/none");
     none->dev_known = 0;
+    lfile* odd = file(4, "/odd");
+    odd->dev_known = 0;
+    odd->dev_text = strdup("a\x1b");  // escaped, and measured as escaped
     std::string out = listing();
     EXPECT_NE(out.find("       5,2 "), std::string::npos) << out;
     EXPECT_NE(out.find(" 0xc1234567 "), std::string::npos) << out;
+    EXPECT_NE(out.find(" VREG        a^[     1234 5678 /odd"), std::string::npos) << out;
     EXPECT_NE(out.find(" 0,1179700 "), std::string::npos) << out;
     // No device known: DEVICE is 10 spaces wide.
     EXPECT_NE(out.find(" VREG" + std::string(1 + 10 + 1 + 4, ' ') + "1234 5678 /none"),
