@@ -65,6 +65,7 @@ LiveArena::LiveArena()
     : symbols_(live_range::SYMBOLS, live_range::PROCS),
       procs_(live_range::PROCS, live_range::PROCS_END),
       run_(live_range::RUN, live_range::RUN_END),
+      names_(live_range::NAMES, live_range::NAMES_END),
       snapshot_(live_range::SNAPSHOT, live_range::SNAPSHOT_END) {}
 
 KAddr LiveArena::alloc(size_t len, Lifetime life) {
@@ -72,7 +73,7 @@ KAddr LiveArena::alloc(size_t len, Lifetime life) {
 }
 
 const ArenaRange* LiveArena::range_of(KAddr addr) const {
-    for (const ArenaRange* r : {&symbols_, &procs_, &run_, &snapshot_})
+    for (const ArenaRange* r : {&symbols_, &procs_, &run_, &names_, &snapshot_})
         if (r->contains(addr)) return r;
     return nullptr;
 }

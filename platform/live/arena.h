@@ -27,6 +27,8 @@ constexpr kern::KAddr PROCS = 0x01000000;        // one slot per process of a sn
 constexpr kern::KAddr PROCS_END = 0x11000000;
 constexpr kern::KAddr RUN = 0x20000000;          // run objects
 constexpr kern::KAddr RUN_END = 0x60000000;
+constexpr kern::KAddr NAMES = 0x60000000;        // the name cache, rebuilt when it changed
+constexpr kern::KAddr NAMES_END = 0x80000000;
 constexpr kern::KAddr SNAPSHOT = 0x80000000;     // snapshot objects
 constexpr kern::KAddr SNAPSHOT_END = 0xF0000000;
 }  // namespace live_range
@@ -82,7 +84,8 @@ public:
 
     // Typed access to an allocated object, for filling it in place; null
     // when the address does not hold sizeof(T) allocated bytes. Valid until
-    // the next allocation or reset. T must be one of the packed layouts.
+    // the range is reset (chunks never move). T must be one of the packed
+    // layouts; objects of up to 64 KiB never straddle chunks.
     template <class T>
     T* at(kern::KAddr addr) {
         return reinterpret_cast<T*>(span(addr, sizeof(T)));
@@ -105,12 +108,15 @@ public:
     kern::KAddr alloc_proc_slot() { return procs_.alloc(PROC_SLOT); }
     void reset_proc_slots() { procs_.reset(); }
 
-    // The symbol words.
-    ArenaRange& symbols() { return symbols_; }
+    // The symbol words and other fixed objects made once.
+    kern::KAddr alloc_fixed(size_t len) { return symbols_.alloc(len); }
+    // The name cache range, rebuilt as a whole.
+    kern::KAddr alloc_name(size_t len) { return names_.alloc(len); }
+    void reset_names() { names_.reset(); }
 
 private:
     uint8_t* span(kern::KAddr addr, size_t len);
     const ArenaRange* range_of(kern::KAddr addr) const;
 
-    ArenaRange symbols_, procs_, run_, snapshot_;
+    ArenaRange symbols_, procs_, run_, names_, snapshot_;
 };

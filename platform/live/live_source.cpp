@@ -5,11 +5,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/live/process_objects.h"
+
 using kern::KAddr;
 
 LiveSource::LiveSource(const std::string& proc_root) {
     proc_fd_ = open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc_fd_ < 0) error_ = "can't open " + proc_root + ": " + strerror(errno);
+    kernel_ = std::make_unique<LiveKernel>(proc_fd_);
 }
 
 LiveSource::~LiveSource() {
@@ -22,20 +25,50 @@ LiveSource::SnapshotProc* LiveSource::proc_at(KAddr addr) {
     return index < procs_.size() ? &procs_[index] : nullptr;
 }
 
+namespace {
+bool overlaps(KAddr addr, size_t len, KAddr start, size_t size) {
+    return uint64_t(addr) < uint64_t(start) + size && uint64_t(addr) + len > start;
+}
+}  // namespace
+
 void LiveSource::materialize(KAddr addr, size_t len) {
-    (void)len;
+    if (len == 0) return;
+    if (overlaps(addr, len, kernel_->ncsize_word(), kern::KWORD) ||
+        overlaps(addr, len, kernel_->nchashtbl_word(), kern::KWORD)) {
+        kernel_->layout_name_cache();
+        return;
+    }
     SnapshotProc* p = proc_at(addr);
     if (!p) return;
-    // Descriptor tables and address spaces come later; until then the
-    // slot's kinfo_proc copy is all there is.
+    // A process's descriptors and mappings are read from /proc only when
+    // the walk first reads its descriptor table or address space.
+    if (!p->fd_built &&
+        overlaps(addr, len, p->slot + proc_slot::FILEDESC, sizeof(kern::filedesc))) {
+        p->fd_built = true;
+        build_descriptor_table(*kernel_, p->linux, p->slot);
+    }
+    if (!p->vm_built && overlaps(addr, len, p->slot + proc_slot::VMSPACE, sizeof(kern::vmspace))) {
+        p->vm_built = true;
+        build_address_space(*kernel_, p->linux, p->slot);
+    }
 }
 
 size_t LiveSource::read(KAddr addr, void* buf, size_t len) {
     materialize(addr, len);
-    return arena_.read(addr, buf, len);
+    return kernel_->arena.read(addr, buf, len);
 }
 
-bool LiveSource::symbol(const std::string&, KAddr*) { return false; }
+bool LiveSource::symbol(const std::string& name, KAddr* value) {
+    if (name == "_nchash") {
+        *value = kernel_->ncsize_word();
+        return true;
+    }
+    if (name == "_nchashtbl") {
+        *value = kernel_->nchashtbl_word();
+        return true;
+    }
+    return false;
+}
 
 bool LiveSource::processes(std::vector<kern::kinfo_proc>* out) {
     out->clear();
@@ -46,16 +79,16 @@ bool LiveSource::processes(std::vector<kern::kinfo_proc>* out) {
         return false;
     }
     // A fresh snapshot: the objects of the previous one are gone.
-    arena_.reset_snapshot();
-    arena_.reset_proc_slots();
+    kernel_->new_snapshot();
+    kernel_->arena.reset_proc_slots();
     procs_.clear();
     procs_.reserve(list.size());
     out->reserve(list.size());
     for (LinuxProcess& lp : list) {
-        KAddr slot = arena_.alloc_proc_slot();
+        KAddr slot = kernel_->arena.alloc_proc_slot();
         if (!slot) break;  // more processes than slots: list those that fit
         kern::kinfo_proc k{};
-        k.p_paddr = slot;
+        k.p_paddr = slot + proc_slot::KINFO;
         k.p_fd = slot + proc_slot::FILEDESC;
         k.p_vmspace = slot + proc_slot::VMSPACE;
         k.p_pid = lp.pid;
@@ -65,7 +98,7 @@ bool LiveSource::processes(std::vector<kern::kinfo_proc>* out) {
         k.p_uid = lp.euid;
         k.p_stat = linux_state_to_pstat(lp.state);
         std::strncpy(k.p_comm, lp.comm.c_str(), kern::COMMLEN);
-        arena_.write(slot + proc_slot::KINFO, &k, sizeof k);
+        kernel_->arena.write(k.p_paddr, &k, sizeof k);
         out->push_back(k);
         procs_.push_back(SnapshotProc{std::move(lp), slot});
     }

@@ -5,16 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/live/arena.h"
+#include "platform/live/live_kernel.h"
 #include "platform/live/process_table.h"
 #include "platform/source.h"
-
-// Where a process's own objects sit inside its slot of the process range.
-namespace proc_slot {
-constexpr uint32_t KINFO = 0x000;     // a copy of its kinfo_proc (1064 bytes)
-constexpr uint32_t FILEDESC = 0x600;  // its descriptor table (60 bytes)
-constexpr uint32_t VMSPACE = 0x700;   // its address space (192 bytes)
-}  // namespace proc_slot
 
 class LiveSource : public KernelSource {
 public:
@@ -28,7 +21,7 @@ public:
     bool processes(std::vector<kern::kinfo_proc>* out) override;
     std::string error() const override { return error_; }
 
-    LiveArena& arena() { return arena_; }
+    LiveArena& arena() { return kernel_->arena; }
 
 private:
     struct SnapshotProc {
@@ -44,6 +37,6 @@ private:
 
     int proc_fd_ = -1;
     std::string error_;
-    LiveArena arena_;
+    std::unique_ptr<LiveKernel> kernel_;
     std::vector<SnapshotProc> procs_;
 };

@@ -59,7 +59,7 @@ bool parse_proc_stat(std::string_view text, LinuxProcess* p) {
     return true;
 }
 
-bool parse_proc_status_uids(std::string_view text, LinuxProcess* p) {
+bool parse_proc_status(std::string_view text, LinuxProcess* p) {
     std::string_view v = field_value(text, "Uid:");
     long long ruid = 0, euid = 0;
     // The values are separated by tabs.
@@ -70,6 +70,15 @@ bool parse_proc_status_uids(std::string_view text, LinuxProcess* p) {
     if (!take_number(&sv, &ruid) || !take_number(&sv, &euid)) return false;
     p->ruid = uint32_t(ruid);
     p->euid = uint32_t(euid);
+    const struct {
+        const char* key;
+        uint32_t* kb;
+    } sizes[] = {{"VmExe:", &p->text_kb}, {"VmData:", &p->data_kb}, {"VmStk:", &p->stack_kb}};
+    for (const auto& sz : sizes) {
+        std::string_view f = field_value(text, sz.key);
+        long long kb = 0;
+        *sz.kb = take_number(&f, &kb) ? uint32_t(kb) : 0;
+    }
     return true;
 }
 
@@ -95,7 +104,7 @@ bool read_linux_process(int proc_fd, int pid, LinuxProcess* p) {
     if (!read_proc_file(proc_fd, (path + "/stat").c_str(), &stat)) return false;
     if (!parse_proc_stat(stat, p) || p->pid != pid) return false;
     if (!read_proc_file(proc_fd, (path + "/status").c_str(), &status)) return false;
-    return parse_proc_status_uids(status, p);
+    return parse_proc_status(status, p);
 }
 
 bool read_linux_processes(int proc_fd, std::vector<LinuxProcess>* out) {

@@ -15,14 +15,17 @@ struct LinuxProcess {
     uint32_t euid = 0;
     char state = '?';   // the state letter of /proc/PID/stat
     std::string comm;   // the command name, at most 15 bytes
+    // Memory sizes of /proc/PID/status in kB (0 for kernel threads).
+    uint32_t text_kb = 0, data_kb = 0, stack_kb = 0;
 };
 
 // Parses the contents of /proc/PID/stat into pid, comm, state, ppid and
 // pgid; false when the text is not a stat line.
 bool parse_proc_stat(std::string_view text, LinuxProcess* p);
 
-// Parses the real and effective user IDs of /proc/PID/status.
-bool parse_proc_status_uids(std::string_view text, LinuxProcess* p);
+// Parses the real and effective user IDs and the memory sizes of
+// /proc/PID/status; false without a "Uid:" line.
+bool parse_proc_status(std::string_view text, LinuxProcess* p);
 
 // The process status (kern::SRUN ...) of a Linux state letter.
 uint8_t linux_state_to_pstat(char state);

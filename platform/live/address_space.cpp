@@ -1,0 +1,128 @@
+// A process's address space: the file-backed mappings of /proc/PID/maps
+// as a chain of map entries, each backed by the memory object of its file.
+#include <sys/sysmacros.h>
+
+#include <cstdlib>
+#include <map>
+#include <vector>
+
+#include "platform/live/process_objects.h"
+#include "platform/live/procfs_files.h"
+
+using kern::KAddr;
+
+namespace {
+
+struct Mapping {
+    uint64_t start = 0, end = 0, offset = 0;
+    dev_t dev = 0;
+    uint64_t ino = 0;
+    std::string range;  // "start-end" as maps gives it (the map_files name)
+    std::string path;
+};
+
+// Parses "start-end perms offset maj:min inode   path"; false for lines
+// that are not file-backed mappings.
+bool parse_maps_line(std::string_view line, Mapping* m) {
+    auto next_word = [&line]() {
+        while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+        size_t sp = line.find(' ');
+        std::string_view w = line.substr(0, sp);
+        line.remove_prefix(sp == std::string_view::npos ? line.size() : sp);
+        return w;
+    };
+    std::string_view range = next_word(), perms = next_word(), offset = next_word(),
+                     dev = next_word(), ino = next_word();
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    size_t dash = range.find('-'), colon = dev.find(':');
+    if (perms.empty() || dash == std::string_view::npos || colon == std::string_view::npos)
+        return false;
+    if (line.empty() || line.front() != '/') return false;  // anonymous, [heap], [stack], ...
+    std::string r(range), o(offset), d(dev), i(ino);
+    m->start = std::strtoull(r.c_str(), nullptr, 16);
+    m->end = std::strtoull(r.c_str() + dash + 1, nullptr, 16);
+    m->offset = std::strtoull(o.c_str(), nullptr, 16);
+    m->dev = makedev(unsigned(std::strtoul(d.c_str(), nullptr, 16)),
+                     unsigned(std::strtoul(d.c_str() + colon + 1, nullptr, 16)));
+    m->ino = std::strtoull(i.c_str(), nullptr, 10);
+    if (m->ino == 0) return false;
+    m->range = r;
+    m->path = std::string(line);
+    return true;
+}
+
+const std::string DELETED = " (deleted)";
+
+}  // namespace
+
+void build_address_space(LiveKernel& k, const LinuxProcess& p, KAddr slot) {
+    KAddr space = slot + proc_slot::VMSPACE;
+    kern::vmspace vs{};
+    // Page counts as the listing reckons them (4096-byte pages).
+    vs.vm_tsize = int32_t(p.text_kb / 4);
+    vs.vm_dsize = int32_t(p.data_kb / 4);
+    vs.vm_ssize = int32_t(p.stack_kb / 4);
+    vs.vm_map_header.prev = vs.vm_map_header.next = space;
+
+    std::string base = std::to_string(p.pid), text;
+    std::vector<KAddr> entries;
+    if (read_proc_file(k.proc_fd(), (base + "/maps").c_str(), &text)) {
+        uint64_t ns = k.mount_namespace(p.pid);
+        std::map<std::pair<dev_t, uint64_t>, KAddr> objects;  // one per mapped file
+        for (std::string_view line : text_lines(text)) {
+            Mapping m;
+            if (!parse_maps_line(line, &m)) continue;
+            KAddr& object = objects[{m.dev, m.ino}];
+            if (!object) {
+                FileAttrs a;
+                int mnt_id = -1;
+                if (!proc_statx(k.proc_fd(), base + "/map_files/" + m.range, &a, &mnt_id) ||
+                    a.ino != m.ino) {
+                    // Without the mapped file's own attributes: a regular
+                    // file of that device and inode, size unknown.
+                    a = FileAttrs{};
+                    a.known = true;
+                    a.mode = S_IFREG;
+                    a.dev = m.dev;
+                    a.ino = m.ino;
+                    a.nlink = 1;
+                    mnt_id = -1;
+                }
+                bool deleted = m.path.size() > DELETED.size() &&
+                               m.path.compare(m.path.size() - DELETED.size(), DELETED.size(),
+                                              DELETED) == 0 && a.nlink == 0;
+                std::string path = deleted ? m.path.substr(0, m.path.size() - DELETED.size())
+                                           : m.path;
+                KAddr vnode = 0;
+                LiveMount* mount = mnt_id > 0 ? k.mount_by_id(mnt_id, p.pid) : nullptr;
+                if (!mount) mount = k.mount_for_path(path, m.dev, ns, p.pid);
+                if (mount) vnode = k.vnode_for(*mount, a, path, !deleted);
+                else vnode = link_vnode(k, p.pid, m.path, a, -1);
+                kern::vm_object o{};
+                o.type = kern::OBJT_VNODE;
+                o.handle = vnode;
+                object = k.arena.put(o);
+            }
+            kern::vm_map_entry e{};
+            e.start = uint32_t(m.start);
+            e.end = uint32_t(m.end);
+            e.object = object;
+            e.offset = uint32_t(m.offset);
+            KAddr ea = k.arena.put(e);
+            if (ea) entries.push_back(ea);
+        }
+    }
+    // Link the chain: header -> entries -> back to the header.
+    KAddr prev = space;
+    for (KAddr ea : entries) {
+        if (prev == space) vs.vm_map_header.next = ea;
+        else k.arena.at<kern::vm_map_entry>(prev)->next = ea;
+        k.arena.at<kern::vm_map_entry>(ea)->prev = prev;
+        prev = ea;
+    }
+    if (prev != space) k.arena.at<kern::vm_map_entry>(prev)->next = space;
+    vs.vm_map_header.prev = prev;
+    // The walk counts the header among the entries it visits.
+    vs.vm_map_nentries = int32_t(entries.size()) + 1;
+    k.arena.write(space, &vs, sizeof vs);
+}

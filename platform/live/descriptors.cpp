@@ -1,0 +1,245 @@
+// A process's descriptor table: one file structure per open file
+// description (descriptors that dup() made share it), the vnode, pipe,
+// socket or kqueue behind each, and the locks held through it.
+#include <fcntl.h>
+#include <linux/kcmp.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <tuple>
+#include <vector>
+
+#include "platform/live/process_objects.h"
+#include "platform/live/procfs_files.h"
+#include "platform/live/sockets.h"
+
+using kern::KAddr;
+
+namespace {
+
+bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The number in "kind:[N]"; false when `link` is not of that form.
+bool bracket_number(const std::string& link, const char* kind, uint64_t* n) {
+    std::string prefix = std::string(kind) + ":[";
+    if (!starts_with(link, prefix.c_str()) || link.back() != ']') return false;
+    *n = std::strtoull(link.c_str() + prefix.size(), nullptr, 10);
+    return true;
+}
+
+const std::string DELETED = " (deleted)";
+
+// The name of the Linux internal file system that a link text not on any
+// listed mount comes from.
+std::string internal_fs_name(const std::string& text) {
+    if (starts_with(text, "/memfd:")) return "memfd";
+    if (starts_with(text, "/dmabuf:")) return "dmabuf";
+    if (starts_with(text, "/SYSV")) return "sysvshm";
+    size_t colon = text.find(':');
+    if (text[0] != '/' && colon != std::string::npos && colon > 0) return text.substr(0, colon);
+    return "internal";
+}
+
+}  // namespace
+
+uint32_t kernel_file_flags(uint32_t f) {
+    uint32_t k = 0;
+    if ((f & O_PATH) == 0) {
+        switch (f & O_ACCMODE) {
+        case O_RDONLY: k = kern::KFREAD; break;
+        case O_WRONLY: k = kern::KFWRITE; break;
+        case O_RDWR: k = kern::KFREAD | kern::KFWRITE; break;
+        default: break;
+        }
+    }
+    if (f & O_NONBLOCK) k |= kern::KFNONBLOCK;
+    if (f & O_APPEND) k |= kern::KFAPPEND;
+    if (f & O_ASYNC) k |= kern::KFASYNC;
+    if (f & (O_SYNC | O_DSYNC)) k |= kern::KFFSYNC;
+    if (f & O_DIRECT) k |= kern::KFDIRECT;
+    return k;
+}
+
+bool proc_statx(int proc_fd, const std::string& rel, FileAttrs* a, int* mnt_id) {
+    struct statx sx{};
+    *a = FileAttrs{};
+    *mnt_id = -1;
+    if (statx(proc_fd, rel.c_str(), AT_STATX_DONT_SYNC, STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0)
+        return false;
+    a->known = true;
+    a->mode = sx.stx_mode;
+    a->dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    a->rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+    a->ino = sx.stx_ino;
+    a->size = sx.stx_size;
+    a->nlink = sx.stx_nlink;
+    a->mount_root = (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+                    (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+    if (sx.stx_mask & STATX_MNT_ID) *mnt_id = int(sx.stx_mnt_id);
+    return true;
+}
+
+KAddr link_vnode(LiveKernel& k, int pid, const std::string& link, const FileAttrs& a, int mnt_id) {
+    if (link.empty()) return 0;
+    bool deleted = ends_with(link, DELETED) && (!a.known || a.nlink == 0);
+    std::string path = deleted ? link.substr(0, link.size() - DELETED.size()) : link;
+    LiveMount* m = link[0] == '/' && mnt_id > 0 ? k.mount_by_id(mnt_id, pid) : nullptr;
+    if (m) return k.vnode_for(*m, a, path, !deleted);
+    // Not on a listed mount: an anonymous inode, a memory file, a name
+    // space... A made-up mount carries the text that says what it is.
+    if (starts_with(link, "anon_inode:")) {
+        LiveMount* am = k.made_up_mount(link.substr(11), "anon_inode", "anon_inodefs");
+        return am ? k.anon_vnode(*am) : 0;
+    }
+    std::string fs = internal_fs_name(path);
+    LiveMount* im = k.made_up_mount(path, fs, fs);
+    if (!im) return 0;
+    return a.known ? k.vnode_for(*im, a, std::string(), false) : k.anon_vnode(*im);
+}
+
+namespace {
+
+// What the walk of one process builds.
+struct TableBuilder {
+    LiveKernel& k;
+    const LinuxProcess& p;
+    KAddr paddr;
+    std::string base;  // "PID"
+    // Open file descriptions seen so far, by what a dup() keeps equal.
+    std::map<std::tuple<uint64_t, int, uint32_t, uint64_t>, std::vector<std::pair<int, KAddr>>>
+        descriptions;
+    std::set<std::tuple<KAddr, int64_t, int64_t, bool>> posix_locks;
+
+    KAddr dir_vnode(const char* which) {
+        std::string rel = base + "/" + which, link;
+        if (!read_proc_link(k.proc_fd(), rel.c_str(), &link)) return 0;
+        FileAttrs a;
+        int mnt_id = -1;
+        proc_statx(k.proc_fd(), rel, &a, &mnt_id);
+        return link_vnode(k, p.pid, link, a, mnt_id);
+    }
+
+    // The file structure that an earlier descriptor of this process shares
+    // with `fd`, or 0.
+    KAddr shared_description(int fd, const FdInfo& info) {
+        auto it = descriptions.find({info.ino, info.mnt_id, info.flags, info.pos});
+        if (it == descriptions.end()) return 0;
+        for (const auto& [other, file] : it->second)
+            if (syscall(SYS_kcmp, p.pid, p.pid, KCMP_FILE, other, fd) == 0) return file;
+        return 0;
+    }
+
+    void add_locks(KAddr vnode, KAddr file, const FdInfo& info, kern::file* f) {
+        auto* v = k.arena.at<kern::vnode>(vnode);
+        if (!v || v->v_tag != kern::VT_UFS || info.locks.empty()) return;
+        KAddr inode = v->v_data;
+        for (const LinuxLock& l : info.locks) {
+            if (l.kind == LinuxLock::POSIX) {
+                // Owned by the process: one entry however many of its
+                // descriptors show it.
+                if (posix_locks.insert({inode, l.start, l.end, l.write}).second)
+                    k.add_lock(inode, l, paddr);
+            } else {
+                k.add_lock(inode, l, file);
+                f->f_flag |= kern::KFHASLOCK;
+            }
+        }
+    }
+
+    // Builds the file structure of descriptor `fd` and tells whether it is
+    // closed on exec; 0 when it vanished.
+    KAddr file_for(int fd, bool* cloexec) {
+        std::string n = std::to_string(fd);
+        std::string link, text;
+        if (!read_proc_link(k.proc_fd(), (base + "/fd/" + n).c_str(), &link)) return 0;
+        FdInfo info;
+        if (!read_proc_file(k.proc_fd(), (base + "/fdinfo/" + n).c_str(), &text) ||
+            !parse_fdinfo(text, &info))
+            return 0;
+        // Close-on-exec belongs to the descriptor, not to the open file
+        // description; fdinfo shows it among the open flags.
+        *cloexec = (info.flags & O_CLOEXEC) != 0;
+        info.flags &= ~uint32_t(O_CLOEXEC);
+        if (KAddr shared = shared_description(fd, info)) {
+            if (auto* f = k.arena.at<kern::file>(shared)) ++f->f_count;
+            return shared;
+        }
+        KAddr fa = k.arena.alloc(sizeof(kern::file));
+        auto* f = k.arena.at<kern::file>(fa);
+        if (!f) return 0;
+        f->f_flag = kernel_file_flags(info.flags);
+        f->f_count = 1;
+        f->f_offset = info.pos;
+        uint64_t ino = 0;
+        if (bracket_number(link, "socket", &ino)) {
+            f->f_type = kern::DTYPE_SOCKET;
+            f->f_data = live_socket_object(k.arena, p.pid, ino);
+        } else if (bracket_number(link, "pipe", &ino)) {
+            f->f_type = kern::DTYPE_PIPE;
+            f->f_data = k.pipe_end(ino, (info.flags & O_ACCMODE) == O_WRONLY);
+        } else if (link == "anon_inode:[eventpoll]") {
+            f->f_type = kern::DTYPE_KQUEUE;
+            kern::kqueue kq{};
+            kq.kq_count = info.epoll_targets;
+            f->f_data = k.arena.put(kq);
+        } else {
+            f->f_type = kern::DTYPE_VNODE;
+            FileAttrs a;
+            int mnt_id = -1;
+            proc_statx(k.proc_fd(), base + "/fd/" + n, &a, &mnt_id);
+            if (!a.known) {
+                a.ino = info.ino;  // what fdinfo still tells
+            }
+            f->f_data = link_vnode(k, p.pid, link, a, info.mnt_id > 0 ? info.mnt_id : mnt_id);
+            f = k.arena.at<kern::file>(fa);  // the arena may have grown
+            add_locks(f->f_data, fa, info, f);
+        }
+        f = k.arena.at<kern::file>(fa);
+        f->f_ops = k.fileops(f->f_type);
+        descriptions[{info.ino, info.mnt_id, info.flags, info.pos}].push_back({fd, fa});
+        return fa;
+    }
+};
+
+}  // namespace
+
+void build_descriptor_table(LiveKernel& k, const LinuxProcess& p, KAddr slot) {
+    TableBuilder b{k, p, slot + proc_slot::KINFO, std::to_string(p.pid), {}, {}};
+    std::vector<int> fds;
+    if (!list_numeric_entries(k.proc_fd(), (b.base + "/fd").c_str(), &fds)) return;
+    kern::filedesc fdt{};
+    fdt.fd_refcnt = 1;
+    fdt.fd_cdir = b.dir_vnode("cwd");
+    fdt.fd_rdir = b.dir_vnode("root");
+    std::vector<KAddr> files;
+    std::vector<uint8_t> flags;
+    for (int fd : fds) {
+        bool cloexec = false;
+        KAddr fa = b.file_for(fd, &cloexec);
+        if (!fa) continue;  // closed while we looked
+        if (size_t(fd) >= files.size()) {
+            files.resize(size_t(fd) + 1, 0);
+            flags.resize(size_t(fd) + 1, 0);
+        }
+        files[size_t(fd)] = fa;
+        flags[size_t(fd)] = cloexec ? kern::UF_EXCLOSE : 0;
+    }
+    fdt.fd_nfiles = int32_t(files.size());
+    fdt.fd_lastfile = int32_t(files.size()) - 1;
+    fdt.fd_freefile = 0;
+    if (!files.empty()) {
+        fdt.fd_ofiles = k.arena.alloc(files.size() * sizeof(KAddr));
+        fdt.fd_ofileflags = k.arena.alloc(flags.size());
+        k.arena.write(fdt.fd_ofiles, files.data(), files.size() * sizeof(KAddr));
+        k.arena.write(fdt.fd_ofileflags, flags.data(), flags.size());
+    }
+    k.arena.write(slot + proc_slot::FILEDESC, &fdt, sizeof fdt);
+}

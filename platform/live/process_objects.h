@@ -1,0 +1,40 @@
+// The objects of one process that the live source makes only when the walk
+// first reads them: its descriptor table with the files behind it, and its
+// address space with the mapped files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/live/live_kernel.h"
+#include "platform/live/process_table.h"
+
+// Where a process's own objects sit inside its slot of the process range.
+namespace proc_slot {
+constexpr uint32_t KINFO = 0x000;     // a copy of its kinfo_proc (1064 bytes)
+constexpr uint32_t FILEDESC = 0x600;  // its descriptor table (60 bytes)
+constexpr uint32_t VMSPACE = 0x700;   // its address space (192 bytes)
+}  // namespace proc_slot
+
+// Fills the descriptor table in the slot at `slot` from /proc/PID/fd,
+// fdinfo, cwd and root. A process that cannot be read keeps a table of
+// reference count 0, which the walk skips.
+void build_descriptor_table(LiveKernel& k, const LinuxProcess& p, kern::KAddr slot);
+
+// Fills the address space in the slot at `slot` from /proc/PID/maps: one
+// map entry per file-backed mapping, one vnode-backed memory object per
+// mapped file.
+void build_address_space(LiveKernel& k, const LinuxProcess& p, kern::KAddr slot);
+
+// The file-structure flags (kern::KFREAD ...) of Linux open flags.
+uint32_t kernel_file_flags(uint32_t linux_flags);
+
+// statx of `rel` under the proc root, following the magic link but never
+// waiting for a file system (cached attributes only). `*mnt_id` gets the
+// mount ID when the kernel gives it, else -1.
+bool proc_statx(int proc_fd, const std::string& rel, FileAttrs* a, int* mnt_id);
+
+// The vnode of a file that process `pid` reaches through a link whose text
+// is `link` ("/path", "/path (deleted)", "anon_inode:[eventfd]", ...).
+kern::KAddr link_vnode(LiveKernel& k, int pid, const std::string& link, const FileAttrs& a,
+                       int mnt_id);
