@@ -1,0 +1,123 @@
+// A hung file system does not hang the listing: a FUSE server that stops
+// answering is mounted, and names on it fail with a time-out while the other
+// names are still listed; -b avoids the calls altogether.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/devnum.h"
+#include "support/kernel_fixture.h"
+
+using namespace kern;
+
+namespace {
+
+// The hung server, mounted on a temporary directory for the test's life.
+class HungMount {
+public:
+    explicit HungMount(const std::string& dir) : dir_(dir) {
+        int out[2];
+        if (::pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            std::string helper = helper_path("hungfs");
+            execl(helper.c_str(), helper.c_str(), dir.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        pollfd p{out[0], POLLIN, 0};
+        char line[16] = {};
+        if (poll(&p, 1, 10000) == 1 && read(out[0], line, sizeof line - 1) > 0)
+            ready_ = std::string(line) == "ready\n";
+        close(out[0]);
+    }
+    ~HungMount() {
+        if (pid_ > 0) {
+            // Ending the server aborts its connection, which releases every
+            // process still waiting on the file system.
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        umount2(dir_.c_str(), MNT_DETACH);
+    }
+    bool ready() const { return ready_; }
+
+private:
+    std::string dir_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+class SelectHung : public ImageListingTest {};
+
+TEST_F(SelectHung, NamesOnAHungFileSystemTimeOutAndTheOthersAreListed) {
+    TempDir tmp;
+    std::string mnt = tmp.file("mnt"), f1 = tmp.file("f1");
+    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    close(open(f1.c_str(), O_CREAT | O_WRONLY, 0644));
+    struct stat fs {}, rs {};
+    ASSERT_EQ(stat(f1.c_str(), &fs), 0);
+    ASSERT_EQ(stat("/", &rs), 0);
+
+    KernelFixture k;
+    uint32_t dev = linux_dev_to_kdev(rs.st_dev);
+    KAddr m = k.mount("ufs", "/", "/dev/root", dev);
+    KAddr vn = k.ufs_vnode(VREG, m, {.number = uint32_t(fs.st_ino), .size = 1, .dev = dev});
+    k.process({.pid = 10, .pgid = 10, .comm = "holder", .files = {k.file(KFREAD, DTYPE_VNODE, vn)}});
+
+    HungMount hung(mnt);
+    if (!hung.ready()) GTEST_SKIP() << "cannot mount a FUSE file system here";
+    const std::string on_hung = mnt + "/file";
+
+    auto t0 = std::chrono::steady_clock::now();
+    RunResult r = k.run({"-S", "2", "-Fpn", on_hung, f1});
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    RecordProperty("seconds_with_hung_name", std::to_string(secs));
+    ASSERT_NE(r.status, 128 + SIGKILL) << "vrix hung";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "p10\nn" + f1 + "\n");
+    EXPECT_NE(r.err.find("vrix: status error on " + on_hung + ": Connection timed out\n"),
+              std::string::npos)
+        << r.err;
+    // The mount point itself could not be stat'ed either: it stays in the
+    // table with the device of the mount list.
+    EXPECT_NE(r.err.find("vrix: WARNING: can't stat() fuse.hungfs file system " + mnt +
+                         "\n      Output information may be incomplete.\n"
+                         "      assuming \"dev="),
+              std::string::npos)
+        << r.err;
+    // A child stuck in the file system cannot be ended; it is left behind.
+    EXPECT_NE(r.err.find("may be hung."), std::string::npos) << r.err;
+
+    // -b makes no call that could block.
+    t0 = std::chrono::steady_clock::now();
+    r = k.run({"-b", "-Fpn", on_hung, f1});
+    secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    RecordProperty("seconds_with_b", std::to_string(secs));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("vrix: avoiding readlink(" + on_hung + "): -b was specified.\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("vrix: avoiding stat(" + on_hung + "): -b was specified.\n"
+                         "vrix: status error on " + on_hung +
+                         ": Resource temporarily unavailable\n"),
+              std::string::npos)
+        << r.err;
+    // -b -w: the same failures, silently.
+    r = k.run({"-b", "-w", "-Fpn", f1});
+    EXPECT_EQ(r.err.find("avoiding"), std::string::npos) << r.err;
+}
+
+}  // namespace
