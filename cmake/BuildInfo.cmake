@@ -20,8 +20,13 @@ execute_process(COMMAND uname -s OUTPUT_VARIABLE _sysname OUTPUT_STRIP_TRAILING_
 execute_process(COMMAND uname -r OUTPUT_VARIABLE _release OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
 set(VRIX_KERNEL_SYSTEM "${_sysname}" CACHE STRING "system name the kernel check expects")
 set(VRIX_KERNEL_RELEASE "${_release}" CACHE STRING "release the kernel check expects")
-set(VRIX_DIST_LOCATION "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}/" CACHE STRING
-    "where the FAQ and the manual page (vrix_man) are installed; ends with a slash")
+set(VRIX_DIST_LOCATION "" CACHE STRING
+    "where the FAQ and the manual page (vrix_man) are published, ending with a slash; empty: the installed documentation directory")
+if(VRIX_DIST_LOCATION STREQUAL "")
+  set(VRIX_DIST_LOCATION_TEXT "${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}/")
+else()
+  set(VRIX_DIST_LOCATION_TEXT "${VRIX_DIST_LOCATION}")
+endif()
 
 string(TOUPPER "${CMAKE_BUILD_TYPE}" _bt)
 set(VRIX_BUILD_COMPILER "${CMAKE_CXX_COMPILER}")
