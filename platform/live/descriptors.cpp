@@ -233,7 +233,10 @@ void build_descriptor_table(LiveKernel& k, const LinuxProcess& p, KAddr slot) {
         flags[size_t(fd)] = cloexec ? kern::UF_EXCLOSE : 0;
     }
     fdt.fd_nfiles = int32_t(files.size());
-    fdt.fd_lastfile = int32_t(files.size()) - 1;
+    // With no descriptors the highest one is given as 0, not -1: the walk
+    // would take -1 for a huge descriptor and pass over the process's
+    // directories too.
+    fdt.fd_lastfile = files.empty() ? 0 : int32_t(files.size()) - 1;
     fdt.fd_freefile = 0;
     if (!files.empty()) {
         fdt.fd_ofiles = k.arena.alloc(files.size() * sizeof(KAddr));
