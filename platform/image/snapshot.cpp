@@ -286,6 +286,9 @@ bool snapshot_source(KernelSource& src, const std::vector<std::string>& symbols,
         walker.process(p);
     }
     st.processes = procs.size();
+    // The processes' objects first: a source may build its name cache from
+    // what has been read (the live one does), so the cache comes after.
+    walker.run();
 
     KAddr size_addr = 0, table_addr = 0;
     uint32_t buckets = 0, table = 0;
