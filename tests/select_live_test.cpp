@@ -1,0 +1,140 @@
+// Selection over the running system: helper processes that hold chosen
+// files open are found by PID, process group, user, command name, descriptor
+// and file name, alone and combined with -a.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "support/run.h"
+
+using V = std::vector<std::string>;
+
+namespace {
+
+// A holdfiles helper, optionally run as user 5; killed when it goes away.
+class Holder {
+public:
+    Holder(const V& files, bool as_user5 = false) {
+        int out[2];
+        if (pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            std::string helper = helper_path("holdfiles");
+            std::vector<const char*> argv;
+            if (as_user5) {
+                for (const char* a : {"/usr/bin/setpriv", "--reuid=5", "--regid=5",
+                                      "--clear-groups"})
+                    argv.push_back(a);
+            }
+            argv.push_back(helper.c_str());
+            for (const std::string& f : files) argv.push_back(f.c_str());
+            argv.push_back(nullptr);
+            execv(argv[0], const_cast<char**>(argv.data()));
+            _exit(127);
+        }
+        close(out[1]);
+        pollfd p{out[0], POLLIN, 0};
+        char line[16] = {};
+        if (poll(&p, 1, 10000) == 1 && read(out[0], line, sizeof line - 1) > 0)
+            ready_ = std::string(line) == "ready\n";
+        close(out[0]);
+    }
+    ~Holder() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool ready() const { return ready_; }
+    std::string pid() const { return std::to_string(pid_); }
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+class SelectLive : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string f1 = dir.file("f1"), f2 = dir.file("f2"), sub = dir.file("sub");
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "the helpers' users and groups need root";
+        for (const std::string& f : {f1, f2}) close(open(f.c_str(), O_CREAT | O_WRONLY, 0644));
+        mkdir(sub.c_str(), 0755);
+        close(open((sub + "/f3").c_str(), O_CREAT | O_WRONLY, 0644));
+        chmod(dir.path().c_str(), 0755);
+    }
+    // The PIDs that a terse listing gives, sorted.
+    static V pids(V args) {
+        args.insert(args.begin(), "-t");
+        V v = split_lines(run_vrix(args).out);
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+    // Of `pids`, those listed.
+    static V among(const V& listed, V pids) {
+        V v;
+        for (const std::string& p : pids)
+            if (std::find(listed.begin(), listed.end(), p) != listed.end()) v.push_back(p);
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+    static V sorted(V v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+};
+
+TEST_F(SelectLive, HelpersAreFoundByProcessUserCommandAndName) {
+    Holder a({f1}), b({f2, f1}), c({sub + "/f3"}, true);
+    ASSERT_TRUE(a.ready() && b.ready());
+    if (!c.ready()) GTEST_SKIP() << "cannot run a helper as another user";
+    const std::string A = a.pid(), B = b.pid(), C = c.pid();
+    const V all = {A, B, C};
+
+    EXPECT_EQ(pids({"-p", A}), V{A});
+    EXPECT_EQ(pids({"-p", A + "," + C}), sorted({A, C}));
+    EXPECT_EQ(pids({"-g", B}), V{B});
+    EXPECT_EQ(pids({"-g", B, "-p", A}), sorted({A, B}));
+    EXPECT_EQ(pids({"-a", "-g", B, "-p", A}), V{});
+    EXPECT_EQ(among(pids({"-u", "5"}), all), V{C});
+    EXPECT_EQ(among(pids({"-u", "^5", "-c", "holdf"}), all), sorted({A, B}));
+    EXPECT_EQ(among(pids({"-u", "^root"}), all), V{C});
+    EXPECT_EQ(among(pids({"-c", "holdfiles"}), all), sorted(all));
+    EXPECT_EQ(among(pids({"-c", "/^HOLD/i"}), all), sorted(all));
+    EXPECT_EQ(among(pids({"-a", "-c", "/^hold/", "-u", "5"}), all), V{C});
+    EXPECT_EQ(pids({f1}), sorted({A, B}));
+    EXPECT_EQ(pids({"-a", "-p", B, f1}), V{B});
+    EXPECT_EQ(pids({"+D", dir.path()}), sorted(all));
+    EXPECT_EQ(pids({"+d", dir.path()}), sorted({A, B}));
+    EXPECT_EQ(among(pids({"/"}), all), sorted(all));  // the mount point of their files
+}
+
+TEST_F(SelectLive, DescriptorSetsPickTheHeldFiles) {
+    Holder b({f2, f1});
+    ASSERT_TRUE(b.ready());
+    RunResult r = run_vrix({"-Fpfn", "-a", "-p", b.pid(), "-d", "3-4"});
+    EXPECT_EQ(r.out, "p" + b.pid() + "\nf3\nn" + f2 + "\nf4\nn" + f1 + "\n");
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    r = run_vrix({"-Fpfn", "-a", "-p", b.pid(), "-d", "4,cwd"});
+    EXPECT_EQ(r.out, "p" + b.pid() + "\nfcwd\nn" + std::string(cwd) + "\nf4\nn" + f1 + "\n");
+    // The one requested process is printed as soon as it was examined, and
+    // an unmatched PID is still reported.
+    r = run_vrix({"-V", "-t", "-p", b.pid() + ",999999999"});
+    EXPECT_EQ(r.out, b.pid() + "\nvrix: process ID not located: 999999999\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+}  // namespace
