@@ -8,6 +8,7 @@
 
 #include "app/settings.h"
 #include "records/records.h"
+#include "records/records_testing.h"
 
 namespace {
 
@@ -16,16 +17,14 @@ using testing::internal::GetCapturedStdout;
 
 // Builds process and file records the way the walker does, and runs the
 // driver's two print passes over them.
-class ColumnListing : public ::testing::Test {
+class ColumnListing : public RecordsTest {
 protected:
     void SetUp() override {
-        Pn = const_cast<char*>("vrix");
+        RecordsTest::SetUp();
         SzOffFmt_0t = const_cast<char*>("0t%llu");
         SzOffFmt_d = const_cast<char*>("%llu");
         SzOffFmt_dv = const_cast<char*>("%*llu");
         SzOffFmt_x = const_cast<char*>("%#llx");
-        Namech = namech_;
-        Namechl = sizeof namech_;
         Futol = 0;
         Fwarn = 1;
         Selall = 1;
@@ -35,14 +34,6 @@ protected:
         Fsize = Foffset = Fnlink = Fppid = Fpgid = Fsv = FsvFlagX = 0;
         Fterse = Ffield = 0;
         Ftcptpi = 0;
-        Nlproc = 0;
-    }
-    void TearDown() override {
-        for (int i = 0; i < Nlproc; ++i) free_lproc(&Lproc[i]);
-        Nlproc = 0;
-        free(Lf);
-        Lf = nullptr;
-        Namech = nullptr;
     }
 
     void process(int pid, const char* command, uint32_t uid = 0) {
@@ -79,7 +70,6 @@ protected:
         fflush(stdout);
         return GetCapturedStdout();
     }
-    char namech_[KMAXPATHLEN + 1] = {};
 };
 
 constexpr const char* HEADER = "COMMAND PID     USER   FD   TYPE DEVICE SIZE/OFF NODE NAME\n";

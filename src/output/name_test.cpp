@@ -12,6 +12,7 @@
 #include "platform/image/image_builder.h"
 #include "platform/kvm.h"
 #include "records/records.h"
+#include "records/records_testing.h"
 #include "support/run.h"
 
 namespace {
@@ -58,29 +59,19 @@ TEST(Endnm, PointsAtTheEndOfTheBuildBuffer) {
     Namech = nullptr;
 }
 
-class PrintName : public ::testing::Test {
+class PrintName : public RecordsTest {
 protected:
     void SetUp() override {
-        Pn = const_cast<char*>("vrix");
-        Namech = namech_;
-        Namechl = sizeof namech_;
+        RecordsTest::SetUp();
         Ffield = 0;
         Ftcptpi = 0;
         Fhost = 0;
         Fport = 0;
-        Nlproc = 0;
         alloc_lproc(1, 1, 1, 0, "p", LP_SELECTED, SEL_ALL_KINDS);
         alloc_lfile(nullptr, 3);
     }
     void TearDown() override {
-        free_lproc(&Lproc[0]);
-        Nlproc = 0;
-        free(Lf->name);
-        free(Lf->dev_text);
-        free(Lf->name_addition);
-        free(Lf);
-        Lf = nullptr;
-        Namech = nullptr;
+        RecordsTest::TearDown();
         Ftcptpi = TCPTPI_DEFAULT;
         Fhost = Fport = 1;
     }
@@ -90,7 +81,6 @@ protected:
         fflush(stdout);
         return GetCapturedStdout();
     }
-    char namech_[KMAXPATHLEN + 1] = {};
 };
 
 TEST_F(PrintName, StoredNameAndAddition) {

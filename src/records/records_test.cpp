@@ -8,42 +8,30 @@
 #include <vector>
 
 #include "app/settings.h"
+#include "records/records_testing.h"
 #include "select/fd.h"
 #include "select/netaddr.h"
 
 namespace {
 
-class Records : public ::testing::Test {
+class Records : public RecordsTest {
 protected:
     void SetUp() override {
-        Pn = const_cast<char*>("vrix");
-        Namech = namech_;
-        Namechl = sizeof namech_;
+        RecordsTest::SetUp();
         Selflags = 0;
         Fdl = nullptr;
         FdlTy = -1;
         Nwad = nullptr;
         Fnet = Fnfs = 0;
-        Nlproc = 0;
         alloc_lproc(100, 100, 1, 0, "proc", LP_SELECTED, SEL_BY_PID);
         Plf = nullptr;
     }
     void TearDown() override {
-        for (int i = 0; i < Nlproc; ++i) free_lproc(&Lproc[i]);
-        Nlproc = 0;
-        if (Lf) {
-            free(Lf->dev_text);
-            free(Lf->name);
-            free(Lf->name_addition);
-            free(Lf);
-            Lf = nullptr;
-        }
+        RecordsTest::TearDown();
         Fdl = nullptr;
         FdlTy = -1;
         Nwad = nullptr;
-        Namech = nullptr;
     }
-    char namech_[KMAXPATHLEN + 1] = {};
 };
 
 TEST_F(Records, FdText) {

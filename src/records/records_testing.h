@@ -1,0 +1,37 @@
+// A base for unit tests of code that fills or prints records: it gives the
+// record operations their globals (program name, NAME buffer, an empty
+// record array) and releases every record a test leaves behind, the spare
+// file record included.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/settings.h"
+#include "records/records.h"
+
+class RecordsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Pn = const_cast<char*>("vrix");
+        Namech = namech_;
+        Namechl = sizeof namech_;
+        Nlproc = 0;
+        Lp = nullptr;
+        Plf = nullptr;
+    }
+    void TearDown() override {
+        for (int i = 0; i < Nlproc; ++i) free_lproc(&Lproc[i]);
+        Nlproc = 0;
+        if (Lf) {
+            free(Lf->dev_text);
+            free(Lf->name);
+            free(Lf->name_addition);
+            free(Lf);
+            Lf = nullptr;
+        }
+        Namech = nullptr;
+    }
+    char namech_[KMAXPATHLEN + 1] = {};
+};
