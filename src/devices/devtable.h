@@ -22,13 +22,15 @@ extern int Ndev;       // number of pointers in Sdev
 void readdev(int rebuild);
 // Discards the table, rebuilds it from /dev and clears DCunsafe.
 void rereaddev();
-// Releases every record, Devtp and Sdev; Ndev = 0.
+// Releases every record, Devtp and Sdev; Ndev = 0. The names are released
+// through Sdev[0 .. Ndev-1] (null names allowed): every record in use has
+// its pointer there, and rmdupdev releases the names it drops.
 void clr_devtab();
 // qsort order of two devrec pointers: rdev, then inode, then name.
 int compdev(const void* a, const void* b);
 // Removes duplicates (equal rdev and inode) from the sorted array *sp of n
-// pointers, shrinking it; returns the new count. `kind` names the devices in
-// the failure message.
+// pointers, shrinking it, and releases the names of the records it drops;
+// returns the new count. `kind` names the devices in the failure message.
 int rmdupdev(devrec*** sp, int n, const char* kind);
 // 1 when the record may be used; 0 when its check failed and the table was
 // rebuilt (the pointer is then stale).
