@@ -207,3 +207,23 @@ TEST_F(WalkProcess, CommandNameFillingItsField) {
 abcdefghijklmnop  10 root  cwd   VDIR    4,0      512    2 / (/dev/ad0s1a)
 )");
 }
+
+TEST_F(WalkProcess, HugeDescriptorTables) {
+    // Slot counts as large as the field allows: the walk ends, with a
+    // message or without, and never hangs or crashes.
+    KernelScene s;
+    s.proc.comm = "huge";
+    s.open(s.in_root(s.ufs_vnode(VREG, s.root_mnt, {.number = 9, .dev = 0x400}), "f"));
+    s.proc.nfiles = 0x7fffffff;
+    s.proc.lastfile = 0;
+    RunResult r = s.list();
+    if (r.status == 1) {
+        // The system would not give the space.
+        EXPECT_EQ(r.err, "vrix: PID 10, no file * space\n");
+    } else {
+        // The array cannot be read whole: the process keeps its directory.
+        expect_listing(r, R"(COMMAND PID USER   FD   TYPE DEVICE SIZE/OFF NODE NAME
+huge     10 root  cwd   VDIR    4,0      512    2 / (/dev/ad0s1a)
+)");
+    }
+}

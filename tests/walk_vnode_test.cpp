@@ -304,3 +304,21 @@ locks    10 root   11r  VREG    4,0        0   63 /cut
 other    11 root    0r  VREG    4,0      100   50 /flock_whole_w
 )");
 }
+
+TEST_F(WalkVnode, MountNamesFillingTheirFields) {
+    Scene s;
+    s.proc.comm = "long";
+    s.proc.cwd = 0;
+    // Every name field full, with no NUL: the names end at their fields.
+    const std::string on = "/" + std::string(MNTNAMELEN - 1, 'd');
+    const std::string from = "/" + std::string(MNTNAMELEN - 1, 'f');
+    const KAddr full = s.mount("nfsXXXXXXXXXXXXX", on, from, 0x600);
+    s.open(s.ufs_vnode(VREG, full, {.number = 8, .size = 1, .dev = 0x600}));
+    // The same mount structure for a second file: one cache record serves.
+    s.open(s.ufs_vnode(VREG, full, {.number = 9, .size = 2, .dev = 0x600}));
+    // The type name is not "nfs" for its first three letters: sizes show.
+    expect_listing(s.list(),
+                   "COMMAND PID USER   FD   TYPE DEVICE SIZE/OFF NODE NAME\n"
+                   "long     10 root    0r  VREG    6,0        1    8 " + on + " (" + from + ")\n"
+                   "long     10 root    1r  VREG    6,0        2    9 " + on + " (" + from + ")\n");
+}

@@ -16,9 +16,13 @@ kern::KAddr KernelFixture::mount(const std::string& type, const std::string& on,
                                  const std::string& from, uint32_t dev) {
     kern::mount m{};
     m.f_fsid[0] = static_cast<int32_t>(dev);
-    std::strncpy(m.f_fstypename, type.c_str(), sizeof m.f_fstypename);
-    std::strncpy(m.f_mntonname, on.c_str(), sizeof m.f_mntonname);
-    std::strncpy(m.f_mntfromname, from.c_str(), sizeof m.f_mntfromname);
+    // A name as long as its field fills it with no NUL, as the kernel's may.
+    auto fill = [](char* field, size_t size, const std::string& text) {
+        std::memcpy(field, text.data(), std::min(size, text.size()));
+    };
+    fill(m.f_fstypename, sizeof m.f_fstypename, type);
+    fill(m.f_mntonname, sizeof m.f_mntonname, on);
+    fill(m.f_mntfromname, sizeof m.f_mntfromname, from);
     return add(m);
 }
 

@@ -78,8 +78,8 @@ public:
         kern::KAddr cwd = 0;
         kern::KAddr rtd = 0;
         kern::KAddr vmspace = 0;
-        std::vector<kern::KAddr> files;
-        std::vector<uint8_t> fd_flags;  // per-slot flag bytes; empty: no flag array
+        std::vector<kern::KAddr> files{};
+        std::vector<uint8_t> fd_flags{};  // per-slot flag bytes; empty: no flag array
         int16_t refcnt = 1;
         int32_t nfiles = -1;    // -1: files.size()
         int32_t lastfile = -2;  // -2: the highest used slot
