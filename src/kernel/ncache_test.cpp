@@ -202,8 +202,7 @@ TEST_F(NameCache, TableSizeFollowsTheEntryCount) {
         int mask;
     };
     for (Case c : {Case{1, 1}, Case{2, 3}, Case{5, 15}, Case{8, 15}, Case{9, 31}}) {
-        ImageBuilder fresh;
-        img_ = fresh;
+        img_ = ImageBuilder();
         std::vector<Entry> es;
         for (int i = 0; i < c.entries; i++)
             es.push_back({0x3000 + 0x100 * static_cast<kern::KAddr>(i),
@@ -266,60 +265,44 @@ TEST_F(NameCache, PathThatDoesNotFitIsReturnedAsFarAsBuilt) {
 }
 
 TEST_F(NameCache, KernelCacheProblemsAreWarnedAndLeaveNoCache) {
+    // Each case names the words it places (0 = none): the size symbol and
+    // its value, the table symbol and its value, and the first bucket head.
+    constexpr kern::KAddr NONE = 0;
     struct Case {
         const char* what;
-        void (*stage)(ImageBuilder&);
+        kern::KAddr size_sym;
+        uint32_t buckets;
+        kern::KAddr table_sym;
+        kern::KAddr table;
+        bool heads;
         const char* message;
     };
     const Case cases[] = {
-        {"no size symbol", [](ImageBuilder& b) { b.symbol("_nchashtbl", TABLE_SYM); },
+        {"no size symbol", NONE, 0, TABLE_SYM, HEADS, false,
          "vrix: WARNING: can't read name cache hash size: 0x00000000\n"},
-        {"unreadable size",
-         [](ImageBuilder& b) { b.symbol("_nchash", 0x7000); },
+        {"unreadable size", 0x7000, 0, NONE, 0, false,
          "vrix: WARNING: can't read name cache hash size: 0x00007000\n"},
-        {"zero buckets",
-         [](ImageBuilder& b) {
-             b.symbol("_nchash", SIZE_SYM);
-             b.put_u32(SIZE_SYM, 0);
-         },
+        {"zero buckets", SIZE_SYM, 0, NONE, 0, false,
          "vrix: WARNING: name cache hash size length error: 0\n"},
-        {"no table symbol",
-         [](ImageBuilder& b) {
-             b.symbol("_nchash", SIZE_SYM);
-             b.put_u32(SIZE_SYM, 4);
-         },
+        {"no table symbol", SIZE_SYM, 4, NONE, 0, false,
          "vrix: WARNING: unusable name cache hash pointer: (0x00000000)=0x00000000\n"},
-        {"null table pointer",
-         [](ImageBuilder& b) {
-             b.symbol("_nchash", SIZE_SYM);
-             b.symbol("_nchashtbl", TABLE_SYM);
-             b.put_u32(SIZE_SYM, 4);
-             b.put_u32(TABLE_SYM, 0);
-         },
+        {"null table pointer", SIZE_SYM, 4, TABLE_SYM, 0, false,
          "vrix: WARNING: unusable name cache hash pointer: (0x00001004)=0x00000000\n"},
-        {"unreadable heads",
-         [](ImageBuilder& b) {
-             b.symbol("_nchash", SIZE_SYM);
-             b.symbol("_nchashtbl", TABLE_SYM);
-             b.put_u32(SIZE_SYM, 4);
-             b.put_u32(TABLE_SYM, 0x6000);
-         },
+        {"unreadable heads", SIZE_SYM, 4, TABLE_SYM, 0x6000, false,
          "vrix: can't read name cache hash pointers from: 0x00006000\n"},
-        {"no entries",
-         [](ImageBuilder& b) {
-             b.symbol("_nchash", SIZE_SYM);
-             b.symbol("_nchashtbl", TABLE_SYM);
-             b.put_u32(SIZE_SYM, 1);
-             b.put_u32(TABLE_SYM, HEADS);
-             b.put_u32(HEADS, 0);
-         },
+        {"no entries", SIZE_SYM, 1, TABLE_SYM, HEADS, true,
          "vrix: WARNING: unusable name cache size: 0\n"},
     };
     for (const Case& c : cases) {
         for (int warn_off : {0, 1}) {
-            ImageBuilder fresh;
-            img_ = fresh;
-            c.stage(img_);
+            img_ = ImageBuilder();
+            if (c.size_sym) img_.symbol("_nchash", c.size_sym);
+            if (c.size_sym == SIZE_SYM) img_.put_u32(SIZE_SYM, c.buckets);
+            if (c.table_sym) {
+                img_.symbol("_nchashtbl", c.table_sym);
+                img_.put_u32(TABLE_SYM, c.table);
+            }
+            if (c.heads) img_.put_u32(HEADS, 0);
             Fwarn = warn_off;
             std::string err = load();
             // Only the failed read of the bucket heads is reported under -w.
