@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     char buf[64];
     for (const ImageSource::Segment& s : image->segments()) {
-        for (uint64_t at : {uint64_t(s.addr) - 1, uint64_t(s.addr),
-                            uint64_t(s.addr) + s.size - 1, uint64_t(s.addr) + s.size}) {
+        for (uint64_t at : {uint64_t(s.addr) - 1, uint64_t(s.addr), uint64_t(s.addr) + s.size - 1,
+                            uint64_t(s.addr) + s.size}) {
             if (at > 0xffffffffu) continue;
             size_t got = image->read(kern::KAddr(at), buf, sizeof buf);
             if (got > sizeof buf) __builtin_trap();

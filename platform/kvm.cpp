@@ -3,11 +3,12 @@
 // from a separately named image file.
 #include "platform/kvm.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,7 +20,7 @@ struct kvm_t {
     std::unique_ptr<KernelSource> memory;
     std::unique_ptr<KernelSource> names;  // null: the memory's own symbols serve
     std::vector<kern::kinfo_proc> procs;
-    kern::kinfo_proc no_procs{};          // what an empty table points at
+    kern::kinfo_proc no_procs{};  // what an empty table points at
     char errbuf[KVM_ERRBUF_SIZE] = "";
 
     KernelSource& symbols() { return names ? *names : *memory; }

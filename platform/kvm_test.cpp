@@ -1,11 +1,12 @@
 // The contract of the kernel memory calls over image files.
 #include "platform/kvm.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
-#include <gtest/gtest.h>
 
 #include "platform/bootfile.h"
 #include "platform/image/image_builder.h"
@@ -53,8 +54,8 @@ TEST_F(KvmImage, ReadIsExactShortOrFails) {
     EXPECT_EQ(kvm_read(kd, 0x4000 + sizeof v - 6, buf, sizeof buf), 6);  // crosses the end
     EXPECT_EQ(kvm_read(kd, 0x5000, buf, sizeof buf), -1);                // a hole
     EXPECT_STREQ(kvm_geterr(kd), "invalid address (0x5000)");
-    EXPECT_EQ(kvm_read(kd, 0, buf, 4), -1);                              // null pointer
-    EXPECT_EQ(kvm_read(kd, 0x100000000UL + 0x4000, buf, 4), -1);         // beyond 32 bits
+    EXPECT_EQ(kvm_read(kd, 0, buf, 4), -1);                       // null pointer
+    EXPECT_EQ(kvm_read(kd, 0x100000000UL + 0x4000, buf, 4), -1);  // beyond 32 bits
     EXPECT_EQ(kvm_read(kd, 0x4000, buf, 0), 0);
     EXPECT_EQ(kvm_close(kd), 0);
 }
@@ -140,7 +141,8 @@ TEST_F(KvmImage, OpenFailuresSetErrnoAndKeepTheReason) {
     };
     const Case cases[] = {
         {"missing.img", nullptr, O_RDONLY, ENOENT, "missing.img: No such file or directory"},
-        {"text.img", "hello, world\n", O_RDONLY, ENOEXEC, "text.img: not a kernel image (bad magic)"},
+        {"text.img", "hello, world\n", O_RDONLY, ENOEXEC,
+         "text.img: not a kernel image (bad magic)"},
         {"cut.img", "VRIXKIMG\1\0\0\0@\0\0\0", O_RDONLY, ENOEXEC, "truncated image header"},
         {"rw.img", "", O_RDWR, EINVAL, "read-only"},
     };

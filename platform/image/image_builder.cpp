@@ -1,12 +1,13 @@
 #include "platform/image/image_builder.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <iterator>
-#include <unistd.h>
 
 #include "platform/image/image_format.h"
 

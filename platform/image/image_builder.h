@@ -17,7 +17,10 @@ public:
     // overlap. A placement that would run past the end of the 32-bit address
     // space is cut at its end.
     void place(kern::KAddr addr, const void* data, size_t len);
-    template <class T> void put(kern::KAddr addr, const T& obj) { place(addr, &obj, sizeof obj); }
+    template <class T>
+    void put(kern::KAddr addr, const T& obj) {
+        place(addr, &obj, sizeof obj);
+    }
     // A pointer or word, little-endian.
     void put_u32(kern::KAddr addr, uint32_t v);
     // A symbol of the image's name list; setting a name again replaces its value.

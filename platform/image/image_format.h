@@ -14,7 +14,7 @@ constexpr char MAGIC[8] = {'V', 'R', 'I', 'X', 'K', 'I', 'M', 'G'};
 constexpr uint32_t VERSION = 1;
 
 // Header fields, by byte offset.
-constexpr size_t H_MAGIC = 0;             // 8 bytes
+constexpr size_t H_MAGIC = 0;  // 8 bytes
 constexpr size_t H_VERSION = 8;
 constexpr size_t H_HEADER_SIZE = 12;
 constexpr size_t H_FILE_SIZE = 16;

@@ -20,13 +20,20 @@ void appendf(std::string* out, const char* fmt, ...) {
 
 const char* state_name(uint8_t stat) {
     switch (stat) {
-    case 0: return "-";
-    case kern::SIDL: return "IDL";
-    case kern::SRUN: return "RUN";
-    case kern::SSLEEP: return "SLP";
-    case kern::SSTOP: return "STOP";
-    case kern::SZOMB: return "ZOMB";
-    default: return "?";
+        case 0:
+            return "-";
+        case kern::SIDL:
+            return "IDL";
+        case kern::SRUN:
+            return "RUN";
+        case kern::SSLEEP:
+            return "SLP";
+        case kern::SSTOP:
+            return "STOP";
+        case kern::SZOMB:
+            return "ZOMB";
+        default:
+            return "?";
     }
 }
 

@@ -1,11 +1,12 @@
 #include "platform/image/image_source.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "platform/image/image_format.h"
 
@@ -20,6 +21,22 @@ bool region_fits(uint64_t offset, uint64_t count, uint64_t entry, uint64_t file_
 }
 
 std::string num(uint64_t v) { return std::to_string(v); }
+
+// Checks one table of the header: at most `max` entries of `entry` bytes,
+// after the header and inside the file.
+bool table_fits(const char* what, const char* unit, uint32_t count, uint32_t max, uint32_t offset,
+                uint64_t entry, uint64_t file_size, std::string* err) {
+    if (count > max) {
+        *err = std::string("absurd ") + what + " count " + num(count);
+        return false;
+    }
+    if (offset < HEADER_SIZE || !region_fits(offset, count, entry, file_size)) {
+        *err = std::string(what) + " table (offset " + num(offset) + ", " + num(count) + " " +
+               unit + ") lies outside the file";
+        return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -64,8 +81,9 @@ bool ImageSource::validate(std::string* err) {
     auto field = [&](size_t at) { return get_le32(&d[at]); };
     uint32_t file_size = field(H_FILE_SIZE);
     if (file_size != size) {
-        *err = (file_size > size ? "truncated image: header says " : "trailing bytes: header says ") +
-               num(file_size) + " bytes, file has " + num(size);
+        *err =
+            (file_size > size ? "truncated image: header says " : "trailing bytes: header says ") +
+            num(file_size) + " bytes, file has " + num(size);
         return false;
     }
     uint32_t flags = field(H_FLAGS);
@@ -89,15 +107,9 @@ bool ImageSource::validate(std::string* err) {
 
     // Symbols.
     uint32_t nsym = field(H_SYMBOL_COUNT), sym_offset = field(H_SYMBOL_OFFSET);
-    if (nsym > MAX_SYMBOLS) {
-        *err = "absurd symbol count " + num(nsym);
+    if (!table_fits("symbol", "entries", nsym, MAX_SYMBOLS, sym_offset, SYMBOL_ENTRY_SIZE, size,
+                    err))
         return false;
-    }
-    if (sym_offset < HEADER_SIZE || !region_fits(sym_offset, nsym, SYMBOL_ENTRY_SIZE, size)) {
-        *err = "symbol table (offset " + num(sym_offset) + ", " + num(nsym) +
-               " entries) lies outside the file";
-        return false;
-    }
     symbol_list_.reserve(nsym);
     for (uint32_t i = 0; i < nsym; ++i) {
         const char* e = &d[sym_offset + size_t(i) * SYMBOL_ENTRY_SIZE];
@@ -125,15 +137,9 @@ bool ImageSource::validate(std::string* err) {
     // Memory segments: sorted, non-empty, inside the 32-bit address space,
     // not overlapping, their bytes inside the file.
     uint32_t nseg = field(H_SEGMENT_COUNT), seg_offset = field(H_SEGMENT_OFFSET);
-    if (nseg > MAX_SEGMENTS) {
-        *err = "absurd segment count " + num(nseg);
+    if (!table_fits("segment", "entries", nseg, MAX_SEGMENTS, seg_offset, SEGMENT_ENTRY_SIZE, size,
+                    err))
         return false;
-    }
-    if (seg_offset < HEADER_SIZE || !region_fits(seg_offset, nseg, SEGMENT_ENTRY_SIZE, size)) {
-        *err = "segment table (offset " + num(seg_offset) + ", " + num(nseg) +
-               " entries) lies outside the file";
-        return false;
-    }
     segments_.reserve(nseg);
     uint64_t prev_end = 0;
     for (uint32_t i = 0; i < nseg; ++i) {
@@ -163,15 +169,9 @@ bool ImageSource::validate(std::string* err) {
 
     // The process table, or the text with which it fails.
     uint32_t nproc = field(H_PROCESS_COUNT), proc_offset = field(H_PROCESS_OFFSET);
-    if (nproc > MAX_PROCESSES) {
-        *err = "absurd process count " + num(nproc);
+    if (!table_fits("process", "records", nproc, MAX_PROCESSES, proc_offset, PROCESS_RECORD_SIZE,
+                    size, err))
         return false;
-    }
-    if (proc_offset < HEADER_SIZE || !region_fits(proc_offset, nproc, PROCESS_RECORD_SIZE, size)) {
-        *err = "process table (offset " + num(proc_offset) + ", " + num(nproc) +
-               " records) lies outside the file";
-        return false;
-    }
     procs_.resize(nproc);
     if (nproc) std::memcpy(procs_.data(), &d[proc_offset], size_t(nproc) * PROCESS_RECORD_SIZE);
     for (kern::kinfo_proc& p : procs_) p.p_comm[kern::COMMLEN] = '\0';

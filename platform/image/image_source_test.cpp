@@ -1,9 +1,10 @@
 // The image format round trip and the reader's checks on hostile files.
 #include "platform/image/image_source.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <functional>
-#include <gtest/gtest.h>
 
 #include "platform/image/image_builder.h"
 #include "platform/image/image_format.h"
@@ -142,7 +143,9 @@ protected:
     static size_t seg(const std::string& d, int i, int field) {
         return get(d, H_SEGMENT_OFFSET) + i * SEGMENT_ENTRY_SIZE + field * 4;
     }
-    static size_t sym(const std::string& d, int field) { return get(d, H_SYMBOL_OFFSET) + field * 4; }
+    static size_t sym(const std::string& d, int field) {
+        return get(d, H_SYMBOL_OFFSET) + field * 4;
+    }
 };
 
 TEST_F(HostileImage, EveryCheckRejectsWithAReason) {
@@ -156,18 +159,22 @@ TEST_F(HostileImage, EveryCheckRejectsWithAReason) {
         {"wrong magic", [](std::string& d) { d[0] = 'X'; }, "bad magic"},
         {"header cut", [](std::string& d) { d.resize(20); }, "truncated image header"},
         {"magic only", [](std::string& d) { d.resize(8); }, "truncated image header"},
-        {"future version", [](std::string& d) { set(d, H_VERSION, 2); }, "unsupported image version 2"},
+        {"future version", [](std::string& d) { set(d, H_VERSION, 2); },
+         "unsupported image version 2"},
         {"header size", [](std::string& d) { set(d, H_HEADER_SIZE, 1000); }, "bad header size"},
         {"file cut", [](std::string& d) { d.pop_back(); }, "truncated image"},
         {"trailing bytes", [](std::string& d) { d += 'x'; }, "trailing bytes"},
         {"unknown flag", [](std::string& d) { set(d, H_FLAGS, 6); }, "unknown header flags"},
-        {"strings outside", [](std::string& d) { set(d, H_STRINGS_SIZE, 0xffffffff); }, "string area"},
+        {"strings outside", [](std::string& d) { set(d, H_STRINGS_SIZE, 0xffffffff); },
+         "string area"},
         {"strings in header", [](std::string& d) { set(d, H_STRINGS_OFFSET, 4); }, "string area"},
-        {"symbol count", [](std::string& d) { set(d, H_SYMBOL_COUNT, 0xffffffff); }, "absurd symbol count"},
+        {"symbol count", [](std::string& d) { set(d, H_SYMBOL_COUNT, 0xffffffff); },
+         "absurd symbol count"},
         {"symbol table outside",
          [](std::string& d) { set(d, H_SYMBOL_OFFSET, uint32_t(d.size() - 4)); }, "symbol table"},
         {"symbol name empty", [](std::string& d) { set(d, sym(d, 1), 0); }, "bad name length"},
-        {"symbol name huge", [](std::string& d) { set(d, sym(d, 1), 0x7fffffff); }, "bad name length"},
+        {"symbol name huge", [](std::string& d) { set(d, sym(d, 1), 0x7fffffff); },
+         "bad name length"},
         {"symbol name outside", [](std::string& d) { set(d, sym(d, 0), 0xfffffff0); },
          "outside the string area"},
         {"symbol name NUL",
@@ -183,13 +190,15 @@ TEST_F(HostileImage, EveryCheckRejectsWithAReason) {
         {"segments overlap", [](std::string& d) { set(d, seg(d, 1, 0), 0x1004); }, "overlaps"},
         {"segments unsorted", [](std::string& d) { set(d, seg(d, 1, 0), 0x10); }, "overlaps"},
         {"segment bytes cut", [](std::string& d) { set(d, seg(d, 1, 1), 5); }, "truncated"},
-        {"segment bytes far", [](std::string& d) { set(d, seg(d, 0, 2), 0xfffffff0); }, "truncated"},
+        {"segment bytes far", [](std::string& d) { set(d, seg(d, 0, 2), 0xfffffff0); },
+         "truncated"},
         {"segment in header", [](std::string& d) { set(d, seg(d, 0, 2), 0); }, "truncated"},
         {"process count", [](std::string& d) { set(d, H_PROCESS_COUNT, 0x7fffffff); },
          "absurd process count"},
         {"process table outside", [](std::string& d) { set(d, H_PROCESS_COUNT, 1000); },
          "process table"},
-        {"failure text, no flag", [](std::string& d) { set(d, H_FLAGS, 0); }, "without the failure flag"},
+        {"failure text, no flag", [](std::string& d) { set(d, H_FLAGS, 0); },
+         "without the failure flag"},
         {"failure text huge", [](std::string& d) { set(d, H_PROCESS_ERROR_LENGTH, 100000); },
          "absurd process-table failure text"},
         {"failure text outside", [](std::string& d) { set(d, H_PROCESS_ERROR_OFFSET, 0xffffffff); },

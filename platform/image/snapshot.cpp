@@ -10,10 +10,37 @@ namespace {
 // What an address is followed as: the same address may be reached as two
 // kinds of object in a damaged source, and each is copied once.
 enum class Kind : uint8_t {
-    Proc, Filedesc, Ofiles, Ofileflags, File, Vnode, Inode, Specinfo, Lockf, Nfsnode,
-    Mfsnode, Pfsnode, Isonode, Nullnode, Fdescnode, Mount, Vmspace, MapEntry, VmObject,
-    Socket, Protosw, Domain, Inpcb, Tcpcb, Unpcb, SockaddrUn, Pipe, Kqueue, Namecache,
-    Word, Bytes
+    Proc,
+    Filedesc,
+    Ofiles,
+    Ofileflags,
+    File,
+    Vnode,
+    Inode,
+    Specinfo,
+    Lockf,
+    Nfsnode,
+    Mfsnode,
+    Pfsnode,
+    Isonode,
+    Nullnode,
+    Fdescnode,
+    Mount,
+    Vmspace,
+    MapEntry,
+    VmObject,
+    Socket,
+    Protosw,
+    Domain,
+    Inpcb,
+    Tcpcb,
+    Unpcb,
+    SockaddrUn,
+    Pipe,
+    Kqueue,
+    Namecache,
+    Word,
+    Bytes
 };
 
 class Walker {
@@ -93,10 +120,14 @@ private:
         return got;
     }
     bool copy(KAddr addr, void* buf, size_t len) { return copy_some(addr, buf, len) == len; }
-    template <class T> bool fetch(KAddr addr, T* obj) { return copy(addr, obj, sizeof *obj); }
+    template <class T>
+    bool fetch(KAddr addr, T* obj) {
+        return copy(addr, obj, sizeof *obj);
+    }
     // An object needed for its contents: copied on the first meeting, read
     // again (not copied) on later ones.
-    template <class T> bool look(KAddr addr, Kind kind, T* obj) {
+    template <class T>
+    bool look(KAddr addr, Kind kind, T* obj) {
         if (!addr) return false;
         if (first(addr, kind)) return fetch(addr, obj);
         return src_.read(addr, obj, sizeof *obj) == sizeof *obj;
@@ -104,67 +135,118 @@ private:
 
     void visit(KAddr a, Kind kind) {
         switch (kind) {
-        case Kind::Proc: { kern::kinfo_proc p; fetch(a, &p); break; }
-        case Kind::Filedesc: filedesc(a); break;
-        case Kind::File: file(a); break;
-        case Kind::Vnode: vnode(a); break;
-        case Kind::Inode: {
-            kern::inode in;
-            if (!fetch(a, &in)) break;
-            want(in.i_dev, Kind::Specinfo);
-            locks(in.i_lockf);
-            break;
-        }
-        case Kind::Isonode: {
-            kern::iso_node in;
-            if (fetch(a, &in)) want(in.i_dev, Kind::Specinfo);
-            break;
-        }
-        case Kind::Nullnode: {
-            kern::null_node nn;
-            if (fetch(a, &nn)) want(nn.null_lowervp, Kind::Vnode);
-            break;
-        }
-        case Kind::Specinfo: { kern::specinfo o; fetch(a, &o); break; }
-        case Kind::Nfsnode: { kern::nfsnode o; fetch(a, &o); break; }
-        case Kind::Mfsnode: { kern::mfsnode o; fetch(a, &o); break; }
-        case Kind::Pfsnode: { kern::pfsnode o; fetch(a, &o); break; }
-        case Kind::Fdescnode: { kern::fdescnode o; fetch(a, &o); break; }
-        case Kind::Mount: { kern::mount o; fetch(a, &o); break; }
-        case Kind::Vmspace: vmspace(a); break;
-        case Kind::VmObject: {
-            kern::vm_object o;
-            if (!fetch(a, &o)) break;
-            if (o.type == kern::OBJT_VNODE) want(o.handle, Kind::Vnode);
-            want(o.backing_object, Kind::VmObject);
-            break;
-        }
-        case Kind::Socket: socket(a); break;
-        case Kind::Inpcb: {
-            kern::inpcb pcb;
-            if (!fetch(a, &pcb)) break;
-            want(pcb.inp_ppcb, Kind::Tcpcb);
-            want(pcb.inp_socket, Kind::Socket);
-            break;
-        }
-        case Kind::Tcpcb: { kern::tcpcb o; fetch(a, &o); break; }
-        case Kind::Unpcb: {
-            kern::unpcb u;
-            if (!fetch(a, &u)) break;
-            want(u.unp_socket, Kind::Socket);
-            want(u.unp_vnode, Kind::Vnode);
-            want(u.unp_conn, Kind::Unpcb);
-            want(u.unp_addr, Kind::SockaddrUn);
-            break;
-        }
-        case Kind::SockaddrUn: { kern::sockaddr_un o; fetch(a, &o); break; }
-        case Kind::Pipe: {
-            kern::pipe p;
-            if (fetch(a, &p)) want(p.pipe_peer, Kind::Pipe);
-            break;
-        }
-        case Kind::Kqueue: { kern::kqueue o; fetch(a, &o); break; }
-        default: break;  // copied where they are met
+            case Kind::Proc: {
+                kern::kinfo_proc p;
+                fetch(a, &p);
+                break;
+            }
+            case Kind::Filedesc:
+                filedesc(a);
+                break;
+            case Kind::File:
+                file(a);
+                break;
+            case Kind::Vnode:
+                vnode(a);
+                break;
+            case Kind::Inode: {
+                kern::inode in;
+                if (!fetch(a, &in)) break;
+                want(in.i_dev, Kind::Specinfo);
+                locks(in.i_lockf);
+                break;
+            }
+            case Kind::Isonode: {
+                kern::iso_node in;
+                if (fetch(a, &in)) want(in.i_dev, Kind::Specinfo);
+                break;
+            }
+            case Kind::Nullnode: {
+                kern::null_node nn;
+                if (fetch(a, &nn)) want(nn.null_lowervp, Kind::Vnode);
+                break;
+            }
+            case Kind::Specinfo: {
+                kern::specinfo o;
+                fetch(a, &o);
+                break;
+            }
+            case Kind::Nfsnode: {
+                kern::nfsnode o;
+                fetch(a, &o);
+                break;
+            }
+            case Kind::Mfsnode: {
+                kern::mfsnode o;
+                fetch(a, &o);
+                break;
+            }
+            case Kind::Pfsnode: {
+                kern::pfsnode o;
+                fetch(a, &o);
+                break;
+            }
+            case Kind::Fdescnode: {
+                kern::fdescnode o;
+                fetch(a, &o);
+                break;
+            }
+            case Kind::Mount: {
+                kern::mount o;
+                fetch(a, &o);
+                break;
+            }
+            case Kind::Vmspace:
+                vmspace(a);
+                break;
+            case Kind::VmObject: {
+                kern::vm_object o;
+                if (!fetch(a, &o)) break;
+                if (o.type == kern::OBJT_VNODE) want(o.handle, Kind::Vnode);
+                want(o.backing_object, Kind::VmObject);
+                break;
+            }
+            case Kind::Socket:
+                socket(a);
+                break;
+            case Kind::Inpcb: {
+                kern::inpcb pcb;
+                if (!fetch(a, &pcb)) break;
+                want(pcb.inp_ppcb, Kind::Tcpcb);
+                want(pcb.inp_socket, Kind::Socket);
+                break;
+            }
+            case Kind::Tcpcb: {
+                kern::tcpcb o;
+                fetch(a, &o);
+                break;
+            }
+            case Kind::Unpcb: {
+                kern::unpcb u;
+                if (!fetch(a, &u)) break;
+                want(u.unp_socket, Kind::Socket);
+                want(u.unp_vnode, Kind::Vnode);
+                want(u.unp_conn, Kind::Unpcb);
+                want(u.unp_addr, Kind::SockaddrUn);
+                break;
+            }
+            case Kind::SockaddrUn: {
+                kern::sockaddr_un o;
+                fetch(a, &o);
+                break;
+            }
+            case Kind::Pipe: {
+                kern::pipe p;
+                if (fetch(a, &p)) want(p.pipe_peer, Kind::Pipe);
+                break;
+            }
+            case Kind::Kqueue: {
+                kern::kqueue o;
+                fetch(a, &o);
+                break;
+            }
+            default:
+                break;  // copied where they are met
         }
     }
 
@@ -195,12 +277,21 @@ private:
         kern::file f;
         if (!fetch(a, &f)) return;
         switch (f.f_type) {
-        case kern::DTYPE_VNODE:
-        case kern::DTYPE_FIFO: want(f.f_data, Kind::Vnode); break;
-        case kern::DTYPE_SOCKET: want(f.f_data, Kind::Socket); break;
-        case kern::DTYPE_PIPE: want(f.f_data, Kind::Pipe); break;
-        case kern::DTYPE_KQUEUE: want(f.f_data, Kind::Kqueue); break;
-        default: break;
+            case kern::DTYPE_VNODE:
+            case kern::DTYPE_FIFO:
+                want(f.f_data, Kind::Vnode);
+                break;
+            case kern::DTYPE_SOCKET:
+                want(f.f_data, Kind::Socket);
+                break;
+            case kern::DTYPE_PIPE:
+                want(f.f_data, Kind::Pipe);
+                break;
+            case kern::DTYPE_KQUEUE:
+                want(f.f_data, Kind::Kqueue);
+                break;
+            default:
+                break;
         }
     }
 
@@ -209,14 +300,29 @@ private:
         if (!fetch(a, &v)) return;
         want(v.v_mount, Kind::Mount);
         switch (v.v_tag) {
-        case kern::VT_UFS: want(v.v_data, Kind::Inode); break;
-        case kern::VT_NFS: want(v.v_data, Kind::Nfsnode); break;
-        case kern::VT_MFS: want(v.v_data, Kind::Mfsnode); break;
-        case kern::VT_PROCFS: want(v.v_data, Kind::Pfsnode); break;
-        case kern::VT_ISOFS: want(v.v_data, Kind::Isonode); break;
-        case kern::VT_NULL: want(v.v_data, Kind::Nullnode); break;
-        case kern::VT_FDESC: want(v.v_data, Kind::Fdescnode); break;
-        default: break;
+            case kern::VT_UFS:
+                want(v.v_data, Kind::Inode);
+                break;
+            case kern::VT_NFS:
+                want(v.v_data, Kind::Nfsnode);
+                break;
+            case kern::VT_MFS:
+                want(v.v_data, Kind::Mfsnode);
+                break;
+            case kern::VT_PROCFS:
+                want(v.v_data, Kind::Pfsnode);
+                break;
+            case kern::VT_ISOFS:
+                want(v.v_data, Kind::Isonode);
+                break;
+            case kern::VT_NULL:
+                want(v.v_data, Kind::Nullnode);
+                break;
+            case kern::VT_FDESC:
+                want(v.v_data, Kind::Fdescnode);
+                break;
+            default:
+                break;
         }
         if (v.v_type == kern::VSOCK) want(v.v_un, Kind::Socket);
         if (v.v_type == kern::VCHR || v.v_type == kern::VBLK) want(v.v_un, Kind::Specinfo);
@@ -269,9 +375,8 @@ private:
 
 }  // namespace
 
-bool snapshot_source(KernelSource& src, const std::vector<std::string>& symbols,
-                     ImageBuilder* out, SnapshotStats* stats, std::string* err,
-                     const SnapshotLimits& limits) {
+bool snapshot_source(KernelSource& src, const std::vector<std::string>& symbols, ImageBuilder* out,
+                     SnapshotStats* stats, std::string* err, const SnapshotLimits& limits) {
     SnapshotStats local;
     SnapshotStats& st = stats ? *stats : local;
     st = SnapshotStats();

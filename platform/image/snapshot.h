@@ -36,6 +36,6 @@ struct SnapshotLimits {
 // source has are copied with the word at their address. Returns false, with
 // the reason in *err, when the process table cannot be read; unreadable
 // objects are holes, not failures.
-bool snapshot_source(KernelSource& src, const std::vector<std::string>& symbols,
-                     ImageBuilder* out, SnapshotStats* stats, std::string* err,
+bool snapshot_source(KernelSource& src, const std::vector<std::string>& symbols, ImageBuilder* out,
+                     SnapshotStats* stats, std::string* err,
                      const SnapshotLimits& limits = SnapshotLimits());

@@ -3,8 +3,9 @@
 // (cycles, null and unreadable pointers) end the walk cleanly.
 #include "platform/image/snapshot.h"
 
-#include <cstring>
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include "platform/image/image_source.h"
 
@@ -12,14 +13,13 @@ using kern::KAddr;
 
 namespace {
 
-constexpr KAddr PROC = 0x1000, FILEDESC = 0x1600, VMSPACE = 0x1700, OFILES = 0x2000,
-                FLAGS = 0x2100, FILE_V = 0x3000, FILE_S = 0x3100, FILE_P = 0x3200,
-                VNODE = 0x4000, CDIR = 0x4200, TEXT_VNODE = 0x4400, INODE = 0x5000,
-                SPEC = 0x5200, LOCK1 = 0x5400, LOCK2 = 0x5500, MOUNT = 0x6000, SOCK = 0x7000,
-                PROTO = 0x7200, DOM = 0x7300, INPCB = 0x7400, TCPCB = 0x7600, PIPE1 = 0x8000,
-                PIPE2 = 0x8200, ENTRY1 = 0x9000, ENTRY2 = 0x9100, OBJ = 0x9200,
-                NCSIZE = 0xa000, NCTBL = 0xa004, HEADS = 0xa100, NC1 = 0xa200, NC2 = 0xa300,
-                UNREACHABLE = 0xf000, HOLE = 0xe000;
+constexpr KAddr PROC = 0x1000, FILEDESC = 0x1600, VMSPACE = 0x1700, OFILES = 0x2000, FLAGS = 0x2100,
+                FILE_V = 0x3000, FILE_S = 0x3100, FILE_P = 0x3200, VNODE = 0x4000, CDIR = 0x4200,
+                TEXT_VNODE = 0x4400, INODE = 0x5000, SPEC = 0x5200, LOCK1 = 0x5400, LOCK2 = 0x5500,
+                MOUNT = 0x6000, SOCK = 0x7000, PROTO = 0x7200, DOM = 0x7300, INPCB = 0x7400,
+                TCPCB = 0x7600, PIPE1 = 0x8000, PIPE2 = 0x8200, ENTRY1 = 0x9000, ENTRY2 = 0x9100,
+                OBJ = 0x9200, NCSIZE = 0xa000, NCTBL = 0xa004, HEADS = 0xa100, NC1 = 0xa200,
+                NC2 = 0xa300, UNREACHABLE = 0xf000, HOLE = 0xe000;
 
 std::string long_name() { return "a-name-longer-than-sixteen-bytes"; }
 
@@ -189,12 +189,13 @@ TEST(Snapshot, CopiesEverythingReachableAndNothingElse) {
 
     EXPECT_EQ(stats.processes, 1u);
     EXPECT_EQ(stats.bytes, expected + 2);  // the long name's rest overlaps the entry's last 2 bytes
-    EXPECT_EQ(stats.holes, 2u);  // the unreadable descriptor slot and directory node
+    EXPECT_EQ(stats.holes, 2u);            // the unreadable descriptor slot and directory node
     EXPECT_FALSE(stats.truncated);
 
     ASSERT_EQ(snap->process_table().size(), 1u);
     EXPECT_EQ(std::memcmp(&snap->process_table()[0], &original->process_table()[0],
-                          sizeof(kern::kinfo_proc)), 0);
+                          sizeof(kern::kinfo_proc)),
+              0);
     ASSERT_EQ(snap->symbols().size(), 2u);  // the absent one is not invented
     KAddr v = 0;
     EXPECT_TRUE(snap->symbol(NCACHE_TABLE_SYMBOL, &v));

@@ -1,15 +1,16 @@
 // vrix-kimage as a program: usage, show on good and bad files, and a live
 // snapshot whose process table matches the live source's.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <map>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
 #include "platform/image/image_builder.h"
 #include "platform/kvm.h"
@@ -45,7 +46,8 @@ std::map<int, Proc> shown_processes(const std::string& out) {
         unsigned a, f, v;
         int at = 0;
         if (std::sscanf(line.c_str(), " %d %d %d %u %7s 0x%x 0x%x 0x%x %n", &p.pid, &p.ppid,
-                        &p.pgid, &p.ruid, stat, &a, &f, &v, &at) != 8 || !at) {
+                        &p.pgid, &p.ruid, stat, &a, &f, &v, &at) != 8 ||
+            !at) {
             ADD_FAILURE() << "bad process line: " << line;
             continue;
         }
@@ -66,8 +68,7 @@ std::map<int, Proc> live_processes() {
     kern::kinfo_proc* kp = kvm_getprocs(kd, KERN_PROC_ALL, 0, &n);
     EXPECT_TRUE(kp) << kvm_geterr(kd);
     for (int i = 0; kp && i < n; ++i)
-        procs[kp[i].p_pid] = {kp[i].p_pid, kp[i].p_ppid, kp[i].p_pgid, kp[i].p_ruid,
-                              kp[i].p_comm};
+        procs[kp[i].p_pid] = {kp[i].p_pid, kp[i].p_ppid, kp[i].p_pgid, kp[i].p_ruid, kp[i].p_comm};
     kvm_close(kd);
     return procs;
 }
@@ -96,8 +97,15 @@ std::string comm_of(pid_t pid) {
 
 TEST(Kimage, BadUsageExitsOneWithTheUsage) {
     const std::vector<std::vector<std::string>> cases = {
-        {}, {"frobnicate"}, {"snapshot"}, {"snapshot", "FILE"}, {"snapshot", "-o"},
-        {"snapshot", "-o", "a", "b"}, {"show"}, {"show", "a", "b"}, {"show", ""},
+        {},
+        {"frobnicate"},
+        {"snapshot"},
+        {"snapshot", "FILE"},
+        {"snapshot", "-o"},
+        {"snapshot", "-o", "a", "b"},
+        {"show"},
+        {"show", "a", "b"},
+        {"show", ""},
     };
     for (const auto& args : cases) {
         RunResult r = kimage(args);

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/image/image_show.h"
 #include "platform/image/image_source.h"
 #include "platform/image/snapshot.h"
 #include "src/kernel/access.h"
-#include "platform/image/image_show.h"
 
 namespace {
 
