@@ -16,18 +16,6 @@ template <class T> KAddr put_at(KernelFixture& s, KAddr at, const T& obj) {
     return at;
 }
 
-file file_struct(uint32_t flags, int16_t type, KAddr data, uint64_t offset, int32_t count,
-                 KAddr ops) {
-    file f{};
-    f.f_flag = flags;
-    f.f_type = type;
-    f.f_ops = ops;
-    f.f_count = count;
-    f.f_data = data;
-    f.f_offset = offset;
-    return f;
-}
-
 }  // namespace
 
 TEST_F(WalkFile, FileStructures) {
@@ -64,8 +52,8 @@ TEST_F(WalkFile, FileStructures) {
     };
     for (size_t i = 0; i < std::size(cases); i++) {
         const Case& c = cases[i];
-        s.proc.files.push_back(put_at(s, 0x00b00000 + 0x40 * KAddr(i),
-                                      file_struct(c.flags, c.type, c.data, 77, c.count, c.ops)));
+        s.proc.files.push_back(
+            s.file(c.flags, c.type, c.data, 77, c.count, c.ops, 0x00b00000 + 0x40 * KAddr(i)));
     }
     s.proc.files.insert(s.proc.files.begin() + 4, 0x00fff000);  // unreadable
     expect_listing(s.list(),

@@ -233,14 +233,7 @@ TEST_F(WalkVnode, LocksOfThisFileOrProcess) {
                                          .locks = lk}),
                             c.name);
         if (!first_vnode) first_vnode = v;
-        file f{};
-        f.f_flag = c.access;
-        f.f_type = DTYPE_VNODE;
-        f.f_ops = 0xc0300000;
-        f.f_count = 1;
-        f.f_data = v;
-        s.image.put(fp, f);
-        s.proc.files.push_back(fp);
+        s.proc.files.push_back(s.file(c.access, DTYPE_VNODE, v, 0, 1, Scene::FILE_OPS, fp));
     }
     // A list whose first lock is someone else's: the search goes on to ours.
     KAddr second = s.lock(LF_POSIX, LF_WRLCK, 0, 99, me);
@@ -250,14 +243,7 @@ TEST_F(WalkVnode, LocksOfThisFileOrProcess) {
     // A circular list through its first lock, none of them ours.
     KAddr c2 = s.alloc(sizeof(kern::lockf));
     KAddr c1 = s.lock(LF_POSIX, LF_WRLCK, 0, -1, other, c2);
-    s.image.put(c2, [&] {
-        kern::lockf l{};
-        l.lf_flags = LF_POSIX;
-        l.lf_type = LF_RDLCK;
-        l.lf_id = other;
-        l.lf_next = c1;
-        return l;
-    }());
+    s.lock(LF_POSIX, LF_RDLCK, 0, -1, other, c1, c2);
     s.open(s.in_root(s.ufs_vnode(VREG, s.root_mnt, {.number = 61, .dev = 0x400, .locks = c1}),
                      "circular"));
     // A list that loops back onto its second lock, never to its first: the
@@ -265,14 +251,7 @@ TEST_F(WalkVnode, LocksOfThisFileOrProcess) {
     KAddr l3 = s.alloc(sizeof(kern::lockf));
     KAddr l2 = s.lock(LF_POSIX, LF_RDLCK, 0, -1, other, l3);
     KAddr l1 = s.lock(LF_POSIX, LF_RDLCK, 0, -1, other, l2);
-    s.image.put(l3, [&] {
-        kern::lockf l{};
-        l.lf_flags = LF_POSIX;
-        l.lf_type = LF_RDLCK;
-        l.lf_id = other;
-        l.lf_next = l2;
-        return l;
-    }());
+    s.lock(LF_POSIX, LF_RDLCK, 0, -1, other, l2, l3);
     s.open(s.in_root(s.ufs_vnode(VREG, s.root_mnt, {.number = 62, .dev = 0x400, .locks = l1}),
                      "looping"));
     // A list that runs into unreadable memory.

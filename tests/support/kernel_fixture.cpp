@@ -61,7 +61,7 @@ kern::KAddr KernelFixture::ufs_vnode(uint32_t type, kern::KAddr mount, const Ufs
 }
 
 kern::KAddr KernelFixture::lock(int16_t flags, int16_t type, int64_t start, int64_t end,
-                                kern::KAddr owner, kern::KAddr next) {
+                                kern::KAddr owner, kern::KAddr next, kern::KAddr at) {
     kern::lockf l{};
     l.lf_flags = flags;
     l.lf_type = type;
@@ -69,19 +69,23 @@ kern::KAddr KernelFixture::lock(int16_t flags, int16_t type, int64_t start, int6
     l.lf_end = end;
     l.lf_id = owner;
     l.lf_next = next;
-    return add(l);
+    if (!at) return add(l);
+    image.put(at, l);
+    return at;
 }
 
 kern::KAddr KernelFixture::file(uint32_t flags, int16_t type, kern::KAddr data, uint64_t offset,
-                                int32_t count, kern::KAddr ops) {
+                                int32_t count, kern::KAddr ops, kern::KAddr at) {
     kern::file f{};
     f.f_flag = flags;
     f.f_type = type;
-    f.f_ops = ops ? ops : 0xc0300000u;
+    f.f_ops = ops;
     f.f_count = count;
     f.f_data = data;
     f.f_offset = offset;
-    return add(f);
+    if (!at) return add(f);
+    image.put(at, f);
+    return at;
 }
 
 kern::KAddr KernelFixture::vm_object(uint8_t type, kern::KAddr handle, kern::KAddr backing) {

@@ -51,12 +51,13 @@ public:
     kern::KAddr inode(const Ufs& u);
     // A vnode and its UFS inode.
     kern::KAddr ufs_vnode(uint32_t type, kern::KAddr mount, const Ufs& u, uint8_t flag = 0);
-    // A byte-range lock.
+    // A byte-range lock, at `at` or (0) a fresh address.
     kern::KAddr lock(int16_t flags, int16_t type, int64_t start, int64_t end, kern::KAddr owner,
-                     kern::KAddr next = 0);
-    // A file structure; `ops` 0 means a plausible operations vector.
+                     kern::KAddr next = 0, kern::KAddr at = 0);
+    // A file structure, at `at` or (0) a fresh address.
+    static constexpr kern::KAddr FILE_OPS = 0xc0300000;  // a plausible operations vector
     kern::KAddr file(uint32_t flags, int16_t type, kern::KAddr data, uint64_t offset = 0,
-                     int32_t count = 1, kern::KAddr ops = 0);
+                     int32_t count = 1, kern::KAddr ops = FILE_OPS, kern::KAddr at = 0);
     // A memory object.
     kern::KAddr vm_object(uint8_t type, kern::KAddr handle, kern::KAddr backing = 0);
     // An address space whose map has one entry per object (in order, after
