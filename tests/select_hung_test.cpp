@@ -6,7 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
-#include <poll.h>
+#include <memory>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/devnum.h"
+#include "support/helper_process.h"
 #include "support/kernel_fixture.h"
 
 using namespace kern;
@@ -22,42 +23,19 @@ using namespace kern;
 namespace {
 
 // The hung server, mounted on a temporary directory for the test's life.
-class HungMount {
-public:
-    explicit HungMount(const std::string& dir) : dir_(dir) {
-        int out[2];
-        if (::pipe(out) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            std::string helper = helper_path("hungfs");
-            execl(helper.c_str(), helper.c_str(), dir.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        pollfd p{out[0], POLLIN, 0};
-        char line[16] = {};
-        if (poll(&p, 1, 10000) == 1 && read(out[0], line, sizeof line - 1) > 0)
-            ready_ = std::string(line) == "ready\n";
-        close(out[0]);
-    }
+// Ending the server aborts its connection, which releases every process
+// still waiting on the file system; then the mount goes.
+struct HungMount {
+    std::string dir;
+    std::unique_ptr<HelperProcess> server;
+    explicit HungMount(const std::string& d)
+        : dir(d), server(std::make_unique<HelperProcess>(std::vector<std::string>{
+                      helper_path("hungfs"), d})) {}
     ~HungMount() {
-        if (pid_ > 0) {
-            // Ending the server aborts its connection, which releases every
-            // process still waiting on the file system.
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        umount2(dir_.c_str(), MNT_DETACH);
+        server.reset();
+        umount2(dir.c_str(), MNT_DETACH);
     }
-    bool ready() const { return ready_; }
-
-private:
-    std::string dir_;
-    pid_t pid_ = -1;
-    bool ready_ = false;
+    bool ready() const { return server->ready(); }
 };
 
 class SelectHung : public ImageListingTest {};

@@ -4,64 +4,32 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <fcntl.h>
-#include <poll.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "support/helper_process.h"
 #include "support/run.h"
 
 using V = std::vector<std::string>;
 
 namespace {
 
-// A holdfiles helper, optionally run as user 5; killed when it goes away.
-class Holder {
-public:
-    Holder(const V& files, bool as_user5 = false) {
-        int out[2];
-        if (pipe(out) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            std::string helper = helper_path("holdfiles");
-            std::vector<const char*> argv;
-            if (as_user5) {
-                for (const char* a : {"/usr/bin/setpriv", "--reuid=5", "--regid=5",
-                                      "--clear-groups"})
-                    argv.push_back(a);
-            }
-            argv.push_back(helper.c_str());
-            for (const std::string& f : files) argv.push_back(f.c_str());
-            argv.push_back(nullptr);
-            execv(argv[0], const_cast<char**>(argv.data()));
-            _exit(127);
-        }
-        close(out[1]);
-        pollfd p{out[0], POLLIN, 0};
-        char line[16] = {};
-        if (poll(&p, 1, 10000) == 1 && read(out[0], line, sizeof line - 1) > 0)
-            ready_ = std::string(line) == "ready\n";
-        close(out[0]);
+// A holdfiles helper, optionally run as user 5.
+struct Holder {
+    HelperProcess proc;
+    Holder(const V& files, bool as_user5 = false) : proc(argv(files, as_user5)) {}
+    static V argv(const V& files, bool as_user5) {
+        V a;
+        if (as_user5) a = {"/usr/bin/setpriv", "--reuid=5", "--regid=5", "--clear-groups"};
+        a.push_back(helper_path("holdfiles"));
+        a.insert(a.end(), files.begin(), files.end());
+        return a;
     }
-    ~Holder() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool ready() const { return ready_; }
-    std::string pid() const { return std::to_string(pid_); }
-
-private:
-    pid_t pid_ = -1;
-    bool ready_ = false;
+    bool ready() const { return proc.ready(); }
+    std::string pid() const { return std::to_string(proc.pid()); }
 };
 
 class SelectLive : public ::testing::Test {

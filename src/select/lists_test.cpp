@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/settings.h"
+#include "select/lists_testing.h"
 
 namespace {
 
@@ -17,15 +18,7 @@ protected:
     void SetUp() override {
         Pn = const_cast<char*>("vrix");
         Myuid = 0;
-        std::free(Spid);
-        std::free(Spgid);
-        std::free(Suid);
-        Spid = Spgid = nullptr;
-        Suid = nullptr;
-        Npid = Mxpid = Npgid = Mxpgid = Npuns = 0;
-        Nuid = Mxuid = Nuidexcl = Nuidincl = 0;
-        Cmdl = nullptr;
-        NCmdRxU = 0;
+        clear_process_lists();
     }
     void TearDown() override { Myuid = 0; }
 

@@ -40,36 +40,29 @@ int is_proc_excl(int pid, int pgid, uint32_t uid, uint16_t* state, uint16_t* kin
         *kinds = SEL_ALL_KINDS;
         return 0;
     }
-    if (Npgid > 0 && (Selflags & SEL_BY_PGID)) {
-        if (id_entry* e = find_id(Spgid, Npgid, pgid)) {
-            e->found = 1;
+    constexpr int GO_ON = -1;
+    // The outcome of one requested process-level kind: a match marks the
+    // entry and the process; when it is the only kind asked for, a match
+    // selects at once and a miss excludes.
+    auto kind_test = [&](auto* entry, uint16_t kind) {
+        if (entry) {
+            entry->found = 1;
             *state = LP_SELECTED;
-            *kinds = SEL_BY_PGID;
-            if (Selflags == SEL_BY_PGID) return 0;
-        } else if (Selflags == SEL_BY_PGID) {
-            return 1;
+            *kinds |= kind;
+            return Selflags == kind ? 0 : GO_ON;
         }
-    }
-    if (Npid > 0 && (Selflags & SEL_BY_PID)) {
-        if (id_entry* e = find_id(Spid, Npid, pid)) {
-            e->found = 1;
-            *state = LP_SELECTED;
-            *kinds |= SEL_BY_PID;
-            if (Selflags == SEL_BY_PID) return 0;
-        } else if (Selflags == SEL_BY_PID) {
-            return 1;
-        }
-    }
-    if (Nuidincl > 0 && (Selflags & SEL_BY_UID)) {
-        if (uid_entry* e = find_uid(uid, false, Nuidincl)) {
-            e->found = 1;
-            *state = LP_SELECTED;
-            *kinds |= SEL_BY_UID;
-            if (Selflags == SEL_BY_UID) return 0;
-        } else if (Selflags == SEL_BY_UID) {
-            return 1;
-        }
-    }
+        return Selflags == kind ? 1 : GO_ON;
+    };
+    int r;
+    if (Npgid > 0 && (Selflags & SEL_BY_PGID) &&
+        (r = kind_test(find_id(Spgid, Npgid, pgid), SEL_BY_PGID)) != GO_ON)
+        return r;
+    if (Npid > 0 && (Selflags & SEL_BY_PID) &&
+        (r = kind_test(find_id(Spid, Npid, pid), SEL_BY_PID)) != GO_ON)
+        return r;
+    if (Nuidincl > 0 && (Selflags & SEL_BY_UID) &&
+        (r = kind_test(find_uid(uid, false, Nuidincl), SEL_BY_UID)) != GO_ON)
+        return r;
     if (*kinds == 0) return (Fand && (Selflags & PROC_KINDS)) ? 1 : 0;
     if (!Fand) return 0;
     return *kinds == (Selflags & PROC_KINDS) ? 0 : 1;

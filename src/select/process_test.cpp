@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/settings.h"
+#include "select/lists_testing.h"
 #include "select/lists.h"
 
 namespace {
@@ -19,15 +20,7 @@ protected:
         Selall = 1;
         Selflags = 0;
         RptTm = 0;
-        std::free(Spid);
-        std::free(Spgid);
-        std::free(Suid);
-        Spid = Spgid = nullptr;
-        Suid = nullptr;
-        Npid = Mxpid = Npgid = Mxpgid = Npuns = 0;
-        Nuid = Mxuid = Nuidexcl = Nuidincl = 0;
-        Cmdl = nullptr;
-        NCmdRxU = 0;
+        clear_process_lists();
     }
     void TearDown() override {
         Myuid = 0;

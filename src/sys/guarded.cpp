@@ -59,28 +59,24 @@ void disarm() {
 }
 
 // Full transfers; false on a short transfer or an error other than EINTR.
-bool read_full(int fd, void* buf, size_t n) {
-    auto* p = static_cast<char*>(buf);
+template <class Buf, class Op>
+bool transfer_full(int fd, Buf* buf, size_t n, Op op) {
     while (n) {
-        ssize_t r = read(fd, p, n);
+        ssize_t r = op(fd, buf, n);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) return false;
-        p += r;
+        buf += r;
         n -= static_cast<size_t>(r);
     }
     return true;
 }
 
+bool read_full(int fd, void* buf, size_t n) {
+    return transfer_full(fd, static_cast<char*>(buf), n, read);
+}
+
 bool write_full(int fd, const void* buf, size_t n) {
-    auto* p = static_cast<const char*>(buf);
-    while (n) {
-        ssize_t r = write(fd, p, n);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
+    return transfer_full(fd, static_cast<const char*>(buf), n, write);
 }
 
 // Closes every descriptor except `keep_a` and `keep_b`.

@@ -1,0 +1,27 @@
+// A helper program running in the background for the length of a test: it
+// is started with its standard output on a pipe, the test waits for the
+// line it prints once it is set up, and it is killed and reaped when the
+// object goes away.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+class HelperProcess {
+public:
+    // Runs `argv` (argv[0] a path) and waits up to 10 seconds for the first
+    // line of its output to be `ready_line`.
+    explicit HelperProcess(const std::vector<std::string>& argv,
+                           const std::string& ready_line = "ready");
+    ~HelperProcess();
+    HelperProcess(const HelperProcess&) = delete;
+    HelperProcess& operator=(const HelperProcess&) = delete;
+
+    bool ready() const { return ready_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
