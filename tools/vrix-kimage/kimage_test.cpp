@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <thread>
 
 #include "platform/image/image_builder.h"
@@ -30,6 +31,11 @@ struct Proc {
     std::string comm;
     bool operator==(const Proc&) const = default;
 };
+
+void PrintTo(const Proc& p, std::ostream* os) {
+    *os << "{pid " << p.pid << ", ppid " << p.ppid << ", pgid " << p.pgid << ", ruid " << p.ruid
+        << ", \"" << p.comm << "\"}";
+}
 
 // The process table lines of `vrix-kimage show`, by pid.
 std::map<int, Proc> shown_processes(const std::string& out) {
@@ -189,7 +195,10 @@ TEST(Kimage, SnapshotHoldsTheLiveProcessTable) {
         auto a = after.find(pid);
         if (a == after.end() || !(a->second == p)) continue;
         ASSERT_TRUE(shown.count(pid)) << pid << " " << p.comm;
-        EXPECT_EQ(shown[pid], p) << pid;
+        Proc s = shown[pid];
+        // Kernel worker threads rename themselves as they take up work.
+        if (p.ppid == 2) s.comm = p.comm;
+        EXPECT_EQ(s, p);
     }
     bool self_seen = false;
     for (const auto& [pid, p] : shown) {
