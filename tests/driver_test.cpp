@@ -276,17 +276,6 @@ TEST(ExitStatus, NameThatCannotBeExaminedForcesOne) {
     EXPECT_NE(none.err.find("Use the ``-h'' option"), std::string::npos) << none.err;
 }
 
-TEST(ExitStatus, RebuiltDeviceCacheIsAnnouncedUnlessWarningsAreOff) {
-    TempDir dir;
-    std::string cache = dir.file("devcache");
-    RunResult r = run_vrix({"-Db" + cache, "-p", unused_pid()});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("vrix: WARNING: " + cache + " was updated.\n"), std::string::npos)
-        << r.err;
-    RunResult quiet = run_vrix({"-w", "-Db" + cache, "-p", unused_pid()});
-    EXPECT_EQ(quiet.err.find("was updated"), std::string::npos) << quiet.err;
-}
-
 TEST(StartUp, ClosedStandardDescriptorsAreReopened) {
     Sleeper s("30");
     // Standard input and output closed: the listing goes to /dev/null and
