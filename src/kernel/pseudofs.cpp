@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "kernel/access.h"
-#include "kernel/file.h"
 #include "kernel/walk.h"
 #include "output/name.h"
 #include "platform/devnum.h"
@@ -31,12 +30,6 @@ constexpr pfs_kind Pfs_kinds[] = {
     {kern::Pmap, "/%d/map", "PMAP"},    {kern::Ptype, "/%d/etype", "PETY"},
 };
 
-// Puts "<format>: <node address>" into Namech and enters it as NAME.
-void node_failure(const char* format, kern::KAddr node) {
-    std::snprintf(Namech, Namechl, format, print_kptr(node, nullptr, 0));
-    enter_nm(Namech);
-}
-
 // True when a mount record's text field holds something.
 bool present(const char* s) { return s && *s; }
 
@@ -58,11 +51,7 @@ void getmemsz(int pid) {
 }
 
 int pfs_read(const kern::vnode& v, kern::pfsnode* pfs) {
-    if (!v.v_data || kread(v.v_data, pfs, sizeof *pfs)) {
-        node_failure("no pfs node: %s", v.v_data);
-        return 1;
-    }
-    return 0;
+    return read_fs_node(v, pfs, sizeof *pfs, "no pfs node: %s");
 }
 
 void pfs_size(const kern::pfsnode& pfs) {
@@ -112,11 +101,7 @@ void pfs_select(const kern::pfsnode* pfs) {
 
 int fdesc_read(const kern::vnode& v) {
     kern::fdescnode fd;
-    if (!v.v_data || kread(v.v_data, &fd, sizeof fd)) {
-        node_failure("can't read fdescnode at: %s", v.v_data);
-        return 1;
-    }
-    return 0;
+    return read_fs_node(v, &fd, sizeof fd, "can't read fdescnode at: %s");
 }
 
 void nullfs_addition(const l_vfs* vfs) {
@@ -141,10 +126,7 @@ void nullfs_addition(const l_vfs* vfs) {
 
 int nullfs_lower(const kern::vnode& v, kern::KAddr* lower) {
     kern::null_node nn;
-    if (!v.v_data || kread(v.v_data, &nn, sizeof nn)) {
-        node_failure("can't read null_node at: %s", v.v_data);
-        return 1;
-    }
+    if (read_fs_node(v, &nn, sizeof nn, "can't read null_node at: %s")) return 1;
     if (!nn.null_lowervp) {
         std::snprintf(Namech, Namechl, "null_node overlays nothing");
         enter_nm(Namech);

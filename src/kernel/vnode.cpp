@@ -26,12 +26,6 @@ namespace {
 
 constexpr int MAX_PASSES = 1024;  // null mounts stacked deeper are cut off
 
-// Puts "<format>: <node address>" into Namech and enters it as NAME.
-void node_failure(const char* format, kern::KAddr node) {
-    std::snprintf(Namech, Namechl, format, print_kptr(node, nullptr, 0));
-    enter_nm(Namech);
-}
-
 // Sets Lf's lock character from the first lock on the list at `first`
 // that this open file holds: flock-style locks owned by its file structure
 // (Cfp), POSIX locks owned by its process (Kpa).
@@ -105,6 +99,13 @@ void vnode_type_size(uint32_t type, const pass_nodes& n) {
 }
 
 }  // namespace
+
+int read_fs_node(const kern::vnode& v, void* node, size_t size, const char* failure) {
+    if (v.v_data && !kread(v.v_data, node, size)) return 0;
+    std::snprintf(Namech, Namechl, failure, print_kptr(v.v_data, nullptr, 0));
+    enter_nm(Namech);
+    return 1;
+}
 
 int readvnode(kern::KAddr address, kern::vnode* buffer) {
     if (kread(address, buffer, sizeof *buffer)) {
@@ -224,30 +225,22 @@ void process_node(kern::KAddr va) {
         // The file system's own node.
         switch (v.v_tag) {
         case kern::VT_UFS:
-            if (!v.v_data || kread(v.v_data, &n.inode, sizeof n.inode)) {
-                node_failure("no ufs node: %s", v.v_data);
-                return;
-            }
+            if (read_fs_node(v, &n.inode, sizeof n.inode, "no ufs node: %s")) return;
             n.ufs = true;
             if (n.inode.i_lockf) find_lock(n.inode.i_lockf);
             break;
         case kern::VT_NFS:
-            if (!v.v_data || kread(v.v_data, &n.nfsnode, sizeof n.nfsnode)) {
-                node_failure("no nfs node: %s", v.v_data);
-                return;
-            }
+            if (read_fs_node(v, &n.nfsnode, sizeof n.nfsnode, "no nfs node: %s")) return;
             n.nfs = true;
             break;
         case kern::VT_MFS:
-            if (!v.v_data || kread(v.v_data, &n.mfsnode, sizeof n.mfsnode)) {
-                node_failure("no mfs node: %s", v.v_data);
-                return;
-            }
+            if (read_fs_node(v, &n.mfsnode, sizeof n.mfsnode, "no mfs node: %s")) return;
             n.mfs = true;
             break;
         case kern::VT_ISOFS:
             if (read_iso_node(&v, &dev, &devs, &n.iso_inode, &n.iso_nlink, &n.iso_size)) {
-                node_failure("no iso node: %s", v.v_data);
+                std::snprintf(Namech, Namechl, "no iso node: %s", print_kptr(v.v_data, nullptr, 0));
+                enter_nm(Namech);
                 return;
             }
             n.iso = true;

@@ -3,6 +3,7 @@
 // record, with its mount point, lock and name selection.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/kernel_layout.h"
@@ -28,6 +29,10 @@ int readinode(kern::KAddr address, kern::inode* buffer);
 // The cache record of the mount structure at `mount`, read on first use;
 // null when it cannot be read.
 l_vfs* readvfs(kern::KAddr mount);
+// Reads the file-system node of the vnode copy `v` (`size` bytes) into
+// `node`; 0, or 1 with `failure` (a format for the node's address) entered
+// as NAME when the node pointer is null or the read fails.
+int read_fs_node(const kern::vnode& v, void* node, size_t size, const char* failure);
 // Reads the ISO 9660 node of the vnode copy `vcopy`: 1 when it cannot be
 // read; else 0 with the inode number, link count and size stored, and the
 // device number with *dev_found = 1 when its device record is readable.
