@@ -4,8 +4,13 @@
 #include "kernel/access.h"
 
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
+#include <unistd.h>
 
+#include <string>
 #include <vector>
+
+#include "app/settings.h"
 
 #include "kernel/chain_guard.h"
 #include "platform/image/image_builder.h"
@@ -124,4 +129,53 @@ TEST(ChainGuard, CyclesAnywhereAreDetectedSoon) {
         EXPECT_LE(steps, 4 * n + 2) << c.lead_in << "+" << c.cycle;
         EXPECT_GE(steps, n - 1) << "cut before the whole chain was seen";
     }
+}
+
+TEST(KernelVersionCheck, WarnsOnlyOnAMismatchAndNotUnderW) {
+    struct utsname u;
+    ASSERT_EQ(uname(&u), 0);
+    char* saved_pn = Pn;
+    int saved_fwarn = Fwarn;
+    Pn = const_cast<char*>("vrix");
+
+    Fwarn = 0;
+    testing::internal::CaptureStderr();
+    ckkv("Sys", "0.0-other", nullptr, nullptr);
+    ckkv("Sys", u.release, u.version, u.machine);
+    ckkv("Sys", nullptr, "v-other", "m-other");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, std::string("vrix: WARNING: compiled for Sys release 0.0-other; this is ") +
+                       u.release + ".\n" +
+                       "vrix: WARNING: compiled for Sys version v-other; this is " + u.version +
+                       ".\n" + "vrix: WARNING: compiled for Sys architecture m-other; this is " +
+                       u.machine + ".\n");
+
+    Fwarn = 1;
+    testing::internal::CaptureStderr();
+    ckkv("Sys", "0.0-other", "v-other", "m-other");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    Fwarn = saved_fwarn;
+    Pn = saved_pn;
+}
+
+TEST(GroupPrivilege, DroppedOnceAndKeptUnderSetuidRoot) {
+    int saved_setgid = Setgid, saved_root = Setuidroot;
+    gid_t saved_gid = Mygid;
+    Mygid = getgid();  // dropping to the group we already have always succeeds
+
+    Setgid = 1;
+    Setuidroot = 1;
+    dropgid();
+    EXPECT_EQ(Setgid, 1) << "a set-user-ID root program keeps its group";
+
+    Setuidroot = 0;
+    dropgid();
+    EXPECT_EQ(Setgid, 0);
+    dropgid();  // nothing left to do
+    EXPECT_EQ(Setgid, 0);
+
+    Setgid = saved_setgid;
+    Setuidroot = saved_root;
+    Mygid = saved_gid;
 }
