@@ -1,5 +1,6 @@
 #include "support/devholder.h"
 
+#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,7 +24,9 @@ DevHolder::DevHolder(const std::string& file) {
     if (pid == 0) {
         dup2(in[0], 0);
         dup2(out[1], 1);
-        for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+        // Nothing else of the test's is inherited (a log file that grows
+        // would make two listings differ).
+        close_range(3, ~0u, 0);
         execl(path.c_str(), "devholder", file.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
