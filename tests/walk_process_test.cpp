@@ -182,13 +182,18 @@ TEST_F(WalkProcess, DescriptorFlags) {
     KernelFixture::Proc p2{.pid = 12, .pgid = 12, .comm = "noflags"};
     p2.files = {s.file(KFREAD | KFWRITE, DTYPE_VNODE, v)};
     s.process(p2);
+    // A third whose flag bytes cannot be read: they read as 0.
+    KernelFixture::Proc p3{.pid = 13, .pgid = 13, .comm = "badflags", .fd_flags_at = 0x00fff000};
+    p3.files = {s.file(KFREAD, DTYPE_VNODE, v)};
+    s.process(p3);
 
     expect_listing(s.run({"+fg"}),
-                   R"(COMMAND PID USER   FD   TYPE          FILE-FLAG DEVICE SIZE/OFF NODE NAME
-flags    10 root    0r  VREG            R,AP;CX    4,0        0   95 /f
-flags    10 root    1r  VREG               R,AP    4,0        0   95 /f
-flags    10 root    2r  VREG R,AP;CX,0xffffff80    4,0        0   95 /f
-noflags  12 root    0u  VREG                R,W    4,0        0   95 /f
+                   R"(COMMAND  PID USER   FD   TYPE          FILE-FLAG DEVICE SIZE/OFF NODE NAME
+flags     10 root    0r  VREG            R,AP;CX    4,0        0   95 /f
+flags     10 root    1r  VREG               R,AP    4,0        0   95 /f
+flags     10 root    2r  VREG R,AP;CX,0xffffff80    4,0        0   95 /f
+noflags   12 root    0u  VREG                R,W    4,0        0   95 /f
+badflags  13 root    0r  VREG                  R    4,0        0   95 /f
 )");
 }
 

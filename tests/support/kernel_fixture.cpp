@@ -155,7 +155,9 @@ kern::kinfo_proc KernelFixture::process(const Proc& p) {
             fd.fd_ofiles = alloc(p.files.size() * 4);
             image.place(fd.fd_ofiles, p.files.data(), p.files.size() * 4);
         }
-        if (!p.fd_flags.empty()) {
+        if (p.fd_flags_at) {
+            fd.fd_ofileflags = p.fd_flags_at;
+        } else if (!p.fd_flags.empty()) {
             fd.fd_ofileflags = alloc(p.fd_flags.size());
             image.place(fd.fd_ofileflags, p.fd_flags.data(), p.fd_flags.size());
         }

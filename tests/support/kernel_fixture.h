@@ -87,6 +87,7 @@ public:
         bool no_filedesc = false;     // the record has a null descriptor table
         kern::KAddr filedesc_at = 0;  // nonzero: the table's address (and it is not placed)
         kern::KAddr ofiles_at = 0;    // nonzero: the open-file array's address (not placed)
+        kern::KAddr fd_flags_at = 0;  // nonzero: the flag bytes' address (not placed)
     };
     // Places the descriptor table, the open-file array and the flag bytes and
     // appends the process record; returns the record.
