@@ -1,6 +1,7 @@
 // The -d set parser: items, ranges, exclusions and their error messages.
 #include "select/fd.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -39,7 +40,15 @@ protected:
     void SetUp() override {
         Pn = const_cast<char*>("vrix");
         Fwarn = 0;
-        Fdl = nullptr;
+        clear();
+    }
+    void TearDown() override { clear(); }
+    static void clear() {
+        while (fd_lst* f = Fdl) {
+            Fdl = f->next;
+            std::free(f->fd_name);
+            std::free(f);
+        }
         FdlTy = -1;
     }
 };

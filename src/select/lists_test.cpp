@@ -20,7 +20,10 @@ protected:
         Myuid = 0;
         clear_process_lists();
     }
-    void TearDown() override { Myuid = 0; }
+    void TearDown() override {
+        Myuid = 0;
+        clear_process_lists();
+    }
 
     // Runs `f` and returns what it wrote on standard error.
     template <class F>

@@ -27,11 +27,26 @@ protected:
         Pn = const_cast<char*>("vrix");
         Fwarn = Fblock = Fovhd = 0;
         ErrStat = 0;
-        Sfile = nullptr;
-        Procfsid = nullptr;
+        clear();
+    }
+    void TearDown() override {
+        childx();
+        clear();
+    }
+    static void clear() {
+        while (sfile* s = Sfile) {
+            Sfile = s->next;
+            std::free(s->arg_name);
+            std::free(s->path);
+            std::free(s);
+        }
+        while (procfsid* p = Procfsid) {
+            Procfsid = p->next;
+            std::free(p->arg_name);
+            std::free(p);
+        }
         Procsrch = Procfind = 0;
     }
-    void TearDown() override { childx(); }
 
     int enter(std::vector<std::string> names, int fs_mode, std::string* err = nullptr) {
         std::vector<char*> argv;

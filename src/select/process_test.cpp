@@ -25,6 +25,9 @@ protected:
     void TearDown() override {
         Myuid = 0;
         RptTm = 0;
+        clear_process_lists();
+        for (int i = 0; i < Nlproc; i++) free_lproc(&Lproc[i]);
+        Nlproc = 0;
     }
 
     // The driver's completion of the requested kinds, for the lists in use
@@ -208,7 +211,6 @@ TEST_F(ProcessSelTest, EndOfProcessCountsRequestedPidsAndFreesUnselected) {
     alloc_lproc(7, 7, 1, 0, "c", 0, 0);
     EXPECT_EQ(examine_lproc(), 0);
     EXPECT_EQ(Nlproc, 2);
-    Nlproc = 0;
 }
 
 }  // namespace
