@@ -216,7 +216,9 @@ void sock_kind_of_protoname(std::string_view name, LiveSock* out) {
         {"SCTPv6", LiveSock::Inet, AF_INET6, SOCK_STREAM, IPPROTO_SCTP},
         {"UNIX", LiveSock::Unix, AF_UNIX, SOCK_STREAM, 0},
         {"UNIX-STREAM", LiveSock::Unix, AF_UNIX, SOCK_STREAM, 0},
-        {"NETLINK", LiveSock::Netlink, AF_NETLINK, SOCK_RAW, 0},
+        // A netlink socket that is not in the table is unbound, and nothing
+        // tells its protocol.
+        {"NETLINK", LiveSock::Netlink, AF_NETLINK, SOCK_RAW, -1},
         {"PACKET", LiveSock::Packet, AF_PACKET, SOCK_RAW, 0},
         {"KEY", LiveSock::Other, AF_KEY, SOCK_RAW, 0},
         {"VSOCK", LiveSock::Other, AF_VSOCK, SOCK_STREAM, 0},

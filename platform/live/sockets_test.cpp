@@ -1,0 +1,340 @@
+// The live sockets against sockets this test opens itself: the objects
+// built for them must say what the kernel says about those sockets.
+#include "platform/live/sockets.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/live/arena.h"
+
+using kern::KAddr;
+
+namespace {
+
+uint64_t inode_of(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+int local_port(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(ss);
+    getsockname(fd, (sockaddr*)&ss, &len);
+    return ss.ss_family == AF_INET6 ? ntohs(((sockaddr_in6*)&ss)->sin6_port)
+                                    : ntohs(((sockaddr_in*)&ss)->sin_port);
+}
+
+// A listener on the loopback address of `family`, on a free port.
+int listener(int family) {
+    int fd = socket(family, SOCK_STREAM, 0);
+    if (family == AF_INET6) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        bind(fd, (sockaddr*)&a, sizeof(a));
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd, (sockaddr*)&a, sizeof(a));
+    }
+    listen(fd, 4);
+    return fd;
+}
+
+int connect_to(int family, const char* addr, int port) {
+    int fd = socket(family, SOCK_STREAM, 0);
+    if (family == AF_INET6) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        inet_pton(AF_INET6, addr, &a.sin6_addr);
+        a.sin6_port = htons((uint16_t)port);
+        if (connect(fd, (sockaddr*)&a, sizeof(a))) return -1;
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, addr, &a.sin_addr);
+        a.sin_port = htons((uint16_t)port);
+        if (connect(fd, (sockaddr*)&a, sizeof(a))) return -1;
+    }
+    return fd;
+}
+
+// The objects built for one socket descriptor of this process.
+struct Objects {
+    KAddr sock_addr = 0;
+    kern::socket so{};
+    kern::protosw pr{};
+    kern::domain dom{};
+    kern::inpcb inp{};
+    kern::tcpcb tp{};
+    kern::unpcb unp{};
+    kern::sockaddr_un un{};
+    bool has_inp = false, has_tp = false, has_unp = false, has_un = false;
+};
+
+Objects objects(LiveArena& arena, int fd, int pid = getpid(), uint64_t ino = 0) {
+    Objects o;
+    o.sock_addr = live_socket_object(arena, pid, ino ? ino : inode_of(fd));
+    EXPECT_NE(o.sock_addr, 0u);
+    if (!arena.get(o.sock_addr, &o.so)) return o;
+    EXPECT_TRUE(arena.get(o.so.so_proto, &o.pr));
+    EXPECT_TRUE(arena.get(o.pr.pr_domain, &o.dom));
+    if (o.dom.dom_family == kern::KAF_INET || o.dom.dom_family == kern::KAF_INET6) {
+        o.has_inp = arena.get(o.so.so_pcb, &o.inp);
+        o.has_tp = o.inp.inp_ppcb && arena.get(o.inp.inp_ppcb, &o.tp);
+    }
+    if (o.dom.dom_family == kern::KAF_UNIX) {
+        o.has_unp = arena.get(o.so.so_pcb, &o.unp);
+        o.has_un = o.unp.unp_addr && arena.get(o.unp.unp_addr, &o.un);
+    }
+    return o;
+}
+
+std::string v4_text(const uint8_t* field16) {
+    char b[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, field16 + 12, b, sizeof(b));
+    return b;
+}
+std::string v6_text(const uint8_t* field16) {
+    char b[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, field16, b, sizeof(b));
+    return b;
+}
+
+// Waits until the kernel shows `fd`'s TCP state as `state` (connections
+// change state asynchronously after close()).
+void settle() { usleep(50 * 1000); }
+
+}  // namespace
+
+TEST(LiveSockets, TcpOverIPv4AndIPv6) {
+    LiveArena arena;
+    int l4 = listener(AF_INET), l6 = listener(AF_INET6);
+    int c4 = connect_to(AF_INET, "127.0.0.1", local_port(l4));
+    int a4 = accept(l4, nullptr, nullptr);
+    int c6 = connect_to(AF_INET6, "::1", local_port(l6));
+    int a6 = accept(l6, nullptr, nullptr);
+    ASSERT_GE(a4, 0);
+    ASSERT_GE(a6, 0);
+    ASSERT_EQ(write(c4, "hello", 5), 5);  // waits unread in a4
+    settle();
+
+    Objects ol4 = objects(arena, l4);
+    EXPECT_EQ(ol4.so.so_type, kern::SOCK_STREAM);
+    EXPECT_EQ(ol4.dom.dom_family, kern::KAF_INET);
+    EXPECT_EQ(ol4.pr.pr_protocol, IPPROTO_TCP);
+    ASSERT_TRUE(ol4.has_inp);
+    EXPECT_EQ(ntohs(ol4.inp.inp_lport), local_port(l4));
+    EXPECT_EQ(v4_text(ol4.inp.inp_laddr), "127.0.0.1");
+    EXPECT_EQ(v4_text(ol4.inp.inp_faddr), "0.0.0.0");
+    EXPECT_EQ(ol4.inp.inp_socket, ol4.sock_addr);
+    ASSERT_TRUE(ol4.has_tp);
+    EXPECT_EQ(ol4.tp.t_state, 1);  // LISTEN
+
+    Objects oc4 = objects(arena, c4), oa4 = objects(arena, a4);
+    EXPECT_EQ(oc4.tp.t_state, 4);  // ESTABLISHED
+    EXPECT_EQ(ntohs(oc4.inp.inp_fport), local_port(l4));
+    EXPECT_EQ(ntohs(oa4.inp.inp_fport), local_port(c4));
+    EXPECT_EQ(oa4.so.so_rcv_cc, 5u);
+    EXPECT_EQ(oc4.so.so_rcv_cc, 0u);
+
+    Objects ol6 = objects(arena, l6), oc6 = objects(arena, c6);
+    EXPECT_EQ(ol6.dom.dom_family, kern::KAF_INET6);
+    EXPECT_EQ(v6_text(ol6.inp.inp_laddr), "::1");
+    EXPECT_EQ(ol6.tp.t_state, 1);
+    EXPECT_EQ(oc6.tp.t_state, 4);
+    EXPECT_EQ(v6_text(oc6.inp.inp_faddr), "::1");
+    EXPECT_EQ(ntohs(oc6.inp.inp_fport), local_port(l6));
+
+    // The same inode asked again, within one snapshot: the same object.
+    EXPECT_EQ(live_socket_object(arena, getpid(), inode_of(l4)), ol4.sock_addr);
+
+    // The peer closes (after reading, or the close would reset the
+    // connection): the client is in CLOSE_WAIT and can receive no more.
+    char buf[5];
+    ASSERT_EQ(read(a4, buf, sizeof(buf)), 5);
+    close(a4);
+    settle();
+    Objects closing = objects(arena, c4);
+    arena.reset_snapshot();
+    Objects fresh = objects(arena, c4);
+    EXPECT_EQ(closing.tp.t_state, 4) << "the snapshot taken before the close stays as it was";
+    EXPECT_EQ(fresh.tp.t_state, 5);  // CLOSE_WAIT
+    EXPECT_TRUE(fresh.so.so_state & kern::SS_CANTRCVMORE);
+    for (int fd : {l4, l6, c4, c6, a6}) close(fd);
+}
+
+TEST(LiveSockets, IPv4MappedAndUdp) {
+    LiveArena arena;
+    int l4 = listener(AF_INET);
+    int c = connect_to(AF_INET6, "::ffff:127.0.0.1", local_port(l4));
+    ASSERT_GE(c, 0);
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(u, (sockaddr*)&a, sizeof(a));
+    a.sin_port = htons(9);
+    connect(u, (sockaddr*)&a, sizeof(a));
+
+    Objects oc = objects(arena, c);
+    EXPECT_EQ(oc.dom.dom_family, kern::KAF_INET6);
+    EXPECT_EQ(v6_text(oc.inp.inp_laddr), "::ffff:127.0.0.1");
+    EXPECT_EQ(v6_text(oc.inp.inp_faddr), "::ffff:127.0.0.1");
+    Objects ou = objects(arena, u);
+    EXPECT_EQ(ou.so.so_type, kern::SOCK_DGRAM);
+    EXPECT_EQ(ou.pr.pr_protocol, IPPROTO_UDP);
+    EXPECT_EQ(ou.inp.inp_ppcb, 0u);  // no TCP control block
+    EXPECT_EQ(ntohs(ou.inp.inp_lport), local_port(u));
+    EXPECT_EQ(ntohs(ou.inp.inp_fport), 9);
+    accept(l4, nullptr, nullptr);
+    for (int fd : {l4, c, u}) close(fd);
+}
+
+TEST(LiveSockets, UnixDomainPathsAndPeers) {
+    LiveArena arena;
+    char dir[] = "/tmp/vrix-sockets-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    std::string path = std::string(dir) + "/listen.sock";
+    int l = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    strcpy(a.sun_path, path.c_str());
+    ASSERT_EQ(bind(l, (sockaddr*)&a, sizeof(a)), 0);
+    listen(l, 2);
+    int c = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(c, (sockaddr*)&a, sizeof(a)), 0);
+    int s = accept(l, nullptr, nullptr);
+    int pair[2];
+    socketpair(AF_UNIX, SOCK_DGRAM, 0, pair);
+    int alone = socket(AF_UNIX, SOCK_STREAM, 0);
+    int abstract = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un ab{};
+    ab.sun_family = AF_UNIX;
+    memcpy(ab.sun_path, "\0vrix-test", 10);
+    ASSERT_EQ(bind(abstract, (sockaddr*)&ab, offsetof(sockaddr_un, sun_path) + 10), 0);
+
+    Objects ol = objects(arena, l);
+    EXPECT_EQ(ol.dom.dom_family, kern::KAF_UNIX);
+    ASSERT_TRUE(ol.has_unp);
+    EXPECT_EQ(ol.unp.unp_socket, ol.sock_addr);
+    ASSERT_TRUE(ol.has_un);
+    EXPECT_EQ(ol.un.sun_family, kern::KAF_UNIX);
+    EXPECT_EQ(ol.un.sun_len, 2 + path.size());
+    EXPECT_EQ(std::string(ol.un.sun_path), path);
+    EXPECT_EQ(ol.unp.unp_conn, 0u);
+
+    Objects oc = objects(arena, c), os = objects(arena, s);
+    EXPECT_FALSE(oc.has_un);  // the client is not bound
+    EXPECT_EQ(oc.unp.unp_conn, os.so.so_pcb);  // each end points at the other
+    EXPECT_EQ(os.unp.unp_conn, oc.so.so_pcb);
+    EXPECT_TRUE(oc.so.so_state & kern::SS_ISCONNECTED);
+
+    Objects p0 = objects(arena, pair[0]), p1 = objects(arena, pair[1]);
+    EXPECT_EQ(p0.so.so_type, kern::SOCK_DGRAM);
+    EXPECT_EQ(p0.unp.unp_conn, p1.so.so_pcb);
+    kern::unpcb peer{};
+    ASSERT_TRUE(arena.get(p0.unp.unp_conn, &peer));
+    EXPECT_EQ(peer.unp_socket, p1.sock_addr);
+
+    Objects oa = objects(arena, alone);
+    EXPECT_TRUE(oa.has_unp);
+    EXPECT_EQ(oa.unp.unp_addr, 0u);
+    EXPECT_EQ(oa.unp.unp_conn, 0u);
+
+    Objects oab = objects(arena, abstract);
+    ASSERT_TRUE(oab.has_un);
+    EXPECT_EQ(std::string(oab.un.sun_path), "@vrix-test");
+    for (int fd : {l, c, s, pair[0], pair[1], alone, abstract}) close(fd);
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
+TEST(LiveSockets, NetlinkUnboundAndOtherFamilies) {
+    LiveArena arena;
+    // Netlink sockets are listed once bound (the kernel then gives them a
+    // port id); an unbound one has no table entry that tells its protocol.
+    int route = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+    int uevent = socket(AF_NETLINK, SOCK_DGRAM, NETLINK_KOBJECT_UEVENT);
+    int unbound_nl = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+    sockaddr_nl nl{};
+    nl.nl_family = AF_NETLINK;
+    ASSERT_EQ(bind(route, (sockaddr*)&nl, sizeof(nl)), 0);
+    ASSERT_EQ(bind(uevent, (sockaddr*)&nl, sizeof(nl)), 0);
+    int unbound = socket(AF_INET6, SOCK_STREAM, 0);
+    Objects r = objects(arena, route);
+    EXPECT_EQ(r.dom.dom_family, kern::KAF_ROUTE);
+    EXPECT_NE(r.so.so_pcb, 0u);
+    Objects ue = objects(arena, uevent);
+    EXPECT_EQ(ue.dom.dom_family, 256 + AF_NETLINK);
+    EXPECT_EQ(ue.pr.pr_protocol, NETLINK_KOBJECT_UEVENT);
+    Objects un = objects(arena, unbound_nl);
+    EXPECT_EQ(un.dom.dom_family, 256 + AF_NETLINK);
+    EXPECT_EQ(un.pr.pr_protocol, -1);
+    // A socket no table lists still gets its family and protocol.
+    Objects ub = objects(arena, unbound);
+    EXPECT_EQ(ub.dom.dom_family, kern::KAF_INET6);
+    EXPECT_EQ(ub.pr.pr_protocol, IPPROTO_TCP);
+    EXPECT_EQ(ub.tp.t_state, 0);  // CLOSED
+    EXPECT_EQ(ntohs(ub.inp.inp_lport), 0);
+    for (int fd : {route, uevent, unbound, unbound_nl}) close(fd);
+}
+
+TEST(LiveSockets, SocketInAnotherNetworkNamespace) {
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(done[1]);  // so that the parent's close ends the wait below
+        uint64_t ino = 0;
+        int port = 0;
+        if (unshare(CLONE_NEWNET) == 0) {
+            int l = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(4711);
+            bind(l, (sockaddr*)&a, sizeof(a));
+            listen(l, 1);
+            ino = inode_of(l);
+            port = local_port(l);
+        }
+        if (write(ready[1], &ino, sizeof(ino)) != sizeof(ino)) _exit(1);
+        if (write(ready[1], &port, sizeof(port)) != sizeof(port)) _exit(1);
+        char c;
+        (void)!read(done[0], &c, 1);
+        _exit(0);
+    }
+    close(done[0]);
+    uint64_t ino = 0;
+    int port = 0;
+    ASSERT_EQ(read(ready[0], &ino, sizeof(ino)), (ssize_t)sizeof(ino));
+    ASSERT_EQ(read(ready[0], &port, sizeof(port)), (ssize_t)sizeof(port));
+    auto finish = [&] {
+        close(done[1]);
+        waitpid(child, nullptr, 0);
+    };
+    if (!ino) {
+        finish();
+        GTEST_SKIP() << "no permission to create a network namespace";
+    }
+    LiveArena arena;
+    Objects o = objects(arena, -1, child, ino);
+    EXPECT_EQ(o.dom.dom_family, kern::KAF_INET);
+    EXPECT_EQ(ntohs(o.inp.inp_lport), 4711);
+    EXPECT_EQ(o.tp.t_state, 1);
+    finish();
+}
