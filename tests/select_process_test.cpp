@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "support/kernel_fixture.h"
@@ -138,6 +139,35 @@ TEST_F(SelectProcess, UnmatchedSelectionsAreReportedUnderV) {
     EXPECT_EQ(s.pids({"-V", "-a", "-p", "11", "-u", "4242"}, &r),
               V{"vrix: user ID not located: 4242"});
     EXPECT_EQ(r.status, 1);
+    // A user entered by name is reported by name; an excluded one never.
+    EXPECT_EQ(s.pids({"-V", "-u", "daemon,^bin"}, &r),
+              V{"vrix: login name (UID 1) not located: daemon"});
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(SelectProcess, AnOrdinaryUserSeesOnlyHisOwnProcesses) {
+    Scene s;
+    s.run({});  // writes the image
+    std::string img = s.image_path();
+    std::string dir = img.substr(0, img.rfind('/'));
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(img.c_str(), 0644), 0);
+    auto as_user5 = [&](V args) {
+        V argv = {"/usr/bin/setpriv", "--reuid=5", "--regid=5", "--clear-groups", VRIX_BIN,
+                  "-Di", "-m", img};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_program(argv);
+    };
+    RunResult r = as_user5({"-t"});
+    if (r.status == 127 || r.err.find("setpriv") != std::string::npos)
+        GTEST_SKIP() << "cannot change user: " << r.err;
+    EXPECT_EQ(split_lines(r.out), (V{"11", "13"}));
+    EXPECT_EQ(split_lines(as_user5({"-t", "-p", "10,11,12"}).out), V{"11"});
+    EXPECT_EQ(split_lines(as_user5({"-t", "-c", "/b/i"}).out), (V{"11", "13"}));
+    r = as_user5({"-t", "-u", "0"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(split_lines(r.err)[0], "vrix: ID 0 request rejected because of security mode.");
 }
 
 TEST_F(SelectProcess, ListParseErrorsEndWithTheUsageMessage) {
