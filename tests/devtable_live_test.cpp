@@ -24,8 +24,7 @@ std::vector<Line> lines_of(const std::string& out) {
     std::vector<Line> v;
     if (rows.empty()) return v;
     const std::string& h = rows[0];
-    size_t type_end = h.find("TYPE") + 4, dev_end = h.find("DEVICE") + 6,
-           name_at = h.find("NAME");
+    size_t type_end = h.find("TYPE") + 4, dev_end = h.find("DEVICE") + 6, name_at = h.find("NAME");
     auto field = [](const std::string& row, size_t end) {
         size_t start = row.rfind(' ', end - 1);
         return row.substr(start + 1, end - start - 1);

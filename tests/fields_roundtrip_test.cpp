@@ -71,7 +71,8 @@ std::vector<Rec> parse_columns(const std::string& out) {
 
 std::string majmin(const std::string& hex) {
     uint32_t d = static_cast<uint32_t>(std::stoul(hex, nullptr, 16));
-    return std::to_string((d >> 8) & 0xff) + "," + std::to_string(static_cast<int>(d & 0xffff00ffu));
+    return std::to_string((d >> 8) & 0xff) + "," +
+           std::to_string(static_cast<int>(d & 0xffff00ffu));
 }
 
 // The field stream of "-F pcuLfaltdDrsoiPnT" (and 0): each field is a

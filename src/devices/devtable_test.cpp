@@ -95,9 +95,9 @@ TEST_F(DevTable, ScanFindsCharacterDevicesOnlyAndSortsThem) {
     ASSERT_EQ(mkdir("/dev/pts/deep", 0755), 0);
     node("/dev/pts/0", S_IFCHR, 136, 0);
     node("/dev/pts/deep/x", S_IFCHR, 4, 1);
-    node("/dev/sda", S_IFBLK, 8, 0);                 // block devices are not listed
-    node("/dev/.hidden", S_IFCHR, 1, 7);             // nor hidden names
-    ASSERT_EQ(mkdir("/dev/.hiddendir", 0755), 0);    // nor what is below them
+    node("/dev/sda", S_IFBLK, 8, 0);               // block devices are not listed
+    node("/dev/.hidden", S_IFCHR, 1, 7);           // nor hidden names
+    ASSERT_EQ(mkdir("/dev/.hiddendir", 0755), 0);  // nor what is below them
     node("/dev/.hiddendir/c", S_IFCHR, 1, 8);
     ASSERT_EQ(symlink("/dev/null", "/dev/stdnull"), 0);  // links are not followed
     ASSERT_EQ(mkfifo("/dev/fifo", 0600), 0);

@@ -26,10 +26,10 @@ int Mch = 0;
 
 namespace {
 
-uint32_t* khp = nullptr;  // the kernel's bucket heads
-size_t khpl = 0;          // their size in bytes
-l_nch* lc = nullptr;      // the entry being built, reused when one is skipped
-size_t lcl = 0;           // its allocated size
+uint32_t* khp = nullptr;    // the kernel's bucket heads
+size_t khpl = 0;            // their size in bytes
+l_nch* lc = nullptr;        // the entry being built, reused when one is skipped
+size_t lcl = 0;             // its allocated size
 kern::KAddr* nc = nullptr;  // vnodes known to be file-system roots
 int nca = 0;
 int ncn = 0;
@@ -110,7 +110,8 @@ int read_chains(uint32_t buckets) {
         for (kern::KAddr p = khp[b]; p;) {
             auto [it, fresh] = seen.emplace(p, b);
             if (++visited > limit || (!fresh && it->second == b)) {
-                if (!Fwarn) std::fprintf(stderr, "%s: WARNING: name cache hash chain too long\n", Pn);
+                if (!Fwarn)
+                    std::fprintf(stderr, "%s: WARNING: name cache hash chain too long\n", Pn);
                 break;
             }
             if (!fresh) break;
@@ -172,8 +173,7 @@ void add_root(kern::KAddr vnode) {
 // The mount record of Lf's mount directory, with its path and inode set.
 const mounts* mount_of_lf() {
     for (const mounts* m = readmnt(); m; m = m->next)
-        if (m->mount_point && m->inode && std::strcmp(m->mount_point, Lf->mount_dir) == 0)
-            return m;
+        if (m->mount_point && m->inode && std::strcmp(m->mount_point, Lf->mount_dir) == 0) return m;
     return nullptr;
 }
 

@@ -17,9 +17,9 @@ struct l_nch {
     char name[1];              // NUL-terminated, name_length + 1 bytes
 };
 
-extern l_nch* Ncache;     // every local entry, newest first
-extern l_nch** Nchash;    // open-addressing table keyed by vnode; null when empty
-extern int Mch;           // hash mask
+extern l_nch* Ncache;   // every local entry, newest first
+extern l_nch** Nchash;  // open-addressing table keyed by vnode; null when empty
+extern int Mch;         // hash mask
 // NcacheReload (reload before the next lookup) is a driver setting.
 // Fncache (use the cache at all, cleared by -C) is an option setting.
 

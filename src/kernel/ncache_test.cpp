@@ -75,8 +75,7 @@ protected:
         img_.put(e.addr, nc);
         if (e.name.size() > kern::NC_NAME_INLINE)
             img_.place(e.addr + kern::NC_NAME_OFFSET + kern::NC_NAME_INLINE,
-                       e.name.data() + kern::NC_NAME_INLINE,
-                       e.name.size() - kern::NC_NAME_INLINE);
+                       e.name.data() + kern::NC_NAME_INLINE, e.name.size() - kern::NC_NAME_INLINE);
     }
     // A chain of entries in one bucket, linked in the order given.
     void chain(std::vector<Entry> es) {
@@ -148,10 +147,10 @@ TEST_F(NameCache, PathNotReachingARootIsNotFull) {
 
 TEST_F(NameCache, NegativeDotAndEmptyEntriesAreNotCopied) {
     cache(1, {0x3000});
-    chain({{0x3000, 0, ROOT_VP, "gone"},        // negative entry
+    chain({{0x3000, 0, ROOT_VP, "gone"},  // negative entry
            {0x3100, 0xa100, ROOT_VP, "."},
            {0x3200, 0xa200, ROOT_VP, ".."},
-           {0x3300, 0xa300, ROOT_VP, ""},       // name length 0
+           {0x3300, 0xa300, ROOT_VP, ""},  // name length 0
            {0x3400, 0xa400, ROOT_VP, "kept"}});
     load();
     EXPECT_EQ(count_entries(), 1);
@@ -230,8 +229,9 @@ TEST_F(NameCache, LoopingAndOverlongChainsAreCut) {
                              0xb000 + 0x10 * static_cast<kern::KAddr>(i), ROOT_VP,
                              "e" + std::to_string(i)});
     chain(longchain);
-    EXPECT_EQ(load(), "vrix: WARNING: name cache hash chain too long\n"
-                      "vrix: WARNING: name cache hash chain too long\n");
+    EXPECT_EQ(load(),
+              "vrix: WARNING: name cache hash chain too long\n"
+              "vrix: WARNING: name cache hash chain too long\n");
     EXPECT_NE(ncache_addr(0xa100), nullptr);
     EXPECT_NE(ncache_addr(0xa200), nullptr);
     EXPECT_NE(ncache_addr(0xb000 + 0x10 * 19), nullptr);

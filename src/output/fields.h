@@ -17,34 +17,34 @@ extern fieldsel FieldSel[];
 
 // Row indexes of FieldSel, in table order.
 enum {
-    FLD_ACCESS,   // a
-    FLD_CMD,      // c
-    FLD_CT,       // C  file struct share count
-    FLD_DEVCH,    // d
-    FLD_DEVN,     // D
-    FLD_FD,       // f
-    FLD_FA,       // F  file struct address
-    FLD_FG,       // G  file flags
-    FLD_INODE,    // i
-    FLD_NLINK,    // k
-    FLD_LOCK,     // l
-    FLD_LOGIN,    // L
-    FLD_MARK,     // m
-    FLD_NAME,     // n
-    FLD_NI,       // N  node id address
-    FLD_OFFSET,   // o
-    FLD_PID,      // p
-    FLD_PGID,     // g
-    FLD_PROTO,    // P
-    FLD_RDEV,     // r
-    FLD_PPID,     // R
-    FLD_SIZE,     // s
-    FLD_STREAM,   // S
-    FLD_TYPE,     // t
-    FLD_TCPTPI,   // T
-    FLD_UID,      // u
-    FLD_TERM,     // 0
-    FLD_END       // the end record
+    FLD_ACCESS,  // a
+    FLD_CMD,     // c
+    FLD_CT,      // C  file struct share count
+    FLD_DEVCH,   // d
+    FLD_DEVN,    // D
+    FLD_FD,      // f
+    FLD_FA,      // F  file struct address
+    FLD_FG,      // G  file flags
+    FLD_INODE,   // i
+    FLD_NLINK,   // k
+    FLD_LOCK,    // l
+    FLD_LOGIN,   // L
+    FLD_MARK,    // m
+    FLD_NAME,    // n
+    FLD_NI,      // N  node id address
+    FLD_OFFSET,  // o
+    FLD_PID,     // p
+    FLD_PGID,    // g
+    FLD_PROTO,   // P
+    FLD_RDEV,    // r
+    FLD_PPID,    // R
+    FLD_SIZE,    // s
+    FLD_STREAM,  // S
+    FLD_TYPE,    // t
+    FLD_TCPTPI,  // T
+    FLD_UID,     // u
+    FLD_TERM,    // 0
+    FLD_END      // the end record
 };
 
 // The -F action of the option scan, for its value `value` (GOv, may be null).

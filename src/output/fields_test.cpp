@@ -229,10 +229,9 @@ TEST_F(Fields, EveryFileFieldInOrder) {
     size_t at = 5;
     if (lines[at] == "Lroot") at++;  // only when uid 0 has a password entry
     std::vector<std::string> file(lines.begin() + at, lines.end());
-    std::vector<std::string> want = {"f5",          "au",         "lW",        "tVREG",
-                                     "F0xc1234560", "C3",         "N0xc0000010",
-                                     "d0xabc",      "D0x801",     "s1234",     "o0x75bcd15",
-                                     "i77",         "k2",         "n/var/log/x"};
+    std::vector<std::string> want = {
+        "f5",     "au",     "lW",    "tVREG",      "F0xc1234560", "C3", "N0xc0000010",
+        "d0xabc", "D0x801", "s1234", "o0x75bcd15", "i77",         "k2", "n/var/log/x"};
     EXPECT_EQ(file, want);
 }
 

@@ -39,8 +39,7 @@ int main(int argc, char** argv) {
     memset(&a, 0, sizeof a);
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (s < 0 || bind(s, (struct sockaddr*)&a, sizeof a) != 0 || listen(s, 1) != 0)
-        die("socket");
+    if (s < 0 || bind(s, (struct sockaddr*)&a, sizeof a) != 0 || listen(s, 1) != 0) die("socket");
     printf("ready %s\n", pts);
     fflush(stdout);
     char c;
