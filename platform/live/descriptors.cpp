@@ -107,6 +107,18 @@ KAddr link_vnode(LiveKernel& k, int pid, const std::string& link, const FileAttr
 
 namespace {
 
+// A directory descriptor closed with its scope.
+struct DirFd {
+    int fd;
+    DirFd(int at, const std::string& path)
+        : fd(openat(at, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    ~DirFd() {
+        if (fd >= 0) close(fd);
+    }
+    DirFd(const DirFd&) = delete;
+    DirFd& operator=(const DirFd&) = delete;
+};
+
 // What the walk of one process builds.
 struct TableBuilder {
     LiveKernel& k;
@@ -117,6 +129,10 @@ struct TableBuilder {
     std::map<std::tuple<uint64_t, int, uint32_t, uint64_t>, std::vector<std::pair<int, KAddr>>>
         descriptions;
     std::set<std::tuple<KAddr, int64_t, int64_t, bool>> posix_locks;
+    bool kcmp_works = true;
+    // The process's fd and fdinfo directories, opened once: each descriptor
+    // is then one path component away.
+    int fd_dir = -1, fdinfo_dir = -1;
 
     KAddr dir_vnode(const char* which) {
         std::string rel = base + "/" + which, link;
@@ -128,12 +144,28 @@ struct TableBuilder {
     }
 
     // The file structure that an earlier descriptor of this process shares
-    // with `fd`, or 0.
-    KAddr shared_description(int fd, const FdInfo& info) {
-        auto it = descriptions.find({info.ino, info.mnt_id, info.flags, info.pos});
-        if (it == descriptions.end()) return 0;
-        for (const auto& [other, file] : it->second)
-            if (syscall(SYS_kcmp, p.pid, p.pid, KCMP_FILE, other, fd) == 0) return file;
+    // with `fd`, or 0. Each group of candidates (same inode, mount, flags
+    // and offset) is kept sorted in kcmp's order of the open file
+    // descriptions, so that finding one costs a binary search, not a
+    // comparison with every candidate. `*slot` gets the position where a
+    // new description belongs, or -1 when kcmp gives no order.
+    KAddr shared_description(int fd, const FdInfo& info, long* slot) {
+        auto& group = descriptions[{info.ino, info.mnt_id, info.flags, info.pos}];
+        size_t lo = 0, hi = group.size();
+        *slot = -1;
+        if (!kcmp_works) return 0;
+        while (lo < hi) {
+            size_t mid = (lo + hi) / 2;
+            long r = syscall(SYS_kcmp, p.pid, p.pid, KCMP_FILE, fd, group[mid].first);
+            if (r == 0) return group[mid].second;
+            if (r == 1) hi = mid;
+            else if (r == 2) lo = mid + 1;
+            else {
+                kcmp_works = false;  // not permitted, or no order: no sharing found
+                return 0;
+            }
+        }
+        *slot = long(lo);
         return 0;
     }
 
@@ -159,16 +191,17 @@ struct TableBuilder {
     KAddr file_for(int fd, bool* cloexec) {
         std::string n = std::to_string(fd);
         std::string link, text;
-        if (!read_proc_link(k.proc_fd(), (base + "/fd/" + n).c_str(), &link)) return 0;
+        if (!read_proc_link(fd_dir, n.c_str(), &link)) return 0;
         FdInfo info;
-        if (!read_proc_file(k.proc_fd(), (base + "/fdinfo/" + n).c_str(), &text) ||
+        if (!read_proc_file(fdinfo_dir, n.c_str(), &text) ||
             !parse_fdinfo(text, &info))
             return 0;
         // Close-on-exec belongs to the descriptor, not to the open file
         // description; fdinfo shows it among the open flags.
         *cloexec = (info.flags & O_CLOEXEC) != 0;
         info.flags &= ~uint32_t(O_CLOEXEC);
-        if (KAddr shared = shared_description(fd, info)) {
+        long slot = -1;
+        if (KAddr shared = shared_description(fd, info, &slot)) {
             if (auto* f = k.arena.at<kern::file>(shared)) ++f->f_count;
             return shared;
         }
@@ -194,7 +227,7 @@ struct TableBuilder {
             f->f_type = kern::DTYPE_VNODE;
             FileAttrs a;
             int mnt_id = -1;
-            proc_statx(k.proc_fd(), base + "/fd/" + n, &a, &mnt_id);
+            proc_statx(fd_dir, n, &a, &mnt_id);
             if (!a.known) {
                 a.ino = info.ino;  // what fdinfo still tells
             }
@@ -204,7 +237,10 @@ struct TableBuilder {
         }
         f = k.arena.at<kern::file>(fa);
         f->f_ops = k.fileops(f->f_type);
-        descriptions[{info.ino, info.mnt_id, info.flags, info.pos}].push_back({fd, fa});
+        if (slot >= 0) {
+            auto& group = descriptions[{info.ino, info.mnt_id, info.flags, info.pos}];
+            group.insert(group.begin() + slot, {fd, fa});
+        }
         return fa;
     }
 };
@@ -212,9 +248,12 @@ struct TableBuilder {
 }  // namespace
 
 void build_descriptor_table(LiveKernel& k, const LinuxProcess& p, KAddr slot) {
-    TableBuilder b{k, p, slot + proc_slot::KINFO, std::to_string(p.pid), {}, {}};
+    TableBuilder b{k, p, slot + proc_slot::KINFO, std::to_string(p.pid), {}, {}, true};
     std::vector<int> fds;
     if (!list_numeric_entries(k.proc_fd(), (b.base + "/fd").c_str(), &fds)) return;
+    DirFd fd_dir(k.proc_fd(), b.base + "/fd"), fdinfo_dir(k.proc_fd(), b.base + "/fdinfo");
+    b.fd_dir = fd_dir.fd;
+    b.fdinfo_dir = fdinfo_dir.fd;
     kern::filedesc fdt{};
     fdt.fd_refcnt = 1;
     fdt.fd_cdir = b.dir_vnode("cwd");

@@ -17,6 +17,9 @@ bool read_proc_file(int dirfd, const char* path, std::string* out) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
             out->append(buf, size_t(n));
+            // /proc's files fill a read as far as they can: a short one
+            // has reached the end, and the extra read is saved.
+            if (size_t(n) < sizeof buf) break;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
