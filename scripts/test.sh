@@ -11,6 +11,10 @@ cmake --build build -j "$jobs"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVRIX_SANITIZE=ON -DCMAKE_INSTALL_PREFIX=/usr \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build-asan -j "$jobs"
+# Whole-program tests run vrix as root side by side, and all of them share
+# root's personal device cache file: create it once now, so that the runs
+# only read it instead of racing to write it.
+./build/vrix -w -p 1 >/dev/null 2>&1 || true
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 echo "== tests, sanitizer build"

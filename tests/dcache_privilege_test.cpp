@@ -16,8 +16,12 @@
 
 namespace {
 
-const char* const kUser = "vrixdcuser";
-const char* const kGroup = "vrixdcpriv";
+// Names of this test process's own: ctest runs the cases of this file as
+// separate processes at the same time.
+const std::string kUserName = "vrixdc" + std::to_string(getpid());
+const std::string kGroupName = "vrixdg" + std::to_string(getpid());
+const char* const kUser = kUserName.c_str();
+const char* const kGroup = kGroupName.c_str();
 
 std::string short_host() {
     char host[1025] = {};
@@ -31,8 +35,6 @@ class PrivilegedCache : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (geteuid() != 0) return;
-        run_program({"/usr/sbin/userdel", "-f", kUser});
-        run_program({"/usr/sbin/groupdel", kGroup});
         run_program({"/usr/sbin/groupadd", kGroup});
     }
     static void TearDownTestSuite() {
@@ -49,7 +51,8 @@ protected:
         std::filesystem::create_directory(home);
         std::filesystem::create_directory(bindir);
         chmod(bindir.c_str(), 0755);
-        RunResult r = run_program({"/usr/sbin/useradd", "-M", "-d", home, "-s", "/bin/sh", kUser});
+        RunResult r = run_program(
+            {"/usr/sbin/useradd", "-M", "-U", "-d", home, "-s", "/bin/sh", kUser});
         ASSERT_EQ(r.status, 0) << r.err;
         const passwd* pw = getpwnam(kUser);
         ASSERT_NE(pw, nullptr);
@@ -59,7 +62,10 @@ protected:
         personal = home + "/.vrix_" + short_host();
     }
     void TearDown() override {
-        if (geteuid() == 0) run_program({"/usr/sbin/userdel", "-f", kUser});
+        if (geteuid() == 0) {
+            run_program({"/usr/sbin/userdel", "-f", kUser});
+            run_program({"/usr/sbin/groupdel", kUser});
+        }
     }
 
     // Installs a copy of vrix with the given owner, group and mode.
