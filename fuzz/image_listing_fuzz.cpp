@@ -1,0 +1,93 @@
+// Feeds any bytes that the image reader accepts to the whole listing:
+// each such input is written to a file and `vrix -m FILE` runs over it in a
+// child process with the address and undefined-behaviour checks set to
+// abort. A child killed by a signal, or one that runs longer than the time
+// limit, is a finding. Slower than image_reader_fuzz (one program run per
+// accepted input); the reader's coverage guides the mutations.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/image/image_source.h"
+
+namespace {
+
+constexpr int TIME_LIMIT_S = 20;
+
+std::string work_file(const char* suffix) {
+    const char* dir = std::getenv("TMPDIR");
+    return std::string(dir && *dir ? dir : "/tmp") + "/vrix-listing-fuzz-" +
+           std::to_string(getpid()) + suffix;
+}
+
+bool write_file(const std::string& path, const uint8_t* data, size_t size) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += size_t(n);
+    }
+    return close(fd) == 0 && done == size;
+}
+
+void show_file(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) std::fwrite(buf, 1, n, stderr);
+    std::fclose(f);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string err;
+    if (!ImageSource::parse(std::string(reinterpret_cast<const char*>(data), size), &err))
+        return 0;
+    static const std::string image = work_file(".img"), errors = work_file(".err");
+    if (!write_file(image, data, size)) return 0;
+
+    pid_t pid = fork();
+    if (pid < 0) return 0;
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        int log = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (null < 0 || log < 0) _exit(125);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(log, 2);
+        setenv("ASAN_OPTIONS", "abort_on_error=1:detect_leaks=0", 1);
+        setenv("UBSAN_OPTIONS", "halt_on_error=1:abort_on_error=1:print_stacktrace=1", 1);
+        // No device cache, host or port lookups: the image is the only input.
+        execl(VRIX_BIN, "vrix", "-m", image.c_str(), "-w", "-n", "-P", "-Di", (char*)nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    for (int waited_ms = 0; waitpid(pid, &status, WNOHANG) == 0; waited_ms += 5) {
+        if (waited_ms > TIME_LIMIT_S * 1000) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            std::fprintf(stderr, "vrix -m %s ran longer than %d s\n", image.c_str(), TIME_LIMIT_S);
+            __builtin_trap();
+        }
+        usleep(5000);
+    }
+    if (WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) > 1)) {
+        show_file(errors);
+        std::fprintf(stderr, "vrix -m %s ended with %s %d\n", image.c_str(),
+                     WIFSIGNALED(status) ? "signal" : "status",
+                     WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+        __builtin_trap();
+    }
+    return 0;
+}
