@@ -104,6 +104,14 @@ void put_process_set() {
     if (Terminator == '\0') std::putchar('\n');
 }
 
+// The number of T fields that print_tcptpi writes for Lf: the state of a TCP
+// socket, and each known queue length, as Ftcptpi asks.
+int tcptpi_items() {
+    int items = (Ftcptpi & 2) && Lf->tcp_kind == 0;
+    if (Ftcptpi & 1) items += (Lf->recv_queue_known != 0) + (Lf->send_queue_known != 0);
+    return items;
+}
+
 // Writes the file set of Lf; returns the number of fields written.
 int put_file_set() {
     int n = 0;
@@ -187,10 +195,8 @@ int put_file_set() {
         n++;
     }
     if (row_on(FLD_TCPTPI) && Lf->tcp_kind >= 0) {
-        // print_tcptpi writes its own T fields. Selecting the T row sets
-        // every Ftcptpi bit, so a TCP file always gets at least its state.
         print_tcptpi(0);
-        n++;
+        n += tcptpi_items();
     }
     return n;
 }

@@ -257,6 +257,22 @@ TEST_F(Fields, ProtocolAndShortOffset) {
     EXPECT_EQ(print(), "p4242\no0t12345678\nPTCP\n");
 }
 
+TEST_F(Fields, TcpItemsAreFieldsOfTheirOwn) {
+    int help = 0;
+    enter_fields("T0", &help);
+    lfile tcp = regular("  3", "");
+    tcp.tcp_kind = 0;
+    tcp.tcp_state = 1;
+    tcp.recv_queue_known = 1;
+    tcp.recv_queue = 5;
+    files_.push_back(tcp);
+    lfile other = regular("  4", "");
+    other.tcp_kind = 1;  // not TCP, and no queue length known: no field at all
+    files_.push_back(other);
+    const char raw[] = "p4242\0\nTST=LISTEN\0TQR=5\0\n";
+    EXPECT_EQ(print(), std::string(raw, sizeof raw - 1));
+}
+
 TEST_F(Fields, RepeatMarkerIsAlwaysALine) {
     Terminator = '\0';
     testing::internal::CaptureStdout();
