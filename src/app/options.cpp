@@ -37,8 +37,8 @@ void step_char(char** argv) {
 }  // namespace
 
 int GetOpt(int argc, char** argv, const char* optstring, int* errp) {
-    // A value given back whole leaves the position at its end: nothing of
-    // that word remains to be read.
+    // An action may give back a position at the very end of its word:
+    // nothing of that word remains to be read.
     if (GOx2 && GOx1 < argc && !argv[GOx1][GOx2]) {
         GOx1++;
         GOx2 = 0;
@@ -47,7 +47,7 @@ int GetOpt(int argc, char** argv, const char* optstring, int* errp) {
         if (GOx1 >= argc) return -1;
         const char* word = argv[GOx1];
         if (!is_sign(word[0]) || !word[1]) return -1;
-        if (word[1] == word[0] && !word[2] && (word[0] == '-' || word[0] == '+')) {
+        if (word[1] == word[0] && !word[2]) {  // "--" or "++"
             GOx1++;
             return -1;
         }
@@ -56,8 +56,8 @@ int GetOpt(int argc, char** argv, const char* optstring, int* errp) {
     }
     *errp = 0;
     const unsigned char c = static_cast<unsigned char>(argv[GOx1][GOx2]);
-    const char* spec = (c == ':') ? nullptr : std::strchr(optstring, c);
-    if (c == ':' || !spec) {
+    const char* entry = (c == ':') ? nullptr : std::strchr(optstring, c);
+    if (c == ':' || !entry) {
         if (c == ':') {
             fprintf(stderr, "%s: colon is an illegal option character.\n", Pn);
             *errp = 1;
@@ -68,7 +68,7 @@ int GetOpt(int argc, char** argv, const char* optstring, int* errp) {
         step_char(argv);
         return c;
     }
-    if (spec[1] == ':') {
+    if (entry[1] == ':') {
         if (argv[GOx1][GOx2 + 1]) {
             GObk[0] = GOx1;
             GObk[1] = GOx2 + 1;
