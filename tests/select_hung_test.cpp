@@ -1,17 +1,17 @@
 // A hung file system does not hang the listing: a FUSE server that stops
 // answering is mounted, and names on it fail with a time-out while the other
 // names are still listed; -b avoids the calls altogether.
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <csignal>
 #include <fcntl.h>
-#include <memory>
-#include <string>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/devnum.h"
@@ -29,8 +29,10 @@ struct HungMount {
     std::string dir;
     std::unique_ptr<HelperProcess> server;
     explicit HungMount(const std::string& d)
-        : dir(d), server(std::make_unique<HelperProcess>(std::vector<std::string>{
-                      helper_path("hungfs"), d})) {}
+        : dir(d),
+          server(
+              std::make_unique<HelperProcess>(std::vector<std::string>{helper_path("hungfs"), d})) {
+    }
     ~HungMount() {
         server.reset();
         umount2(dir.c_str(), MNT_DETACH);
@@ -45,7 +47,8 @@ TEST_F(SelectHung, NamesOnAHungFileSystemTimeOutAndTheOthersAreListed) {
     std::string mnt = tmp.file("mnt"), f1 = tmp.file("f1");
     ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
     close(open(f1.c_str(), O_CREAT | O_WRONLY, 0644));
-    struct stat fs {}, rs {};
+    struct stat fs {
+    }, rs{};
     ASSERT_EQ(stat(f1.c_str(), &fs), 0);
     ASSERT_EQ(stat("/", &rs), 0);
 
@@ -53,7 +56,8 @@ TEST_F(SelectHung, NamesOnAHungFileSystemTimeOutAndTheOthersAreListed) {
     uint32_t dev = linux_dev_to_kdev(rs.st_dev);
     KAddr m = k.mount("ufs", "/", "/dev/root", dev);
     KAddr vn = k.ufs_vnode(VREG, m, {.number = uint32_t(fs.st_ino), .size = 1, .dev = dev});
-    k.process({.pid = 10, .pgid = 10, .comm = "holder", .files = {k.file(KFREAD, DTYPE_VNODE, vn)}});
+    k.process(
+        {.pid = 10, .pgid = 10, .comm = "holder", .files = {k.file(KFREAD, DTYPE_VNODE, vn)}});
 
     HungMount hung(mnt);
     if (!hung.ready()) GTEST_SKIP() << "cannot mount a FUSE file system here";
@@ -69,12 +73,8 @@ TEST_F(SelectHung, NamesOnAHungFileSystemTimeOutAndTheOthersAreListed) {
     EXPECT_NE(r.err.find("vrix: status error on " + on_hung + ": Connection timed out\n"),
               std::string::npos)
         << r.err;
-    // The mount point itself could not be stat'ed either: it stays in the
-    // table with the device of the mount list.
-    EXPECT_NE(r.err.find("vrix: WARNING: can't stat() fuse.hungfs file system " + mnt +
-                         "\n      Output information may be incomplete.\n"
-                         "      assuming \"dev="),
-              std::string::npos)
+    // The mount point itself answers from the attributes the kernel keeps.
+    EXPECT_EQ(r.err.find("can't stat() fuse.hungfs file system " + mnt + "\n"), std::string::npos)
         << r.err;
     // A child stuck in the file system cannot be ended; it is left behind.
     EXPECT_NE(r.err.find("may be hung."), std::string::npos) << r.err;
@@ -88,9 +88,17 @@ TEST_F(SelectHung, NamesOnAHungFileSystemTimeOutAndTheOthersAreListed) {
     EXPECT_NE(r.err.find("vrix: avoiding readlink(" + on_hung + "): -b was specified.\n"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("vrix: avoiding stat(" + on_hung + "): -b was specified.\n"
-                         "vrix: status error on " + on_hung +
-                         ": Resource temporarily unavailable\n"),
+    EXPECT_NE(r.err.find("vrix: avoiding stat(" + on_hung +
+                         "): -b was specified.\n"
+                         "vrix: status error on " +
+                         on_hung + ": Resource temporarily unavailable\n"),
+              std::string::npos)
+        << r.err;
+    // A mount point that cannot be stat'ed stays in the table as a
+    // directory with the device of the mount list.
+    EXPECT_NE(r.err.find("vrix: WARNING: can't stat() fuse.hungfs file system " + mnt +
+                         "\n      Output information may be incomplete.\n"
+                         "      assuming \"dev="),
               std::string::npos)
         << r.err;
     // -b -w: the same failures, silently.

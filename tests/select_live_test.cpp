@@ -1,13 +1,13 @@
 // Selection over the running system: helper processes that hold chosen
 // files open are found by PID, process group, user, command name, descriptor
 // and file name, alone and combined with -a.
-#include <gtest/gtest.h>
-
-#include <algorithm>
 #include <fcntl.h>
-#include <string>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "support/helper_process.h"

@@ -2,12 +2,12 @@
 // vnodes carry the device and inode numbers of real files here, so that the
 // names typed on the command line (resolved and stat'ed on this system)
 // select them.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
-#include <string>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
 #include <vector>
 
 #include "platform/devnum.h"
@@ -59,10 +59,14 @@ struct Scene : KernelFixture {
               f3 = real_vnode(dir + "/sub/f3");
         KAddr other_mnt = mount("ufs", "/other", "/dev/other", 0x909);
         KAddr other = ufs_vnode(VREG, other_mnt, {.number = 5, .size = 1, .dev = 0x909});
-        process({.pid = 10, .pgid = 10, .comm = "ten",
+        process({.pid = 10,
+                 .pgid = 10,
+                 .comm = "ten",
                  .files = {file(KFREAD, DTYPE_VNODE, f1), file(KFREAD, DTYPE_VNODE, f2),
                            file(KFREAD, DTYPE_VNODE, root_vn)}});
-        process({.pid = 11, .pgid = 11, .comm = "eleven",
+        process({.pid = 11,
+                 .pgid = 11,
+                 .comm = "eleven",
                  .files = {file(KFREAD, DTYPE_VNODE, f1), file(KFREAD, DTYPE_VNODE, f3),
                            file(KFREAD, DTYPE_VNODE, other)}});
     }
@@ -133,8 +137,7 @@ TEST_F(SelectNames, MountPointsAndDevicesNameWholeFileSystems) {
     std::string blockdev;
     for (const char* cand : {"/dev/vda", "/dev/sda", "/dev/nvme0n1", "/dev/root"}) {
         struct stat sb {};
-        if (stat(cand, &sb) == 0 && S_ISBLK(sb.st_mode) && sb.st_rdev == rs.st_dev)
-            blockdev = cand;
+        if (stat(cand, &sb) == 0 && S_ISBLK(sb.st_mode) && sb.st_rdev == rs.st_dev) blockdev = cand;
     }
     if (blockdev.empty()) GTEST_SKIP() << "no block device node for the root file system";
     EXPECT_EQ(s.files({blockdev}).size(), 5u);

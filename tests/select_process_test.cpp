@@ -2,9 +2,9 @@
 // -c and -d alone and together, under OR and under -a, the exclusions, and
 // the not-located reports with -V.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include "support/kernel_fixture.h"
@@ -28,8 +28,11 @@ struct Scene : KernelScene {
             int pid, pgid;
             uint32_t uid;
             const char* comm;
-        } procs[] = {{10, 7, 0, "abc"}, {11, 7, 5, "xab"}, {12, 12, 6, "AB"},
-                     {13, 13, 5, "ab"}, {14, 14, 0, "zzz"}};
+        } procs[] = {{10, 7, 0, "abc"},
+                     {11, 7, 5, "xab"},
+                     {12, 12, 6, "AB"},
+                     {13, 13, 5, "ab"},
+                     {14, 14, 0, "zzz"}};
         uint32_t ino = 100;
         for (const P& p : procs) {
             Proc pr{.pid = p.pid, .pgid = p.pgid, .uid = p.uid, .comm = p.comm, .cwd = root_vn};
@@ -105,8 +108,9 @@ TEST_F(SelectProcess, DescriptorSetsWithProcessLists) {
         V want;
     } cases[] = {
         {{"-d", "1"}, {"10:1", "11:1", "12:1", "13:1", "14:1"}},
-        {{"-d", "0-1", "-u", "6"}, {"10:0", "10:1", "11:0", "11:1", "12:cwd", "12:0", "12:1",
-                                    "13:0", "13:1", "14:0", "14:1"}},
+        {{"-d", "0-1", "-u", "6"},
+         {"10:0", "10:1", "11:0", "11:1", "12:cwd", "12:0", "12:1", "13:0", "13:1", "14:0",
+          "14:1"}},
         {{"-a", "-d", "^cwd,^0", "-p", "11"}, {"11:1"}},
         {{"-a", "-d", "cwd", "-g", "7"}, {"10:cwd", "11:cwd"}},
         {{"-d", "mem"}, {}},
@@ -119,12 +123,12 @@ TEST_F(SelectProcess, DescriptorSetsWithProcessLists) {
 TEST_F(SelectProcess, UnmatchedSelectionsAreReportedUnderV) {
     Scene s;
     RunResult r;
-    EXPECT_EQ(s.pids({"-V", "-p", "10,99", "-g", "98", "-u", "5,4242,^6", "-c", "nope", "-c",
-                      "/^q/"},
-                     &r),
-              (V{"10", "11", "13", "vrix: command not located: nope",
-                 "vrix: no command found for regex: ^q", "vrix: process ID not located: 99",
-                 "vrix: process group ID not located: 98", "vrix: user ID not located: 4242"}));
+    EXPECT_EQ(
+        s.pids({"-V", "-p", "10,99", "-g", "98", "-u", "5,4242,^6", "-c", "nope", "-c", "/^q/"},
+               &r),
+        (V{"10", "11", "13", "vrix: command not located: nope",
+           "vrix: no command found for regex: ^q", "vrix: process ID not located: 99",
+           "vrix: process group ID not located: 98", "vrix: user ID not located: 4242"}));
     EXPECT_EQ(r.status, 1);
     // Without -V nothing is printed, but the status still says it.
     EXPECT_EQ(s.pids({"-p", "10,99"}, &r), V{"10"});
@@ -153,8 +157,8 @@ TEST_F(SelectProcess, AnOrdinaryUserSeesOnlyHisOwnProcesses) {
     ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
     ASSERT_EQ(chmod(img.c_str(), 0644), 0);
     auto as_user5 = [&](V args) {
-        V argv = {"/usr/bin/setpriv", "--reuid=5", "--regid=5", "--clear-groups", VRIX_BIN,
-                  "-Di", "-m", img};
+        V argv = {"/usr/bin/setpriv", "--reuid=5", "--regid=5", "--clear-groups",
+                  VRIX_BIN,           "-Di",       "-m",        img};
         argv.insert(argv.end(), args.begin(), args.end());
         return run_program(argv);
     };

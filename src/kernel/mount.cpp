@@ -2,13 +2,14 @@
 // point resolved and stat'ed through the guarded calls.
 #include "kernel/mount.h"
 
+#include <strings.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <strings.h>
-#include <sys/stat.h>
 
 #include "app/driver.h"
 #include "app/settings.h"

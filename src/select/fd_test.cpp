@@ -1,8 +1,9 @@
 // The -d set parser: items, ranges, exclusions and their error messages.
 #include "select/fd.h"
 
-#include <cstdlib>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -59,12 +60,8 @@ TEST_F(FdTest, SetsOfNumbersRangesAndNames) {
         std::vector<std::string> want;
         int type;
     } cases[] = {
-        {"0-2", {"0-2"}, 0},
-        {"1,2,3", {"1", "2", "3"}, 0},
-        {"cwd,txt", {"cwd", "txt"}, 0},
-        {"2,2", {"2"}, 0},
-        {"^0-2", {"0-2"}, 1},
-        {"mem,,3,", {"mem", "3"}, 0},
+        {"0-2", {"0-2"}, 0},    {"1,2,3", {"1", "2", "3"}, 0}, {"cwd,txt", {"cwd", "txt"}, 0},
+        {"2,2", {"2"}, 0},      {"^0-2", {"0-2"}, 1},          {"mem,,3,", {"mem", "3"}, 0},
         {"^,^txt", {"txt"}, 1},
     };
     for (const Case& c : cases) {

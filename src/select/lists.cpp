@@ -1,11 +1,12 @@
 // Parsers of the -p, -g, -u and -c values into the process selection lists.
 #include "select/lists.h"
 
+#include <pwd.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <pwd.h>
 #include <string>
 
 #include "app/driver.h"
@@ -244,25 +245,25 @@ int enter_cmd_rx(const char* arg) {
     bool err = false, conflict_told = false;
     for (const char* m = close + 1; *m; m++) {
         switch (*m) {
-        case 'b':
-            if (++bmod == 2) report("b regexp modifier already used: ", arg);
-            if (bmod > 1) err = true;
-            cflags &= ~REG_EXTENDED;
-            break;
-        case 'i':
-            if (++imod == 2) report("i regexp modifier already used: ", arg);
-            if (imod > 1) err = true;
-            cflags |= REG_ICASE;
-            break;
-        case 'x':
-            if (++xmod == 2) report("x regexp modifier already used: ", arg);
-            if (xmod > 1) err = true;
-            cflags |= REG_EXTENDED;
-            break;
-        default:
-            std::fprintf(stderr, "%s: invalid regexp modifier: %c\n", Pn, *m);
-            err = true;
-            continue;
+            case 'b':
+                if (++bmod == 2) report("b regexp modifier already used: ", arg);
+                if (bmod > 1) err = true;
+                cflags &= ~REG_EXTENDED;
+                break;
+            case 'i':
+                if (++imod == 2) report("i regexp modifier already used: ", arg);
+                if (imod > 1) err = true;
+                cflags |= REG_ICASE;
+                break;
+            case 'x':
+                if (++xmod == 2) report("x regexp modifier already used: ", arg);
+                if (xmod > 1) err = true;
+                cflags |= REG_EXTENDED;
+                break;
+            default:
+                std::fprintf(stderr, "%s: invalid regexp modifier: %c\n", Pn, *m);
+                err = true;
+                continue;
         }
         if (bmod && xmod) {
             if (!conflict_told) report("b and x regexp modifiers conflict: ", arg);

@@ -4,8 +4,9 @@
 // standard error and returns 1; the command line is then bad.
 #pragma once
 
-#include <cstdint>
 #include <regex.h>
+
+#include <cstdint>
 
 // A PID or process group ID that was asked for.
 struct id_entry {

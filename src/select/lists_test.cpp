@@ -2,9 +2,10 @@
 // syntax errors.
 #include "select/lists.h"
 
-#include <cstdlib>
 #include <gtest/gtest.h>
 #include <pwd.h>
+
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -45,7 +46,8 @@ TEST_F(ListsTest, IdListsSplitAtCommasWithEmptyEntriesAsZeroAndNoDuplicates) {
         const char* arg;
         std::vector<int> want;
     } cases[] = {
-        {"12,,34", {12, 0, 34}}, {"12,12", {12}}, {",5", {0, 5}}, {"7,", {7}}, {"1,2,3,2,1", {1, 2, 3}},
+        {"12,,34", {12, 0, 34}},  {"12,12", {12}}, {",5", {0, 5}}, {"7,", {7}},
+        {"1,2,3,2,1", {1, 2, 3}},
     };
     for (const Case& c : cases) {
         SetUp();

@@ -3,11 +3,12 @@
 // decoders make for every open file.
 #include "select/names.h"
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <string>
 
 #include "app/driver.h"
@@ -146,8 +147,7 @@ bool take_procfs_name() {
 
 }  // namespace
 
-int ck_file_arg(int first, int count, char** names, int fs_mode, int as_is,
-                struct stat* statbuf) {
+int ck_file_arg(int first, int count, char** names, int fs_mode, int as_is, struct stat* statbuf) {
     bool entered = false;
     for (int i = first; i < count; i++) {
         char* nm = names[i];

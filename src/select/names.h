@@ -3,16 +3,17 @@
 // decoders match every open file (is_file_named).
 #pragma once
 
-#include <cstdint>
 #include <sys/stat.h>
+
+#include <cstdint>
 
 // One named thing: a file (by device and inode) or a file system (by device).
 struct sfile {
-    char* arg_name;   // owned: the name as typed, or the path of a directory entry
-    char* path;       // owned: resolved name (file) or mount point copy (file system)
-    uint32_t dev;     // listing form (linux_dev_to_kdev)
-    uint16_t ftype;   // mode & 0xf000
-    int is_file;      // 1 file, 0 file system
+    char* arg_name;  // owned: the name as typed, or the path of a directory entry
+    char* path;      // owned: resolved name (file) or mount point copy (file system)
+    uint32_t dev;    // listing form (linux_dev_to_kdev)
+    uint16_t ftype;  // mode & 0xf000
+    int is_file;     // 1 file, 0 file system
     uint32_t inode;
     int found;
     sfile* next;
@@ -20,8 +21,8 @@ struct sfile {
 
 // A name below the procfs mount point.
 struct procfsid {
-    int pid;          // 0 when the name did not denote one process
-    char* arg_name;   // owned: the name as typed
+    int pid;         // 0 when the name did not denote one process
+    char* arg_name;  // owned: the name as typed
     char found;
     uint32_t inode;
     procfsid* next;
@@ -41,8 +42,7 @@ extern int Dstkn;
 // as_is 1 (and count 1, first 0) the name is not resolved; a given statbuf
 // (count 1) replaces the stat call and holds Linux device numbers as stat
 // gives them. Returns 1 when no name at all could be entered, else 0.
-int ck_file_arg(int first, int count, char** names, int fs_mode, int as_is,
-                struct stat* statbuf);
+int ck_file_arg(int first, int count, char** names, int fs_mode, int as_is, struct stat* statbuf);
 // +d (descend 0) and +D (descend 1). 0 when at least one file was entered.
 int enter_dir(const char* dir, int descend);
 // Pushes a copy of `path` on the directory stack.

@@ -2,14 +2,15 @@
 // through the hash tables.
 #include "select/names.h"
 
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <set>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "app/settings.h"
@@ -143,8 +144,8 @@ TEST_F(NamesTest, DirectoriesAndTrees) {
         return std::set<std::string>(v.begin(), v.end());
     };
     EXPECT_EQ(enter_dir(d.path().c_str(), 0), 0);
-    EXPECT_EQ(sorted(), (std::set<std::string>{d.path(), d.file("a"), d.file("sub"),
-                                               d.file("empty")}));
+    EXPECT_EQ(sorted(),
+              (std::set<std::string>{d.path(), d.file("a"), d.file("sub"), d.file("empty")}));
     SetUp();
     EXPECT_EQ(enter_dir(d.path().c_str(), 1), 0);
     EXPECT_EQ(sorted(), (std::set<std::string>{d.path(), d.file("a"), d.file("sub"),
@@ -196,7 +197,8 @@ TEST_F(NamesTest, OpenFilesMatchThroughTheHashTables) {
     touch(d.file("g"));
     ASSERT_EQ(mkdir(d.file("tree").c_str(), 0755), 0);
     for (int i = 0; i < 300; i++) touch(d.file("tree/" + std::to_string(i)));
-    struct stat f {}, g {}, t7 {}, root {};
+    struct stat f {
+    }, g{}, t7{}, root{};
     ASSERT_EQ(stat(d.file("f").c_str(), &f), 0);
     ASSERT_EQ(stat(d.file("g").c_str(), &g), 0);
     ASSERT_EQ(stat(d.file("tree/7").c_str(), &t7), 0);

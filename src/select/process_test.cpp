@@ -2,12 +2,13 @@
 // exclusions and the security rule.
 #include "select/process.h"
 
-#include <cstdlib>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "app/settings.h"
-#include "select/lists_testing.h"
 #include "select/lists.h"
+#include "select/lists_testing.h"
 
 namespace {
 
@@ -151,8 +152,8 @@ TEST_F(ProcessSelTest, CommandPrefixesAndExpressions) {
     struct Case {
         const char* cmd;
         int excluded;
-    } cases[] = {{"ab", 0}, {"abc", 0}, {"abd", 0}, {"xab", 1}, {"Ab", 1},
-                 {"QuiZ", 0}, {"qz", 0}, {"quiz!", 1}};
+    } cases[] = {{"ab", 0}, {"abc", 0},  {"abd", 0}, {"xab", 1},
+                 {"Ab", 1}, {"QuiZ", 0}, {"qz", 0},  {"quiz!", 1}};
     for (const Case& c : cases) {
         Verdict v = proc(1, 1, 0, c.cmd);
         EXPECT_EQ(v.excluded, c.excluded) << c.cmd;

@@ -5,6 +5,12 @@
 // between repeat cycles and at exit.
 #include "sys/guarded.h"
 
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -12,9 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "app/driver.h"
 #include "app/settings.h"
@@ -165,10 +168,42 @@ bool exchange(int code, const char* path, char* buf, int size, int32_t* result, 
 
 }  // namespace
 
-int dostat(const char* path, char* buf, int) { return stat(path, reinterpret_cast<struct stat*>(buf)); }
+namespace {
+
+// stat or lstat (`flags` AT_SYMLINK_NOFOLLOW) that takes the attributes a
+// file system has cached instead of asking its server again: a FUSE or
+// network file system whose server stopped answering still gives the
+// device, inode and mode of what it has seen. Only a lookup of a name it
+// has not seen has to wait (and is bounded by the time limit).
+int stat_cached(const char* path, int flags, struct stat* sb) {
+    struct statx sx {};
+    if (statx(AT_FDCWD, path, flags | AT_STATX_DONT_SYNC, STATX_BASIC_STATS, &sx) != 0)
+        return errno == ENOSYS ? (flags ? lstat(path, sb) : stat(path, sb)) : -1;
+    *sb = {};
+    sb->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    sb->st_ino = sx.stx_ino;
+    sb->st_mode = sx.stx_mode;
+    sb->st_nlink = sx.stx_nlink;
+    sb->st_uid = sx.stx_uid;
+    sb->st_gid = sx.stx_gid;
+    sb->st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+    sb->st_size = static_cast<off_t>(sx.stx_size);
+    sb->st_blksize = static_cast<blksize_t>(sx.stx_blksize);
+    sb->st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+    sb->st_atim = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
+    sb->st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+    sb->st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+    return 0;
+}
+
+}  // namespace
+
+int dostat(const char* path, char* buf, int) {
+    return stat_cached(path, 0, reinterpret_cast<struct stat*>(buf));
+}
 
 int dolstat(const char* path, char* buf, int) {
-    return lstat(path, reinterpret_cast<struct stat*>(buf));
+    return stat_cached(path, AT_SYMLINK_NOFOLLOW, reinterpret_cast<struct stat*>(buf));
 }
 
 int doreadlink(const char* path, char* buf, int size) {
@@ -201,7 +236,8 @@ int doinchild(guarded_op func, const char* path, char* buf, int size) {
     }
     // A child that died makes the next write raise SIGPIPE: take it as the
     // short transfer it is.
-    struct sigaction ign {}, old_pipe {};
+    struct sigaction ign {
+    }, old_pipe{};
     ign.sa_handler = SIG_IGN;
     sigemptyset(&ign.sa_mask);
     sigaction(SIGPIPE, &ign, &old_pipe);
@@ -245,7 +281,9 @@ int guarded_status(guarded_op op, const char* path, struct stat* statbuf) {
 
 }  // namespace
 
-int statsafely(const char* path, struct stat* statbuf) { return guarded_status(dostat, path, statbuf); }
+int statsafely(const char* path, struct stat* statbuf) {
+    return guarded_status(dostat, path, statbuf);
+}
 
 int lstatsafely(const char* path, struct stat* statbuf) {
     return guarded_status(dolstat, path, statbuf);

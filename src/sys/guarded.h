@@ -7,9 +7,10 @@
 // st_dev and st_rdev into the listing's form with linux_dev_to_kdev.
 #pragma once
 
-#include <csetjmp>
 #include <sys/stat.h>
 #include <sys/types.h>
+
+#include <csetjmp>
 
 extern pid_t Cpid;     // guarded-call child, 0 when none
 extern int Pipes[4];   // request read (child), request write, response read, response write (child)
@@ -19,7 +20,6 @@ extern int CtSigs[3];  // signals of the three attempts to stop the child: 0, SI
 // before every alarm is armed; handleint (app) must return to it with
 // siglongjmp(Jmp_buf, 1) so that the signal mask is restored.
 extern sigjmp_buf Jmp_buf;
-
 
 // An operation the child can make: the platform call into `buf` of `size` bytes.
 typedef int (*guarded_op)(const char* path, char* buf, int size);

@@ -2,16 +2,17 @@
 // a dead child, -O, -b, and symbolic-link resolution.
 #include "sys/guarded.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <gtest/gtest.h>
 #include <string>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "app/settings.h"
 #include "support/run.h"
@@ -37,7 +38,8 @@ protected:
 TEST_F(GuardedTest, StatsGoThroughOneReusedChild) {
     TempDir d;
     touch(d.file("f"));
-    struct stat direct {}, guarded {};
+    struct stat direct {
+    }, guarded{};
     ASSERT_EQ(stat(d.file("f").c_str(), &direct), 0);
     ASSERT_EQ(statsafely(d.file("f").c_str(), &guarded), 0);
     EXPECT_EQ(guarded.st_ino, direct.st_ino);
@@ -182,7 +184,8 @@ TEST_F(ReadlinkTest, LinkLoopsAndLongPathsFail) {
     ASSERT_EQ(symlink("l1", d.file("l2").c_str()), 0);
     std::string err;
     EXPECT_EQ(resolve(d.file("l1"), &err), "(null)");
-    EXPECT_EQ(err, "vrix: too many (> 32) symbolic links in readlink() path: " + d.file("l1") + "\n");
+    EXPECT_EQ(err,
+              "vrix: too many (> 32) symbolic links in readlink() path: " + d.file("l1") + "\n");
 
     std::string first(1100, 'x');
     EXPECT_EQ(resolve("/" + first, &err), "(null)");

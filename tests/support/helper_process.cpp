@@ -1,9 +1,10 @@
 #include "support/helper_process.h"
 
-#include <csignal>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 HelperProcess::HelperProcess(const std::vector<std::string>& argv, const std::string& ready_line) {
     int out[2];
@@ -23,8 +24,7 @@ HelperProcess::HelperProcess(const std::vector<std::string>& argv, const std::st
     std::string got;
     char c;
     pollfd p{out[0], POLLIN, 0};
-    while (pid_ > 0 && poll(&p, 1, 10000) == 1 && read(out[0], &c, 1) == 1 && c != '\n')
-        got += c;
+    while (pid_ > 0 && poll(&p, 1, 10000) == 1 && read(out[0], &c, 1) == 1 && c != '\n') got += c;
     ready_ = pid_ > 0 && got == ready_line;
     close(out[0]);
 }

@@ -4,8 +4,9 @@
 // object goes away.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+
+#include <string>
 #include <vector>
 
 class HelperProcess {
