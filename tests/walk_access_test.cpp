@@ -57,6 +57,6 @@ named    10 root    0r  VREG    4,0        0   12 / (/dev/ad0s1a)
     // A name list that cannot be opened.
     r = run_vrix({"-Di", "-k", dir.file("none.img"), "-m", mem.image_path()});
     expect_listing(r, "", 1,
-                   "vrix: kvm_open (namelist=" + dir.file("none.img") + ", core = " +
-                       mem.image_path() + "): No such file or directory\n");
+                   "vrix: kvm_open (namelist=" + dir.file("none.img") +
+                       ", core = " + mem.image_path() + "): No such file or directory\n");
 }

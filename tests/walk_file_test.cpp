@@ -11,7 +11,8 @@ class WalkFile : public ImageListingTest {};
 namespace {
 
 // Places `obj` at `at`, an address the listing shows.
-template <class T> KAddr put_at(KernelFixture& s, KAddr at, const T& obj) {
+template <class T>
+KAddr put_at(KernelFixture& s, KAddr at, const T& obj) {
     s.image.put(at, obj);
     return at;
 }
@@ -22,14 +23,15 @@ TEST_F(WalkFile, FileStructures) {
     KernelScene s;
     s.proc.comm = "files";
     s.proc.cwd = 0;
-    KAddr v = s.in_root(put_at(s, 0x00c00000, [&] {
-                            vnode vn{};
-                            vn.v_mount = s.root_mnt;
-                            vn.v_type = VREG;
-                            vn.v_tag = VT_UFS;
-                            vn.v_data = s.inode({.number = 5, .size = 42, .dev = 0x400});
-                            return vn;
-                        }()),
+    KAddr v = s.in_root(put_at(s, 0x00c00000,
+                               [&] {
+                                   vnode vn{};
+                                   vn.v_mount = s.root_mnt;
+                                   vn.v_type = VREG;
+                                   vn.v_tag = VT_UFS;
+                                   vn.v_data = s.inode({.number = 5, .size = 42, .dev = 0x400});
+                                   return vn;
+                               }()),
                         "f");
     const KAddr ops = 0xc0300000;
     struct Case {
@@ -44,11 +46,11 @@ TEST_F(WalkFile, FileStructures) {
         {KFREAD, DTYPE_VNODE, v, 1, ops},
         {KFWRITE, DTYPE_VNODE, v, 1, ops},
         {KFREAD | KFWRITE | KFNONBLOCK, DTYPE_VNODE, v, 1, ops},
-        {KFREAD, DTYPE_VNODE, v, 0, ops},            // no longer in use
-        {KFREAD, DTYPE_FIFO, v, 1, 0xc0301234},      // a type not decoded
-        {KFREAD, 0, 0, 1, 0xc0305678},               // type 0 with operations
-        {KFREAD, -1, 0, 1, 0xc0305678},              // a negative type
-        {KFREAD, 0, 0, 1, 0},                        // nothing at all
+        {KFREAD, DTYPE_VNODE, v, 0, ops},        // no longer in use
+        {KFREAD, DTYPE_FIFO, v, 1, 0xc0301234},  // a type not decoded
+        {KFREAD, 0, 0, 1, 0xc0305678},           // type 0 with operations
+        {KFREAD, -1, 0, 1, 0xc0305678},          // a negative type
+        {KFREAD, 0, 0, 1, 0},                    // nothing at all
     };
     for (size_t i = 0; i < std::size(cases); i++) {
         const Case& c = cases[i];
@@ -70,8 +72,9 @@ files    10 root    8r                            0x00b001c0 file struct, ty=0xf
 files    10 root    9r                            no more information
 )");
     // The file-structure columns: address, share count, flags, node address.
-    expect_listing(s.run({"+fcfgn"}),
-                   R"(COMMAND PID USER   FD   TYPE  FILE-ADDR FCT FILE-FLAG    NODE-ID DEVICE SIZE/OFF NODE NAME
+    expect_listing(
+        s.run({"+fcfgn"}),
+        R"(COMMAND PID USER   FD   TYPE  FILE-ADDR FCT FILE-FLAG    NODE-ID DEVICE SIZE/OFF NODE NAME
 files    10 root    0   VREG 0x00b00000   1           0x00c00000    4,0       42    5 /f
 files    10 root    1r  VREG 0x00b00040   1         R 0x00c00000    4,0       42    5 /f
 files    10 root    2w  VREG 0x00b00080   1         W 0x00c00000    4,0       42    5 /f
@@ -106,12 +109,9 @@ TEST_F(WalkFile, Pipes) {
     const KAddr lone = pipe_at(0x00a00200, 0, 0, 0, 4096, 0);
     const KAddr busy = pipe_at(0x00a00300, 5, 7, 2, 512, 0);
     s.proc.files = {
-        s.file(KFREAD, DTYPE_PIPE, rd, 3),
-        s.file(KFWRITE, DTYPE_PIPE, wr, 4),
-        s.file(KFREAD, DTYPE_PIPE, lone),
-        s.file(KFREAD, DTYPE_PIPE, busy),
-        s.file(KFREAD, DTYPE_PIPE, 0),
-        s.file(KFREAD, DTYPE_PIPE, 0x00fff000),
+        s.file(KFREAD, DTYPE_PIPE, rd, 3), s.file(KFWRITE, DTYPE_PIPE, wr, 4),
+        s.file(KFREAD, DTYPE_PIPE, lone),  s.file(KFREAD, DTYPE_PIPE, busy),
+        s.file(KFREAD, DTYPE_PIPE, 0),     s.file(KFREAD, DTYPE_PIPE, 0x00fff000),
     };
     s.process(s.proc);
 

@@ -29,9 +29,18 @@ TEST_F(WalkProcess, WhichProcessesAreWalked) {
     add(22, "nofd", [](KernelFixture::Proc& p) { p.no_filedesc = true; });
     add(23, "badfd", [&](KernelFixture::Proc& p) { p.filedesc_at = gap; });
     add(24, "unref", [](KernelFixture::Proc& p) { p.refcnt = 0; });
-    add(25, "over", [](KernelFixture::Proc& p) { p.files.resize(2); p.lastfile = 3; });
-    add(26, "atlimit", [](KernelFixture::Proc& p) { p.files.resize(2); p.lastfile = 2; });
-    add(27, "rooted", [&](KernelFixture::Proc& p) { p.rtd = s.root_vn; p.stat = SSLEEP; });
+    add(25, "over", [](KernelFixture::Proc& p) {
+        p.files.resize(2);
+        p.lastfile = 3;
+    });
+    add(26, "atlimit", [](KernelFixture::Proc& p) {
+        p.files.resize(2);
+        p.lastfile = 2;
+    });
+    add(27, "rooted", [&](KernelFixture::Proc& p) {
+        p.rtd = s.root_vn;
+        p.stat = SSLEEP;
+    });
     add(28, "nodirs", [](KernelFixture::Proc& p) { p.cwd = 0; });
     add(29, "noslots", [](KernelFixture::Proc& p) { p.nfiles = 0; });
     add(30, "nullfiles", [&](KernelFixture::Proc& p) {
@@ -63,8 +72,8 @@ TEST_F(WalkProcess, ProgramTextThroughTheAddressSpace) {
     KernelScene s;
     s.proc.comm = "prog";
     auto text = [&](const std::string& nm, uint32_t ino) {
-        return s.in_root(s.ufs_vnode(VREG, s.root_mnt, {.number = ino, .size = 1000 + ino, .dev = 0x400}),
-                         nm);
+        return s.in_root(
+            s.ufs_vnode(VREG, s.root_mnt, {.number = ino, .size = 1000 + ino, .dev = 0x400}), nm);
     };
     const KAddr prog = text("prog", 80), libc = text("libc.so", 81), deep = text("deep.so", 82),
                 submapped = text("submap.so", 83), after = text("after.so", 84);
@@ -72,14 +81,14 @@ TEST_F(WalkProcess, ProgramTextThroughTheAddressSpace) {
     auto anon = [&](KAddr backing) { return s.vm_object(OBJT_DEFAULT, 0, backing); };
     std::vector<KAddr> objects = {
         vobj(prog),
-        vobj(prog),                       // a second mapping of the same file
-        anon(vobj(libc)),                 // through the backing object
-        anon(anon(vobj(deep))),           // two backing levels down: not entered
-        vobj(submapped),                  // a sub-map entry: not entered
-        0x00fff000,                       // an unreadable object
-        s.vm_object(OBJT_VNODE, 0),       // a vnode object without a vnode
-        s.vm_object(OBJT_SWAP, after),    // not vnode-backed
-        vobj(0x00ffe000),                 // an unreadable vnode
+        vobj(prog),                     // a second mapping of the same file
+        anon(vobj(libc)),               // through the backing object
+        anon(anon(vobj(deep))),         // two backing levels down: not entered
+        vobj(submapped),                // a sub-map entry: not entered
+        0x00fff000,                     // an unreadable object
+        s.vm_object(OBJT_VNODE, 0),     // a vnode object without a vnode
+        s.vm_object(OBJT_SWAP, after),  // not vnode-backed
+        vobj(0x00ffe000),               // an unreadable vnode
         vobj(after),
     };
     std::vector<uint32_t> eflags(objects.size(), 0);
@@ -107,7 +116,8 @@ TEST_F(WalkProcess, ManyTextFiles) {
     std::vector<KAddr> objects;
     for (uint32_t i = 0; i < 23; i++)
         objects.push_back(s.vm_object(
-            OBJT_VNODE, s.ufs_vnode(VREG, s.root_mnt, {.number = 100 + i, .size = i, .dev = 0x400})));
+            OBJT_VNODE,
+            s.ufs_vnode(VREG, s.root_mnt, {.number = 100 + i, .size = i, .dev = 0x400})));
     // Every vnode again: all are remembered, none is listed twice.
     const size_t n = objects.size();
     for (size_t i = 0; i < n; i++) objects.push_back(objects[i]);
@@ -200,7 +210,8 @@ badflags  13 root    0r  VREG                  R    4,0        0   95 /f
 TEST_F(WalkProcess, ProcessTableFailure) {
     KernelScene s;
     s.image.fail_process_table("no process table in this image");
-    expect_listing(s.run({}), "", 1, "vrix: can't read process table: no process table in this image\n");
+    expect_listing(s.run({}), "", 1,
+                   "vrix: can't read process table: no process table in this image\n");
 }
 
 TEST_F(WalkProcess, CommandNameFillingItsField) {

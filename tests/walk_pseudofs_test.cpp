@@ -38,10 +38,10 @@ TEST_F(WalkPseudoFs, ProcfsNodes) {
         uint32_t vtype, type;
         int pid;
     } nodes[] = {
-        {VDIR, Proot, 0},     {VREG, Pcurproc, 0}, {VDIR, Pproc, 55},   {VREG, Pfile, 55},
-        {VREG, Pmem, 55},     {VREG, Pregs, 55},   {VREG, Pfpregs, 55}, {VREG, Pdbregs, 55},
-        {VREG, Pctl, 55},     {VREG, Pstatus, 55}, {VREG, Pnote, 55},   {VREG, Pnotepg, 55},
-        {VREG, Pmap, 55},     {VREG, Ptype, 55},   {VREG, 99, 55},      {VREG, Pmem, 77},
+        {VDIR, Proot, 0}, {VREG, Pcurproc, 0}, {VDIR, Pproc, 55},   {VREG, Pfile, 55},
+        {VREG, Pmem, 55}, {VREG, Pregs, 55},   {VREG, Pfpregs, 55}, {VREG, Pdbregs, 55},
+        {VREG, Pctl, 55}, {VREG, Pstatus, 55}, {VREG, Pnote, 55},   {VREG, Pnotepg, 55},
+        {VREG, Pmap, 55}, {VREG, Ptype, 55},   {VREG, 99, 55},      {VREG, Pmem, 77},
     };
     for (size_t i = 0; i < std::size(nodes); i++)
         s.open(s.pfs(procfs, nodes[i].vtype, nodes[i].type, nodes[i].pid, uint32_t(1000 + i)));
@@ -103,7 +103,8 @@ TEST_F(WalkPseudoFs, NullMounts) {
     s.proc.comm = "nullfs";
     s.proc.cwd = 0;
     // The lower file: /usr/src/Makefile on the root file system.
-    const KAddr src_dir = s.in_root(s.ufs_vnode(VDIR, s.root_mnt, {.number = 3, .dev = 0x400}), "src");
+    const KAddr src_dir =
+        s.in_root(s.ufs_vnode(VDIR, s.root_mnt, {.number = 3, .dev = 0x400}), "src");
     const KAddr lower = s.ufs_vnode(VREG, s.root_mnt, {.number = 400, .size = 321, .dev = 0x400});
     s.name(lower, src_dir, "Makefile");
     auto null_over = [&](KAddr mnt, KAddr below) {

@@ -22,8 +22,7 @@ TEST_F(WalkVnode, EveryVnodeTypeOnUfs) {
     const uint32_t types[] = {VNON, VREG, VDIR, VBLK, VCHR, VLNK, 6, VFIFO, VBAD, 12345};
     for (size_t i = 0; i < std::size(types); i++) {
         Scene::Ufs u{.number = uint32_t(20 + i), .size = 100 * i, .dev = 0x400, .rdev = 0xc807};
-        s.open(s.in_root(s.ufs_vnode(types[i], s.root_mnt, u), "f" + std::to_string(i)), KFREAD,
-               i);
+        s.open(s.in_root(s.ufs_vnode(types[i], s.root_mnt, u), "f" + std::to_string(i)), KFREAD, i);
     }
     s.process(s.proc);
 
@@ -141,9 +140,12 @@ TEST_F(WalkVnode, LinkCountsAndNfsSelection) {
     n.na_fileid = 800;
     n.na_nlink = 1;
     s.open(s.vnode(VREG, VT_NFS, s.add(n), nfs_mnt));
-    s.open(s.in_root(s.ufs_vnode(VREG, s.root_mnt, {.number = 30, .nlink = 1, .dev = 0x400}), "one"));
-    s.open(s.in_root(s.ufs_vnode(VREG, s.root_mnt, {.number = 31, .nlink = 2, .dev = 0x400}), "two"));
-    s.open(s.in_root(s.ufs_vnode(VREG, s.root_mnt, {.number = 32, .nlink = 0, .dev = 0x400}), "gone"));
+    s.open(
+        s.in_root(s.ufs_vnode(VREG, s.root_mnt, {.number = 30, .nlink = 1, .dev = 0x400}), "one"));
+    s.open(
+        s.in_root(s.ufs_vnode(VREG, s.root_mnt, {.number = 31, .nlink = 2, .dev = 0x400}), "two"));
+    s.open(
+        s.in_root(s.ufs_vnode(VREG, s.root_mnt, {.number = 32, .nlink = 0, .dev = 0x400}), "gone"));
     s.process(s.proc);
 
     // Link counts shown; those below 2 selected.
@@ -165,23 +167,24 @@ TEST_F(WalkVnode, ReadFailuresNameTheObject) {
     s.proc.comm = "fail";
     const KAddr gap = 0x00fff000;  // nothing is placed there
     s.proc.files = {
-        s.file(KFREAD, DTYPE_VNODE, 0),                                     // no vnode
-        s.file(KFREAD, DTYPE_VNODE, gap),                                   // vnode
+        s.file(KFREAD, DTYPE_VNODE, 0),                                       // no vnode
+        s.file(KFREAD, DTYPE_VNODE, gap),                                     // vnode
         s.file(KFREAD, DTYPE_VNODE, s.vnode(VREG, VT_UFS, gap, s.root_mnt)),  // inode
         s.file(KFREAD, DTYPE_VNODE, s.vnode(VREG, VT_UFS, 0, s.root_mnt)),
         s.file(KFREAD, DTYPE_VNODE, s.vnode(VREG, VT_NFS, gap, s.root_mnt)),
         s.file(KFREAD, DTYPE_VNODE, s.vnode(VREG, VT_MFS, 0, s.root_mnt)),
         s.file(KFREAD, DTYPE_VNODE, s.vnode(VREG, VT_ISOFS, gap, s.root_mnt)),
         // An unreadable mount: no mount point, no node type from it.
-        s.file(KFREAD, DTYPE_VNODE, s.ufs_vnode(VREG, gap, {.number = 40, .size = 7, .dev = 0x400})),
+        s.file(KFREAD, DTYPE_VNODE,
+               s.ufs_vnode(VREG, gap, {.number = 40, .size = 7, .dev = 0x400})),
         // An unreadable device record: no device.
         s.file(KFREAD, DTYPE_VNODE,
                s.vnode(VREG, VT_UFS, s.add([] {
-                           inode i{};
-                           i.i_dev = 0x00ffe000;
-                           i.i_number = 41;
-                           return i;
-                       }()),
+                   inode i{};
+                   i.i_dev = 0x00ffe000;
+                   i.i_number = 41;
+                   return i;
+               }()),
                        s.root_mnt)),
     };
     expect_listing(s.list(),
@@ -208,7 +211,7 @@ TEST_F(WalkVnode, LocksOfThisFileOrProcess) {
         const char* name;
         int16_t flags, type;
         int64_t start, end;
-        bool by_file;    // owned by this descriptor's file structure (else by `owner`)
+        bool by_file;  // owned by this descriptor's file structure (else by `owner`)
         KAddr owner;
         uint32_t access;
     };
@@ -228,10 +231,10 @@ TEST_F(WalkVnode, LocksOfThisFileOrProcess) {
         // The file structure is placed first so that a lock can name it.
         KAddr fp = s.alloc(sizeof(file));
         KAddr lk = s.lock(c.flags, c.type, c.start, c.end, c.by_file ? fp : c.owner);
-        KAddr v = s.in_root(s.ufs_vnode(VREG, s.root_mnt,
-                                        {.number = uint32_t(50 + i), .size = 100, .dev = 0x400,
-                                         .locks = lk}),
-                            c.name);
+        KAddr v = s.in_root(
+            s.ufs_vnode(VREG, s.root_mnt,
+                        {.number = uint32_t(50 + i), .size = 100, .dev = 0x400, .locks = lk}),
+            c.name);
         if (!first_vnode) first_vnode = v;
         s.proc.files.push_back(s.file(c.access, DTYPE_VNODE, v, 0, 1, Scene::FILE_OPS, fp));
     }
@@ -298,6 +301,9 @@ TEST_F(WalkVnode, MountNamesFillingTheirFields) {
     // The type name is not "nfs" for its first three letters: sizes show.
     expect_listing(s.list(),
                    "COMMAND PID USER   FD   TYPE DEVICE SIZE/OFF NODE NAME\n"
-                   "long     10 root    0r  VREG    6,0        1    8 " + on + " (" + from + ")\n"
-                   "long     10 root    1r  VREG    6,0        2    9 " + on + " (" + from + ")\n");
+                   "long     10 root    0r  VREG    6,0        1    8 " +
+                       on + " (" + from +
+                       ")\n"
+                       "long     10 root    1r  VREG    6,0        2    9 " +
+                       on + " (" + from + ")\n");
 }

@@ -2,21 +2,19 @@
 // memory with the group privilege dropped at the right moment, and kread().
 #include "kernel/access.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "app/driver.h"
 #include "app/settings.h"
 #include "build_info.h"
-#if __has_include("platform/bootfile.h")
 #include "platform/bootfile.h"
-#define VRIX_HAVE_BOOTFILE 1
-#endif
 
 kvm_t* Kd = nullptr;
 
@@ -48,8 +46,7 @@ void get_kernel_access() {
     if (!Kd) {
         int err = errno;
         std::fprintf(stderr, "%s: kvm_open%s (namelist=%s, core = %s): %s\n", Pn, "",
-                     Nmlst ? Nmlst : "default", Memory ? Memory : "default",
-                     std::strerror(err));
+                     Nmlst ? Nmlst : "default", Memory ? Memory : "default", std::strerror(err));
         Exit(1);
     }
     build_Nl(Drive_Nl);
@@ -64,11 +61,7 @@ void get_kernel_access() {
 
 char* get_nlist_path(int copy) {
     static char* kept = nullptr;
-#ifdef VRIX_HAVE_BOOTFILE
     const char* boot = getbootfile();
-#else
-    const char* boot = nullptr;  // the platform substitute is not built yet
-#endif
     if (!boot || !*boot) return nullptr;
     if (!copy) return const_cast<char*>("");
     if (kept && std::strcmp(kept, boot) == 0) return kept;

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "app/settings.h"
-
 #include "kernel/chain_guard.h"
 #include "platform/image/image_builder.h"
 #include "support/run.h"
@@ -85,8 +84,8 @@ TEST(KernelRead, ExactCopiesOnlyCount) {
 
 // Follows `links` (address -> next address, 0 ends) from `start` and counts
 // the steps until the end or until the guard reports a revisit.
-static int walk(const std::vector<std::pair<kern::KAddr, kern::KAddr>>& links,
-                kern::KAddr start, bool* looped) {
+static int walk(const std::vector<std::pair<kern::KAddr, kern::KAddr>>& links, kern::KAddr start,
+                bool* looped) {
     ChainGuard guard;
     int steps = 0;
     *looped = false;

@@ -23,8 +23,8 @@ void append_count(const char* label, uint32_t value) {
     if (!value) return;
     int room = 0;
     char* end = endnm(&room);
-    if (room > 0) std::snprintf(end, static_cast<size_t>(room), ", %s=%d", label,
-                                static_cast<int>(value));
+    if (room > 0)
+        std::snprintf(end, static_cast<size_t>(room), ", %s=%d", label, static_cast<int>(value));
 }
 
 }  // namespace
@@ -53,10 +53,17 @@ void process_file(kern::KAddr fp) {
         return;
     }
     switch (f.f_flag & (kern::KFREAD | kern::KFWRITE)) {
-    case kern::KFREAD: Lf->access = 'r'; break;
-    case kern::KFWRITE: Lf->access = 'w'; break;
-    case kern::KFREAD | kern::KFWRITE: Lf->access = 'u'; break;
-    default: break;
+        case kern::KFREAD:
+            Lf->access = 'r';
+            break;
+        case kern::KFWRITE:
+            Lf->access = 'w';
+            break;
+        case kern::KFREAD | kern::KFWRITE:
+            Lf->access = 'u';
+            break;
+        default:
+            break;
     }
     if (Fsv & FSV_FILE_COUNT) {
         Lf->file_count = f.f_count;
@@ -75,24 +82,28 @@ void process_file(kern::KAddr fp) {
         Lf->fs_values |= FSV_NODE_ID;
     }
     switch (f.f_type) {
-    case kern::DTYPE_VNODE:
-        if (!Selinet) process_node(f.f_data);
-        return;
-    case kern::DTYPE_SOCKET: process_socket(f.f_data); return;
-    case kern::DTYPE_PIPE:
-        if (!Selinet) process_pipe(f.f_data);
-        return;
-    case kern::DTYPE_KQUEUE: process_kqueue(f.f_data); return;
-    default:
-        if (f.f_type || f.f_ops) {
-            std::snprintf(Namech, Namechl, "%s file struct, ty=%#x, op=%#x",
-                          print_kptr(fp, nullptr, 0),
-                          static_cast<unsigned>(static_cast<int>(f.f_type)),
-                          static_cast<unsigned>(f.f_ops));
-            enter_nm(Namech);
-        } else {
-            enter_nm("no more information");
-        }
+        case kern::DTYPE_VNODE:
+            if (!Selinet) process_node(f.f_data);
+            return;
+        case kern::DTYPE_SOCKET:
+            process_socket(f.f_data);
+            return;
+        case kern::DTYPE_PIPE:
+            if (!Selinet) process_pipe(f.f_data);
+            return;
+        case kern::DTYPE_KQUEUE:
+            process_kqueue(f.f_data);
+            return;
+        default:
+            if (f.f_type || f.f_ops) {
+                std::snprintf(Namech, Namechl, "%s file struct, ty=%#x, op=%#x",
+                              print_kptr(fp, nullptr, 0),
+                              static_cast<unsigned>(static_cast<int>(f.f_type)),
+                              static_cast<unsigned>(f.f_ops));
+                enter_nm(Namech);
+            } else {
+                enter_nm("no more information");
+            }
     }
 }
 

@@ -22,12 +22,12 @@ struct pfs_kind {
     const char* type_text;
 };
 constexpr pfs_kind Pfs_kinds[] = {
-    {kern::Proot, "", "PDIR"},          {kern::Pproc, "/%d", "PDIR"},
-    {kern::Pfile, "/%d/file", "PFIL"},  {kern::Pmem, "/%d/mem", "PMEM"},
-    {kern::Pregs, "/%d/regs", "PREG"},  {kern::Pfpregs, "/%d/fpregs", "PFPR"},
-    {kern::Pctl, "/%d/ctl", "PCTL"},    {kern::Pstatus, "/%d/status", "PSTA"},
-    {kern::Pnote, "/%d/note", "PNTF"},  {kern::Pnotepg, "/%d/notepg", "PGID"},
-    {kern::Pmap, "/%d/map", "PMAP"},    {kern::Ptype, "/%d/etype", "PETY"},
+    {kern::Proot, "", "PDIR"},         {kern::Pproc, "/%d", "PDIR"},
+    {kern::Pfile, "/%d/file", "PFIL"}, {kern::Pmem, "/%d/mem", "PMEM"},
+    {kern::Pregs, "/%d/regs", "PREG"}, {kern::Pfpregs, "/%d/fpregs", "PFPR"},
+    {kern::Pctl, "/%d/ctl", "PCTL"},   {kern::Pstatus, "/%d/status", "PSTA"},
+    {kern::Pnote, "/%d/note", "PNTF"}, {kern::Pnotepg, "/%d/notepg", "PGID"},
+    {kern::Pmap, "/%d/map", "PMAP"},   {kern::Ptype, "/%d/etype", "PETY"},
 };
 
 // True when a mount record's text field holds something.
@@ -56,12 +56,21 @@ int pfs_read(const kern::vnode& v, kern::pfsnode* pfs) {
 
 void pfs_size(const kern::pfsnode& pfs) {
     switch (pfs.pfs_type) {
-    case kern::Proot:
-    case kern::Pproc: Lf->size = 512; break;
-    case kern::Pmem: getmemsz(pfs.pfs_pid); return;
-    case kern::Pregs: Lf->size = 76; break;
-    case kern::Pfpregs: Lf->size = 176; break;
-    default: return;
+        case kern::Proot:
+        case kern::Pproc:
+            Lf->size = 512;
+            break;
+        case kern::Pmem:
+            getmemsz(pfs.pfs_pid);
+            return;
+        case kern::Pregs:
+            Lf->size = 76;
+            break;
+        case kern::Pfpregs:
+            Lf->size = 176;
+            break;
+        default:
+            return;
     }
     Lf->size_known = 1;
 }

@@ -3,10 +3,11 @@
 // the name selection.
 #include "kernel/vnode.h"
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "app/driver.h"
 #include "app/settings.h"
@@ -54,7 +55,7 @@ void find_lock(kern::KAddr first) {
 
 // The TYPE text of a vnode type; false for a type the table lacks.
 bool vnode_type_text(uint32_t type, char* text, size_t size) {
-    static const char* const names[] = {"VNON", "VREG", "VDIR", "VBLK", "VCHR",
+    static const char* const names[] = {"VNON", "VREG",  "VDIR", "VBLK", "VCHR",
                                         "VLNK", nullptr, "FIFO", "VBAD"};
     if (type < sizeof names / sizeof names[0] && names[type]) {
         std::snprintf(text, size, "%s", names[type]);
@@ -77,6 +78,9 @@ struct pass_nodes {
     uint32_t iso_inode = 0;
     int32_t iso_nlink = 0;
     uint64_t iso_size = 0;
+    // The device numbers found, each with its "known" flag.
+    uint32_t dev = 0, rdev = 0;
+    int devs = 0, rdevs = 0;
 };
 
 // Size or offset by the vnode type: the node's size for files and
@@ -96,6 +100,76 @@ void vnode_type_size(uint32_t type, const pass_nodes& n) {
     } else if (type == kern::VBLK || type == kern::VCHR) {
         if (!Fsize) Lf->offset_known = 1;
     }
+}
+
+// The device of the node's file system and, for a device file, its raw
+// device: from the NFS attribute copy, or from the UFS inode and the device
+// record behind its device reference.
+void node_devices(const kern::vnode& v, pass_nodes& n) {
+    const bool is_device = v.v_type == kern::VBLK || v.v_type == kern::VCHR;
+    if (n.nfs) {
+        n.dev = n.nfsnode.na_fsid;
+        n.devs = 1;
+        if (is_device) {
+            n.rdev = n.nfsnode.na_rdev;
+            n.rdevs = 1;
+        }
+    } else if (n.ufs) {
+        if (n.inode.i_dev) {
+            kern::specinfo si;
+            if (!kread(n.inode.i_dev, &si, sizeof si)) {
+                n.dev = si.si_udev;
+                n.devs = 1;
+            }
+        }
+        if (is_device) {
+            n.rdev = n.inode.i_rdev;
+            n.rdevs = 1;
+        }
+    }
+}
+
+// Size or offset, by the node type.
+void node_size(const kern::vnode& v, const pass_nodes& n) {
+    if (Foffset) {
+        Lf->offset_known = 1;
+    } else if (Ntype == N_FIFO) {
+        if (!Fsize) Lf->offset_known = 1;
+    } else if (Ntype == N_NFS) {
+        if (n.nfs) {
+            Lf->size = n.nfsnode.na_size;
+            Lf->size_known = 1;
+        }
+    } else if (Ntype == N_PROC) {
+        if (n.pfs) pfs_size(n.pfsnode);
+        vnode_type_size(v.v_type, n);
+    } else if (Ntype == N_REGLR) {
+        vnode_type_size(v.v_type, n);
+    }
+}
+
+// The link count, when link counts are shown, and the +L selection.
+void node_links(const pass_nodes& n) {
+    if (!Fnlink) return;
+    int16_t links = 0;
+    bool known = false;
+    if (Ntype == N_REGLR) {
+        if (n.ufs) {
+            links = n.inode.i_nlink;
+            known = true;
+        } else if (n.iso) {
+            links = static_cast<int16_t>(n.iso_nlink);
+            known = true;
+        }
+    } else if (Ntype == N_NFS && n.nfs) {
+        links = n.nfsnode.na_nlink;
+        known = true;
+    }
+    if (known) {
+        Lf->nlink = links;
+        Lf->nlink_known = 1;
+    }
+    if (Lf->nlink_known && Nlink && Lf->nlink < Nlink) Lf->sel_kinds |= SEL_BY_LINKS;
 }
 
 }  // namespace
@@ -154,8 +228,8 @@ l_vfs* readvfs(kern::KAddr mount) {
     if (!tlen) {
         vp->typnm = "";
     } else {
-        char* t = mkstrcat(m.f_fstypename, static_cast<int>(tlen), nullptr, -1, nullptr, -1,
-                           nullptr);
+        char* t =
+            mkstrcat(m.f_fstypename, static_cast<int>(tlen), nullptr, -1, nullptr, -1, nullptr);
         if (!t) {
             char shown[kern::MFSNAMELEN];
             std::memcpy(shown, m.f_fstypename, tlen);
@@ -196,8 +270,6 @@ void process_node(kern::KAddr va) {
             return;
         }
         pass_nodes n;
-        uint32_t dev = 0, rdev = 0;
-        int devs = 0, rdevs = 0;
         Namech[0] = '\0';
 
         if (!va) {
@@ -224,71 +296,51 @@ void process_node(kern::KAddr va) {
 
         // The file system's own node.
         switch (v.v_tag) {
-        case kern::VT_UFS:
-            if (read_fs_node(v, &n.inode, sizeof n.inode, "no ufs node: %s")) return;
-            n.ufs = true;
-            if (n.inode.i_lockf) find_lock(n.inode.i_lockf);
-            break;
-        case kern::VT_NFS:
-            if (read_fs_node(v, &n.nfsnode, sizeof n.nfsnode, "no nfs node: %s")) return;
-            n.nfs = true;
-            break;
-        case kern::VT_MFS:
-            if (read_fs_node(v, &n.mfsnode, sizeof n.mfsnode, "no mfs node: %s")) return;
-            n.mfs = true;
-            break;
-        case kern::VT_ISOFS:
-            if (read_iso_node(&v, &dev, &devs, &n.iso_inode, &n.iso_nlink, &n.iso_size)) {
-                std::snprintf(Namech, Namechl, "no iso node: %s", print_kptr(v.v_data, nullptr, 0));
+            case kern::VT_UFS:
+                if (read_fs_node(v, &n.inode, sizeof n.inode, "no ufs node: %s")) return;
+                n.ufs = true;
+                if (n.inode.i_lockf) find_lock(n.inode.i_lockf);
+                break;
+            case kern::VT_NFS:
+                if (read_fs_node(v, &n.nfsnode, sizeof n.nfsnode, "no nfs node: %s")) return;
+                n.nfs = true;
+                break;
+            case kern::VT_MFS:
+                if (read_fs_node(v, &n.mfsnode, sizeof n.mfsnode, "no mfs node: %s")) return;
+                n.mfs = true;
+                break;
+            case kern::VT_ISOFS:
+                if (read_iso_node(&v, &n.dev, &n.devs, &n.iso_inode, &n.iso_nlink, &n.iso_size)) {
+                    std::snprintf(Namech, Namechl, "no iso node: %s",
+                                  print_kptr(v.v_data, nullptr, 0));
+                    enter_nm(Namech);
+                    return;
+                }
+                n.iso = true;
+                break;
+            case kern::VT_FDESC:
+                if (fdesc_read(v)) return;
+                break;
+            case kern::VT_NULL: {
+                if (pass == 1) nullfs_addition(vfs);
+                kern::KAddr lower = 0;
+                if (nullfs_lower(v, &lower)) return;
+                va = lower;
+                continue;  // describe the vnode underneath
+            }
+            case kern::VT_PROCFS:
+                if (pfs_read(v, &n.pfsnode)) return;
+                n.pfs = true;
+                break;
+            default:
+                if (v.v_type == kern::VBAD || v.v_type == kern::VNON) break;
+                std::snprintf(Namech, Namechl, "unknown file system type: %d",
+                              static_cast<int>(v.v_tag));
                 enter_nm(Namech);
                 return;
-            }
-            n.iso = true;
-            break;
-        case kern::VT_FDESC:
-            if (fdesc_read(v)) return;
-            break;
-        case kern::VT_NULL: {
-            if (pass == 1) nullfs_addition(vfs);
-            kern::KAddr lower = 0;
-            if (nullfs_lower(v, &lower)) return;
-            va = lower;
-            continue;  // describe the vnode underneath
-        }
-        case kern::VT_PROCFS:
-            if (pfs_read(v, &n.pfsnode)) return;
-            n.pfs = true;
-            break;
-        default:
-            if (v.v_type == kern::VBAD || v.v_type == kern::VNON) break;
-            std::snprintf(Namech, Namechl, "unknown file system type: %d",
-                          static_cast<int>(v.v_tag));
-            enter_nm(Namech);
-            return;
         }
 
-        // Device numbers.
-        const bool is_device = v.v_type == kern::VBLK || v.v_type == kern::VCHR;
-        if (n.nfs) {
-            dev = n.nfsnode.na_fsid;
-            devs = 1;
-            if (is_device) {
-                rdev = n.nfsnode.na_rdev;
-                rdevs = 1;
-            }
-        } else if (n.ufs) {
-            if (n.inode.i_dev) {
-                kern::specinfo si;
-                if (!kread(n.inode.i_dev, &si, sizeof si)) {
-                    dev = si.si_udev;
-                    devs = 1;
-                }
-            }
-            if (is_device) {
-                rdev = n.inode.i_rdev;
-                rdevs = 1;
-            }
-        }
+        node_devices(v, n);
 
         // Inode number.
         if (n.ufs || n.nfs || n.iso || n.pfs) {
@@ -299,57 +351,20 @@ void process_node(kern::KAddr va) {
             Lf->node_kind = NODE_INODE;
         }
 
-        // Size or offset.
-        if (Foffset) {
-            Lf->offset_known = 1;
-        } else if (Ntype == N_FIFO) {
-            if (!Fsize) Lf->offset_known = 1;
-        } else if (Ntype == N_NFS) {
-            if (n.nfs) {
-                Lf->size = n.nfsnode.na_size;
-                Lf->size_known = 1;
-            }
-        } else if (Ntype == N_PROC) {
-            if (n.pfs) pfs_size(n.pfsnode);
-            vnode_type_size(v.v_type, n);
-        } else if (Ntype == N_REGLR) {
-            vnode_type_size(v.v_type, n);
-        }
-
-        // Link count.
-        if (Fnlink) {
-            int16_t links = 0;
-            bool known = false;
-            if (Ntype == N_REGLR) {
-                if (n.ufs) {
-                    links = n.inode.i_nlink;
-                    known = true;
-                } else if (n.iso) {
-                    links = static_cast<int16_t>(n.iso_nlink);
-                    known = true;
-                }
-            } else if (Ntype == N_NFS && n.nfs) {
-                links = n.nfsnode.na_nlink;
-                known = true;
-            }
-            if (known) {
-                Lf->nlink = links;
-                Lf->nlink_known = 1;
-            }
-            if (Lf->nlink_known && Nlink && Lf->nlink < Nlink) Lf->sel_kinds |= SEL_BY_LINKS;
-        }
+        node_size(v, n);
+        node_links(n);
         if (Ntype == N_NFS && Fnfs) Lf->sel_kinds |= SEL_BY_NFS;
 
         if (vfs) {
             Lf->mount_dir = vfs->dir;
             Lf->mount_dev = vfs->fsname;
         }
-        if (devs) {
-            Lf->dev = dev;
+        if (n.devs) {
+            Lf->dev = n.dev;
             Lf->dev_known = 1;
         }
-        if (rdevs) {
-            Lf->rdev = rdev;
+        if (n.rdevs) {
+            Lf->rdev = n.rdev;
             Lf->rdev_known = 1;
         }
 

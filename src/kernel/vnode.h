@@ -10,11 +10,11 @@
 
 // One cached kernel mount structure; records live for the whole run.
 struct l_vfs {
-    kern::KAddr addr;       // the mount structure's kernel address (the key)
-    int32_t fsid[2];        // file-system ID; fsid[0] is its device number
-    const char* typnm;      // type name, at most 15 characters, or ""
-    char* dir;              // mounted-on path
-    char* fsname;           // mounted-from name
+    kern::KAddr addr;   // the mount structure's kernel address (the key)
+    int32_t fsid[2];    // file-system ID; fsid[0] is its device number
+    const char* typnm;  // type name, at most 15 characters, or ""
+    char* dir;          // mounted-on path
+    char* fsname;       // mounted-from name
     l_vfs* next;
 };
 

@@ -111,8 +111,8 @@ void gather_proc_info() {
             process_file(files[i]);
             if (Lf->sel_kinds) {
                 if (want_flags)
-                    Lf->fd_flags = static_cast<uint32_t>(static_cast<int32_t>(
-                        static_cast<int8_t>(flags[i])));
+                    Lf->fd_flags =
+                        static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(flags[i])));
                 link_lfile();
             }
         }

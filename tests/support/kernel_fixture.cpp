@@ -1,9 +1,10 @@
 #include "support/kernel_fixture.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
-#include <unistd.h>
 
 kern::KAddr KernelFixture::alloc(size_t len) {
     kern::KAddr a = next_;
@@ -32,8 +33,8 @@ kern::KAddr KernelFixture::specinfo(uint32_t dev) {
     return add(s);
 }
 
-kern::KAddr KernelFixture::vnode(uint32_t type, uint32_t tag, kern::KAddr data,
-                                 kern::KAddr mount, uint8_t flag) {
+kern::KAddr KernelFixture::vnode(uint32_t type, uint32_t tag, kern::KAddr data, kern::KAddr mount,
+                                 uint8_t flag) {
     kern::vnode v{};
     v.v_flag = flag;
     v.v_usecount = 1;
@@ -55,8 +56,7 @@ kern::KAddr KernelFixture::inode(const Ufs& u) {
     return add(i);
 }
 
-kern::KAddr KernelFixture::ufs_vnode(uint32_t type, kern::KAddr mount, const Ufs& u,
-                                     uint8_t flag) {
+kern::KAddr KernelFixture::ufs_vnode(uint32_t type, kern::KAddr mount, const Ufs& u, uint8_t flag) {
     return vnode(type, kern::VT_UFS, inode(u), mount, flag);
 }
 
@@ -101,7 +101,8 @@ kern::KAddr KernelFixture::vmspace(const std::vector<kern::KAddr>& objects, int3
                                    const std::vector<uint32_t>& eflags) {
     kern::KAddr space = alloc(sizeof(kern::vmspace));
     std::vector<kern::KAddr> entries;
-    for (size_t i = 0; i < objects.size(); i++) entries.push_back(alloc(sizeof(kern::vm_map_entry)));
+    for (size_t i = 0; i < objects.size(); i++)
+        entries.push_back(alloc(sizeof(kern::vm_map_entry)));
     // The chain is circular through the header entry, whose address is the
     // address space's own.
     for (size_t i = 0; i < entries.size(); i++) {
@@ -185,9 +186,8 @@ void KernelFixture::place_name_cache() {
     const uint32_t buckets = static_cast<uint32_t>(names_.size());
     std::vector<kern::KAddr> heads;
     for (const Name& n : names_) {
-        const size_t extra = n.name.size() > kern::NC_NAME_INLINE
-                                 ? n.name.size() - kern::NC_NAME_INLINE
-                                 : 0;
+        const size_t extra =
+            n.name.size() > kern::NC_NAME_INLINE ? n.name.size() - kern::NC_NAME_INLINE : 0;
         kern::KAddr at = alloc(sizeof(kern::namecache) + extra);
         kern::namecache nc{};
         nc.nc_dvp = n.parent;

@@ -5,11 +5,11 @@
 // temporary directory and listed with `vrix -m`.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/image/image_builder.h"
 #include "platform/kernel_layout.h"
@@ -22,7 +22,8 @@ public:
     // A fresh range of `len` bytes (16-byte aligned) that nothing else uses.
     kern::KAddr alloc(size_t len);
     // Places `obj` at a fresh address and returns the address.
-    template <class T> kern::KAddr add(const T& obj) {
+    template <class T>
+    kern::KAddr add(const T& obj) {
         kern::KAddr a = alloc(sizeof obj);
         image.put(a, obj);
         return a;
@@ -82,8 +83,8 @@ public:
         std::vector<kern::KAddr> files{};
         std::vector<uint8_t> fd_flags{};  // per-slot flag bytes; empty: no flag array
         int16_t refcnt = 1;
-        int32_t nfiles = -1;    // -1: files.size()
-        int32_t lastfile = -2;  // -2: the highest used slot
+        int32_t nfiles = -1;          // -1: files.size()
+        int32_t lastfile = -2;        // -2: the highest used slot
         bool no_filedesc = false;     // the record has a null descriptor table
         kern::KAddr filedesc_at = 0;  // nonzero: the table's address (and it is not placed)
         kern::KAddr ofiles_at = 0;    // nonzero: the open-file array's address (not placed)
@@ -120,9 +121,8 @@ private:
 // current directory the root) whose descriptors a test fills.
 struct KernelScene : KernelFixture {
     kern::KAddr root_mnt = mount("ufs", "/", "/dev/ad0s1a", 0x400);
-    kern::KAddr root_vn = ufs_vnode(kern::VDIR, root_mnt,
-                                    {.number = 2, .size = 512, .nlink = 3, .dev = 0x400},
-                                    kern::VROOT);
+    kern::KAddr root_vn = ufs_vnode(
+        kern::VDIR, root_mnt, {.number = 2, .size = 512, .nlink = 3, .dev = 0x400}, kern::VROOT);
     Proc proc{.pid = 10, .pgid = 10, .comm = "cmd", .cwd = root_vn};
 
     // Names `vnode` `nm` in the root directory; returns the vnode.
