@@ -48,6 +48,24 @@ TEST(MountTableTest, TwoProcfsMountsLeaveNoProcfsRecord) {
         testing::ExitedWithCode(0), "");
 }
 
+// Without a mount list (no /proc in a mount namespace of its own) the table
+// is empty, and each call tries and reports again.
+TEST(MountTableTest, NoMountInformationIsReportedOnEveryCall) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to unmount /proc";
+    EXPECT_EXIT(
+        {
+            Pn = const_cast<char*>("vrix");
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                umount2("/proc", MNT_DETACH) != 0)
+                std::_Exit(3);
+            bool empty = readmnt() == nullptr && readmnt() == nullptr;
+            childx();
+            std::_Exit(empty ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "vrix: no mount information\nvrix: no mount information\n");
+}
+
 TEST(MountTableTest, RecordsTheRootAndProcfsMountsOnce) {
     Pn = const_cast<char*>("vrix");
     mounts* head = readmnt();
