@@ -70,9 +70,10 @@ public:
         return it == fds_.end() ? -1 : it->second;
     }
     const std::map<std::string, int>& fds() const { return fds_; }
-    // Has the helper open `path` now; returns the new descriptor or -1.
-    int open_now(const std::string& path) {
-        fprintf(to_, "open %s\n", path.c_str());
+    // Has the helper open `path` now (with O_PATH when `path_only`);
+    // returns the new descriptor or -1.
+    int open_now(const std::string& path, bool path_only = false) {
+        fprintf(to_, "%s %s\n", path_only ? "path" : "open", path.c_str());
         fflush(to_);
         std::string line;
         if (!read_line(&line) || line.rfind("opened ", 0) != 0) return -1;

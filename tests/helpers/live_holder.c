@@ -13,6 +13,8 @@
  * It prints one line "NAME FD" per descriptor, then "pid PID" and "ready",
  * and then reads commands from standard input, one per line:
  *   open PATH    opens PATH read-only and prints "opened FD"
+ *   path PATH    opens PATH with O_PATH (no file-system call) and prints
+ *                "opened FD"
  * It exits when standard input ends. */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -122,8 +124,10 @@ int main(int argc, char** argv) {
     char line[4200];
     while (fgets(line, sizeof line, stdin)) {
         line[strcspn(line, "\n")] = '\0';
-        if (strncmp(line, "open ", 5) == 0) {
-            int fd = open(line + 5, O_RDONLY);
+        int fd = -2;
+        if (strncmp(line, "open ", 5) == 0) fd = open(line + 5, O_RDONLY);
+        else if (strncmp(line, "path ", 5) == 0) fd = open(line + 5, O_PATH);
+        if (fd != -2) {
             printf("opened %d\n", fd);
             fflush(stdout);
         }
