@@ -53,6 +53,10 @@ struct SocketSnapshot {
     std::unordered_map<std::string, Namespace> spaces;
     std::map<std::tuple<int, int, int>, KAddr> protosws;  // (family, type, protocol)
     std::map<int, KAddr> domains;                          // family
+    // The namespace of the process asked about last: a process's sockets
+    // are asked for one after another, and its namespace link is read once.
+    int last_pid = 0;
+    Namespace* last_space = nullptr;
 };
 
 SocketSnapshot& current_snapshot(LiveArena& arena) {
@@ -109,7 +113,7 @@ int diag_socket_in(int pid) {
     return fd;
 }
 
-Namespace& namespace_of(SocketSnapshot& snap, int pid) {
+Namespace& namespace_by_link(SocketSnapshot& snap, int pid) {
     char path[64];
     snprintf(path, sizeof(path), "/proc/%d/ns/net", pid);
     std::string key;
@@ -126,6 +130,14 @@ Namespace& namespace_of(SocketSnapshot& snap, int pid) {
         close(fd);
     }
     proc_collect(pid, SOCKS_OTHER | (~parts & (SOCKS_INET | SOCKS_UNIX)), &ns.socks);
+    return ns;
+}
+
+Namespace& namespace_of(SocketSnapshot& snap, int pid) {
+    if (snap.last_space && snap.last_pid == pid) return *snap.last_space;
+    Namespace& ns = namespace_by_link(snap, pid);
+    snap.last_pid = pid;
+    snap.last_space = &ns;  // elements of an unordered_map stay where they are
     return ns;
 }
 
@@ -264,8 +276,14 @@ Built build(LiveArena& arena, SocketSnapshot& snap, Namespace& ns, uint64_t ino)
     bool listening = (s.kind == LiveSock::Inet && s.protocol == IPPROTO_TCP &&
                       s.state == LTCP_LISTEN) ||
                      (s.kind == LiveSock::Unix && s.state == LINUX_UNIX_LISTEN);
-    // A listener's Linux queue figures count connections, not bytes.
-    so.so_rcv_cc = listening ? 0 : s.rqueue;
+    // A listener's Linux queue figures count connections, not bytes. Once
+    // the peer's FIN has arrived, Linux counts it as one more byte to read.
+    uint32_t rqueue = s.rqueue;
+    bool fin_received = s.kind == LiveSock::Inet && s.protocol == IPPROTO_TCP &&
+                        (s.state == LTCP_CLOSE_WAIT || s.state == LTCP_LAST_ACK ||
+                         s.state == LTCP_CLOSING || s.state == LTCP_TIME_WAIT);
+    if (fin_received && rqueue > 0) rqueue--;
+    so.so_rcv_cc = listening ? 0 : rqueue;
     so.so_snd_cc = listening ? 0 : s.wqueue;
     if (s.shutdown & 1) so.so_state |= kern::SS_CANTRCVMORE;
     if (s.shutdown & 2) so.so_state |= kern::SS_CANTSENDMORE;

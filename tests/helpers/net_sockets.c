@@ -1,0 +1,178 @@
+/* Opens a known set of sockets on loopback, reports them on stdout, then
+ * waits until it is killed. Used by the whole-program network tests.
+ *
+ * usage: net_sockets UNIX_PATH [--rpc PROGRAM]
+ *
+ * Each reported line is "NAME FD LOCAL_PORT PEER_PORT"; the last line is
+ * "ready". With --rpc, PROGRAM (version 1, TCP) is registered with the
+ * portmapper on 127.0.0.1 for the port of the "tcp4_listen" socket, by a
+ * hand-made SET call (RPC over UDP), and "rpc_registered" is reported. */
+#include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <netinet/in.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+static int port_of(int fd, int peer) {
+    struct sockaddr_storage ss;
+    socklen_t len = sizeof(ss);
+    memset(&ss, 0, sizeof(ss));
+    if ((peer ? getpeername : getsockname)(fd, (struct sockaddr*)&ss, &len) != 0) return 0;
+    if (ss.ss_family == AF_INET6) return ntohs(((struct sockaddr_in6*)&ss)->sin6_port);
+    if (ss.ss_family == AF_INET) return ntohs(((struct sockaddr_in*)&ss)->sin_port);
+    return 0;
+}
+
+static void report(const char* name, int fd) {
+    printf("%s %d %d %d\n", name, fd, port_of(fd, 0), port_of(fd, 1));
+}
+
+static void die(const char* what) {
+    perror(what);
+    exit(1);
+}
+
+static int inet_socket(int family, int type, const char* addr, int port) {
+    int fd = socket(family, type, 0);
+    if (fd < 0) die("socket");
+    if (family == AF_INET6) {
+        struct sockaddr_in6 a;
+        memset(&a, 0, sizeof(a));
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        inet_pton(AF_INET6, addr, &a.sin6_addr);
+        if (bind(fd, (struct sockaddr*)&a, sizeof(a))) die("bind6");
+    } else {
+        struct sockaddr_in a;
+        memset(&a, 0, sizeof(a));
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, addr, &a.sin_addr);
+        if (bind(fd, (struct sockaddr*)&a, sizeof(a))) die("bind4");
+    }
+    return fd;
+}
+
+static int connect_inet(int family, const char* addr, int port) {
+    int fd = socket(family, SOCK_STREAM, 0);
+    if (family == AF_INET6) {
+        struct sockaddr_in6 a;
+        memset(&a, 0, sizeof(a));
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        inet_pton(AF_INET6, addr, &a.sin6_addr);
+        if (connect(fd, (struct sockaddr*)&a, sizeof(a))) die("connect6");
+    } else {
+        struct sockaddr_in a;
+        memset(&a, 0, sizeof(a));
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        inet_pton(AF_INET, addr, &a.sin_addr);
+        if (connect(fd, (struct sockaddr*)&a, sizeof(a))) die("connect4");
+    }
+    return fd;
+}
+
+/* PMAPPROC_SET(program, 1, TCP, port) to 127.0.0.1:111; 0 when accepted. */
+static int rpc_register(uint32_t program, int port) {
+    uint32_t msg[14] = {htonl(0x5652), 0, htonl(2), htonl(100000), htonl(2), htonl(1),
+                        0, 0, 0, 0, htonl(program), htonl(1), htonl(6), htonl((uint32_t)port)};
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_port = htons(111);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    struct timeval tv = {5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    if (sendto(fd, msg, sizeof(msg), 0, (struct sockaddr*)&a, sizeof(a)) < 0) return 1;
+    uint32_t reply[8];
+    ssize_t n = recv(fd, reply, sizeof(reply), 0);
+    close(fd);
+    /* xid, REPLY, MSG_ACCEPTED, verf flavor, verf len, SUCCESS, bool result */
+    return !(n == 28 && ntohl(reply[1]) == 1 && reply[2] == 0 && reply[5] == 0 &&
+             ntohl(reply[6]) == 1);
+}
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        fprintf(stderr, "usage: net_sockets UNIX_PATH [--rpc PROGRAM]\n");
+        return 2;
+    }
+    setvbuf(stdout, NULL, _IOLBF, 0);
+
+    int l4 = inet_socket(AF_INET, SOCK_STREAM, "0.0.0.0", 0);
+    listen(l4, 8);
+    report("tcp4_listen", l4);
+    int l6 = inet_socket(AF_INET6, SOCK_STREAM, "::1", 0);
+    listen(l6, 8);
+    report("tcp6_listen", l6);
+
+    int c4 = connect_inet(AF_INET, "127.0.0.1", port_of(l4, 0));
+    int a4 = accept(l4, NULL, NULL);
+    if (write(c4, "hello", 5) != 5) die("write");  /* waits unread in a4 */
+    report("tcp4_client", c4);
+    report("tcp4_accepted", a4);
+
+    int c6 = connect_inet(AF_INET6, "::1", port_of(l6, 0));
+    int a6 = accept(l6, NULL, NULL);
+    report("tcp6_client", c6);
+    report("tcp6_accepted", a6);
+
+    int cw = connect_inet(AF_INET, "127.0.0.1", port_of(l4, 0));
+    close(accept(l4, NULL, NULL)); /* the peer closes: cw is in CLOSE_WAIT */
+    report("tcp4_close_wait", cw);
+
+    int m = connect_inet(AF_INET6, "::ffff:127.0.0.1", port_of(l4, 0));
+    int am = accept(l4, NULL, NULL);
+    report("tcp_mapped_client", m);
+    report("tcp_mapped_accepted", am);
+
+    int ub = inet_socket(AF_INET, SOCK_DGRAM, "127.0.0.1", 0);
+    report("udp_bound", ub);
+    int uc = inet_socket(AF_INET, SOCK_DGRAM, "127.0.0.1", 0);
+    struct sockaddr_in to;
+    memset(&to, 0, sizeof(to));
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port_of(ub, 0));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(uc, (struct sockaddr*)&to, sizeof(to))) die("connect udp");
+    report("udp_connected", uc);
+
+    struct sockaddr_un un;
+    memset(&un, 0, sizeof(un));
+    un.sun_family = AF_UNIX;
+    snprintf(un.sun_path, sizeof(un.sun_path), "%s", argv[1]);
+    unlink(argv[1]);
+    int ul = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (bind(ul, (struct sockaddr*)&un, sizeof(un))) die("bind unix");
+    listen(ul, 2);
+    report("unix_listen", ul);
+    int uconn = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (connect(uconn, (struct sockaddr*)&un, sizeof(un))) die("connect unix");
+    int uacc = accept(ul, NULL, NULL);
+    report("unix_client", uconn);
+    report("unix_accepted", uacc);
+    int ualone = socket(AF_UNIX, SOCK_STREAM, 0);
+    report("unix_alone", ualone);
+
+    int nl = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+    struct sockaddr_nl sn;
+    memset(&sn, 0, sizeof(sn));
+    sn.nl_family = AF_NETLINK;
+    if (bind(nl, (struct sockaddr*)&sn, sizeof(sn))) die("bind netlink");
+    report("netlink_route", nl);
+
+    if (argc > 3 && !strcmp(argv[2], "--rpc")) {
+        if (rpc_register((uint32_t)strtoul(argv[3], NULL, 10), port_of(l4, 0)) == 0)
+            printf("rpc_registered 0 0 0\n");
+    }
+    printf("ready\n");
+    for (;;) pause();
+}
