@@ -296,7 +296,7 @@ TEST_F(WalkVnode, MountNamesFillingTheirFields) {
     const std::string from = "/" + std::string(MNTNAMELEN - 1, 'f');
     const KAddr full = s.mount("nfsXXXXXXXXXXXXX", on, from, 0x600);
     s.open(s.ufs_vnode(VREG, full, {.number = 8, .size = 1, .dev = 0x600}));
-    // The same mount structure for a second file: one cache record serves.
+    // A second file on the same mount structure.
     s.open(s.ufs_vnode(VREG, full, {.number = 9, .size = 2, .dev = 0x600}));
     // The type name is not "nfs" for its first three letters: sizes show.
     expect_listing(s.list(),
