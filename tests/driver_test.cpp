@@ -279,9 +279,10 @@ TEST(ExitStatus, NameThatCannotBeExaminedForcesOne) {
 TEST(StartUp, ClosedStandardDescriptorsAreReopened) {
     Sleeper s("30");
     // Standard input and output closed: the listing goes to /dev/null and
-    // nothing that the program opens takes their place.
+    // nothing that the program opens takes their place. (-w: mounts that
+    // other tests make may draw warnings.)
     RunResult r = run_program(
-        {"/bin/sh", "-c", "\"$0\" -p " + s.pid() + " <&- >&-; echo status=$?", VRIX_BIN});
+        {"/bin/sh", "-c", "\"$0\" -w -p " + s.pid() + " <&- >&-; echo status=$?", VRIX_BIN});
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "status=0\n");
 }
