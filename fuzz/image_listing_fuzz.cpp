@@ -68,8 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         dup2(log, 2);
         setenv("ASAN_OPTIONS", "abort_on_error=1:detect_leaks=0", 1);
         setenv("UBSAN_OPTIONS", "halt_on_error=1:abort_on_error=1:print_stacktrace=1", 1);
-        // No device cache, host or port lookups: the image is the only input.
-        execl(VRIX_BIN, "vrix", "-m", image.c_str(), "-w", "-n", "-P", "-Di", (char*)nullptr);
+        // No device cache, host or port lookups, and no calls that can block on
+        // a mounted file system (a hung mount elsewhere on the machine would
+        // read as a hang here): the image is the only input.
+        execl(VRIX_BIN, "vrix", "-m", image.c_str(), "-b", "-w", "-n", "-P", "-Di",
+              (char*)nullptr);
         _exit(127);
     }
     int status = 0;
