@@ -15,8 +15,8 @@ HelperProcess::HelperProcess(const std::vector<std::string>& argv, const std::st
     pid_ = fork();
     if (pid_ == 0) {
         dup2(out[1], 1);
-        close(out[0]);
-        close(out[1]);
+        // Only 0 to 2: tests count on the helper's own descriptors from 3 on.
+        for (int fd = 3; fd < 1024; fd++) close(fd);
         execv(args[0], args.data());
         _exit(127);
     }

@@ -11,8 +11,8 @@
 
 class HelperProcess {
 public:
-    // Runs `argv` (argv[0] a path) and waits up to 10 seconds for the first
-    // line of its output to be `ready_line`.
+    // Runs `argv` (argv[0] a path) with descriptors 0 to 2 only, and waits
+    // up to 10 seconds for the first line of its output to be `ready_line`.
     explicit HelperProcess(const std::vector<std::string>& argv,
                            const std::string& ready_line = "ready");
     ~HelperProcess();
