@@ -115,6 +115,41 @@ TEST(ImageListing, FoundAndMissingPids) {
               "vrix: process group ID not located: 400\n");
 }
 
+// The size and offset formats the driver builds: 0t and decimal, 0x and
+// hexadecimal past the decimal digit limit, and right-justified sizes.
+TEST(ImageListing, SizeAndOffsetFormats) {
+    Processes k;
+    auto regular = [&](uint32_t number, uint64_t size) {
+        return k.ufs_vnode(kern::VREG, k.mnt, {.number = number, .size = size, .dev = 0x400});
+    };
+    k.process({.pid = 9,
+               .comm = "fmt",
+               .files = {k.file(kern::KFREAD, kern::DTYPE_VNODE, regular(11, 7), 123456789),
+                         k.file(kern::KFREAD, kern::DTYPE_VNODE, regular(12, 1234567), 12345678)}});
+    auto column = [](const RunResult& r, size_t field) {
+        std::vector<std::string> values;
+        for (const auto& line : split_lines(r.out)) {
+            std::vector<std::string> words;
+            size_t at = 0;
+            while ((at = line.find_first_not_of(' ', at)) != std::string::npos) {
+                size_t end = line.find(' ', at);
+                words.push_back(line.substr(at, end - at));
+                at = end;
+            }
+            if (words.size() > field) values.push_back(words[field]);
+        }
+        return values;
+    };
+    RunResult offsets = k.run({"-o"});
+    EXPECT_EQ(offsets.status, 0) << offsets.err;
+    EXPECT_EQ(column(offsets, 6), (std::vector<std::string>{"OFFSET", "0x75bcd15", "0t12345678"}))
+        << offsets.out;
+    RunResult sizes = k.run({"-s"});
+    EXPECT_EQ(column(sizes, 6), (std::vector<std::string>{"SIZE", "7", "1234567"})) << sizes.out;
+    RunResult fields = k.run({"-Fs"});
+    EXPECT_EQ(fields.out, "p9\ns7\ns1234567\n");
+}
+
 TEST(ImageRepeat, EveryCycleEndsWithTheMarker) {
     Processes k;
     k.add_process(7);
