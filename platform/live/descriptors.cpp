@@ -2,6 +2,8 @@
 // description (descriptors that dup() made share it), the vnode, pipe,
 // socket or kqueue behind each, and the locks held through it.
 #include <fcntl.h>
+#include <cerrno>
+#include <cstring>
 #include <linux/kcmp.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -134,9 +136,26 @@ struct TableBuilder {
     // is then one path component away.
     int fd_dir = -1, fdinfo_dir = -1;
 
+    // The vnode that stands for a file whose link cannot be read: VNON on a
+    // made-up mount that names the failure.
+    KAddr unreadable_vnode(int err) {
+        LiveMount* m = k.made_up_mount("unknown", std::string("readlink: ") + strerror(err),
+                                       "unknown");
+        return m ? k.anon_vnode(*m) : 0;
+    }
+    KAddr unreadable_file(int err) {
+        kern::file f{};
+        f.f_type = kern::DTYPE_VNODE;
+        f.f_count = 1;
+        f.f_ops = k.fileops(kern::DTYPE_VNODE);
+        f.f_data = unreadable_vnode(err);
+        return k.arena.put(f);
+    }
+
     KAddr dir_vnode(const char* which) {
         std::string rel = base + "/" + which, link;
-        if (!read_proc_link(k.proc_fd(), rel.c_str(), &link)) return 0;
+        if (!read_proc_link(k.proc_fd(), rel.c_str(), &link))
+            return errno == ENOENT ? 0 : unreadable_vnode(errno);
         FileAttrs a;
         int mnt_id = -1;
         proc_statx(k.proc_fd(), rel, &a, &mnt_id);
@@ -191,11 +210,16 @@ struct TableBuilder {
     KAddr file_for(int fd, bool* cloexec) {
         std::string n = std::to_string(fd);
         std::string link, text;
-        if (!read_proc_link(fd_dir, n.c_str(), &link)) return 0;
+        if (!read_proc_link(fd_dir, n.c_str(), &link)) {
+            if (errno == ENOENT) return 0;  // closed meanwhile
+            // Open, but not ours to look at: still a descriptor.
+            return unreadable_file(errno);
+        }
         FdInfo info;
-        if (!read_proc_file(fdinfo_dir, n.c_str(), &text) ||
-            !parse_fdinfo(text, &info))
-            return 0;
+        if (!read_proc_file(fdinfo_dir, n.c_str(), &text) || !parse_fdinfo(text, &info)) {
+            if (errno == ENOENT) return 0;
+            info = FdInfo{};  // the link is all there is
+        }
         // Close-on-exec belongs to the descriptor, not to the open file
         // description; fdinfo shows it among the open flags.
         *cloexec = (info.flags & O_CLOEXEC) != 0;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "platform/live/process_objects.h"
+#include "platform/live/procfs_files.h"
 
 using kern::KAddr;
 
@@ -35,6 +36,7 @@ void LiveSource::materialize(KAddr addr, size_t len) {
     if (len == 0) return;
     if (overlaps(addr, len, kernel_->ncsize_word(), kern::KWORD) ||
         overlaps(addr, len, kernel_->nchashtbl_word(), kern::KWORD)) {
+        if (kernel_->name_entries() == 0) enter_own_program();
         kernel_->layout_name_cache();
         return;
     }
@@ -51,6 +53,18 @@ void LiveSource::materialize(KAddr addr, size_t len) {
         p->vm_built = true;
         build_address_space(*kernel_, p->linux, p->slot);
     }
+}
+
+void LiveSource::enter_own_program() {
+    // A kernel's name cache is never empty, and the listing warns when it
+    // finds it so. When nothing it walked had a path (vrix -p of a process
+    // without files), the cache holds what this process itself has open:
+    // its program.
+    std::string rel = std::to_string(getpid()) + "/exe", link;
+    FileAttrs a;
+    int mnt_id = -1;
+    if (read_proc_link(proc_fd_, rel.c_str(), &link) && proc_statx(proc_fd_, rel, &a, &mnt_id))
+        link_vnode(*kernel_, getpid(), link, a, mnt_id);
 }
 
 size_t LiveSource::read(KAddr addr, void* buf, size_t len) {

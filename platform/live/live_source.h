@@ -34,6 +34,8 @@ private:
     SnapshotProc* proc_at(kern::KAddr addr);
     // Builds the lazily made objects that a read at `addr` needs.
     void materialize(kern::KAddr addr, size_t len);
+    // Enters this process's own program into the name cache.
+    void enter_own_program();
 
     int proc_fd_ = -1;
     std::string error_;
