@@ -120,21 +120,21 @@ int kvm_nlist(kvm_t* kd, struct nlist* nl) {
 ssize_t kvm_read(kvm_t* kd, unsigned long addr, void* buf, size_t len) {
     if (!kd) return -1;
     if (len == 0) return 0;
-    char where[64];
-    std::snprintf(where, sizeof where, "0x%lx", addr);
-    if (!buf || addr > 0xffffffffUL) {
+    // The address is formatted only for an error: a listing makes a read
+    // per kernel object, and nearly all of them succeed.
+    auto fail = [kd, addr] {
+        char where[64];
+        std::snprintf(where, sizeof where, "0x%lx", addr);
         kd->set_error(std::string("invalid address (") + where + ")");
-        return -1;
-    }
+        return ssize_t(-1);
+    };
+    if (!buf || addr > 0xffffffffUL) return fail();
     // Kernel addresses end at 4 GiB; a read never wraps past it.
     uint64_t room = (uint64_t(1) << 32) - addr;
     if (len > room) len = size_t(room);
     if (len > size_t(SSIZE_MAX)) len = size_t(SSIZE_MAX);
     size_t got = kd->memory->read(kern::KAddr(addr), buf, len);
-    if (got == 0) {
-        kd->set_error(std::string("invalid address (") + where + ")");
-        return -1;
-    }
+    if (got == 0) return fail();
     return ssize_t(got);
 }
 
