@@ -1,10 +1,17 @@
 // Guarded file-system calls: stat, lstat and readlink on paths the user
 // named (and mount points, name-cache paths) run in a child process under
 // the time limit TmLimit, so that a hung file server cannot hang the run.
-// -b (Fblock) avoids the calls, -O (Fovhd) makes them in-process.
+// -b (Fblock) avoids the calls, -O (Fovhd) makes them in-process (where a
+// call stuck in a file system that never answers cannot be interrupted).
 //
-// Status results are Linux's struct stat as the kernel gave it: callers turn
-// st_dev and st_rdev into the listing's form with linux_dev_to_kdev.
+// Status results are Linux's struct stat, taken from the attributes the
+// kernel has cached where it has them (statx with AT_STATX_DONT_SYNC):
+// callers turn st_dev and st_rdev into the listing's form with
+// linux_dev_to_kdev.
+//
+// A child stuck in such a file system ignores even SIGKILL; it is warned
+// about and left behind, and ends when the file system answers or its
+// connection is aborted.
 #pragma once
 
 #include <sys/stat.h>
@@ -21,7 +28,9 @@ extern int CtSigs[3];  // signals of the three attempts to stop the child: 0, SI
 // siglongjmp(Jmp_buf, 1) so that the signal mask is restored.
 extern sigjmp_buf Jmp_buf;
 
-// An operation the child can make: the platform call into `buf` of `size` bytes.
+// An operation the child can make: the platform call into `buf` of `size`
+// bytes. Requests name the operation by its index in a table both ends
+// share, never by address.
 typedef int (*guarded_op)(const char* path, char* buf, int size);
 int dostat(const char* path, char* buf, int size);
 int dolstat(const char* path, char* buf, int size);
