@@ -61,10 +61,11 @@ void parse_proc_packet(std::string_view text, SockMap* out);
 // already in `out` is kept as it is.
 void proc_collect(int pid, int parts, SockMap* out);
 
-// The kind of a socket that no table lists (an unbound TCP socket, a family
-// without a table), from the socket's protocol name as the kernel gives it
-// for the descriptor of `pid` that holds inode `ino`. False when no such
-// descriptor is found.
+// A socket that no table lists (an unbound TCP socket, an unbound netlink
+// socket, a family without a table), described from a duplicate of the
+// descriptor of `pid` that holds inode `ino` (socket calls only), or, when
+// no duplicate can be had, from the socket's protocol name. False when no
+// such descriptor is found.
 bool sock_from_protoname(int pid, uint64_t ino, LiveSock* out);
 // The kind for a kernel protocol name ("TCP", "UDPv6", "UNIX", "NETLINK"...).
 void sock_kind_of_protoname(std::string_view name, LiveSock* out);

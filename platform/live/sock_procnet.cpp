@@ -3,9 +3,15 @@
 // when it cannot be asked. They describe the namespace of that process.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
 #include <fcntl.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -238,6 +244,80 @@ void sock_kind_of_protoname(std::string_view name, LiveSock* out) {
     out->linux_family = AF_UNSPEC;
 }
 
+namespace {
+
+// What a duplicate of the process's descriptor tells about its socket:
+// family, type, protocol, TCP state and bound address. Only socket calls are
+// made on the duplicate (a descriptor replaced meanwhile by a file is
+// refused by the first of them), so no file system is ever asked. False
+// when the descriptor cannot be had or is not socket `ino`.
+bool sock_from_duplicate(int pid, int fd, uint64_t ino, LiveSock* out) {
+    int pidfd = (int)syscall(SYS_pidfd_open, pid, 0);
+    if (pidfd < 0) return false;
+    int dup = (int)syscall(SYS_pidfd_getfd, pidfd, fd, 0);
+    close(pidfd);
+    if (dup < 0) return false;
+    int type = 0, domain = 0, protocol = 0;
+    socklen_t len = sizeof(int);
+    bool ok = getsockopt(dup, SOL_SOCKET, SO_TYPE, &type, &len) == 0;
+    struct stat st;
+    ok = ok && fstat(dup, &st) == 0 && st.st_ino == ino;  // a socket's fstat is sockfs's
+    len = sizeof(int);
+    ok = ok && getsockopt(dup, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0;
+    len = sizeof(int);
+    ok = ok && getsockopt(dup, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) == 0;
+    if (ok) {
+        *out = LiveSock();
+        out->linux_family = domain;
+        out->type = type;
+        out->protocol = protocol;
+        sockaddr_storage ss{};
+        socklen_t slen = sizeof(ss);
+        bool named = getsockname(dup, (sockaddr*)&ss, &slen) == 0;
+        switch (domain) {
+        case AF_INET:
+        case AF_INET6:
+            out->kind = LiveSock::Inet;
+            if (named && ss.ss_family == AF_INET) {
+                auto* a = (sockaddr_in*)&ss;
+                memcpy(out->laddr, &a->sin_addr, 4);
+                out->lport = ntohs(a->sin_port);
+            } else if (named && ss.ss_family == AF_INET6) {
+                auto* a = (sockaddr_in6*)&ss;
+                memcpy(out->laddr, &a->sin6_addr, 16);
+                out->lport = ntohs(a->sin6_port);
+            }
+            if (protocol == IPPROTO_TCP) {
+                tcp_info ti{};
+                socklen_t tlen = sizeof(ti);
+                out->state = getsockopt(dup, IPPROTO_TCP, TCP_INFO, &ti, &tlen) == 0
+                                 ? (int)ti.tcpi_state
+                                 : (int)LTCP_CLOSE;
+            }
+            break;
+        case AF_UNIX: {
+            out->kind = LiveSock::Unix;
+            auto* a = (sockaddr_un*)&ss;
+            size_t plen = named && slen > offsetof(sockaddr_un, sun_path)
+                              ? slen - offsetof(sockaddr_un, sun_path)
+                              : 0;
+            if (plen) {
+                out->has_path = true;
+                out->path.assign(a->sun_path, plen);
+            }
+            break;
+        }
+        case AF_NETLINK: out->kind = LiveSock::Netlink; break;
+        case AF_PACKET: out->kind = LiveSock::Packet; break;
+        default: out->kind = LiveSock::Other; break;
+        }
+    }
+    close(dup);
+    return ok;
+}
+
+}  // namespace
+
 bool sock_from_protoname(int pid, uint64_t ino, LiveSock* out) {
     char dir[64];
     snprintf(dir, sizeof(dir), "/proc/%d/fd", pid);
@@ -249,8 +329,9 @@ bool sock_from_protoname(int pid, uint64_t ino, LiveSock* out) {
         snprintf(path, sizeof(path), "/proc/%d/fd/%d", pid, fd);
         std::string target;
         if (!read_proc_link(AT_FDCWD, path, &target) || target != want) continue;
-        // The socket's own attribute: answered by the socket layer, never
-        // by a file system, so it cannot block.
+        if (sock_from_duplicate(pid, fd, ino, out)) return true;
+        // No duplicate to be had (no permission to trace the process): the
+        // socket's protocol name attribute, answered by the socket layer.
         char name[64];
         ssize_t n = getxattr(path, "system.sockprotoname", name, sizeof(name) - 1);
         *out = LiveSock();

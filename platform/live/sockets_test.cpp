@@ -265,8 +265,8 @@ TEST(LiveSockets, UnixDomainPathsAndPeers) {
 
 TEST(LiveSockets, NetlinkUnboundAndOtherFamilies) {
     LiveArena arena;
-    // Netlink sockets are listed once bound (the kernel then gives them a
-    // port id); an unbound one has no table entry that tells its protocol.
+    // Netlink sockets are in the netlink table once bound (the kernel then
+    // gives them a port id).
     int route = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
     int uevent = socket(AF_NETLINK, SOCK_DGRAM, NETLINK_KOBJECT_UEVENT);
     int unbound_nl = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
@@ -275,22 +275,33 @@ TEST(LiveSockets, NetlinkUnboundAndOtherFamilies) {
     ASSERT_EQ(bind(route, (sockaddr*)&nl, sizeof(nl)), 0);
     ASSERT_EQ(bind(uevent, (sockaddr*)&nl, sizeof(nl)), 0);
     int unbound = socket(AF_INET6, SOCK_STREAM, 0);
+    int bound_only = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in b{};
+    b.sin_family = AF_INET;
+    b.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(bound_only, (sockaddr*)&b, sizeof(b)), 0);
     Objects r = objects(arena, route);
     EXPECT_EQ(r.dom.dom_family, kern::KAF_ROUTE);
     EXPECT_NE(r.so.so_pcb, 0u);
     Objects ue = objects(arena, uevent);
     EXPECT_EQ(ue.dom.dom_family, 256 + AF_NETLINK);
     EXPECT_EQ(ue.pr.pr_protocol, NETLINK_KOBJECT_UEVENT);
+    // An unbound one is in no table; its own descriptor tells its protocol.
     Objects un = objects(arena, unbound_nl);
-    EXPECT_EQ(un.dom.dom_family, 256 + AF_NETLINK);
-    EXPECT_EQ(un.pr.pr_protocol, -1);
+    EXPECT_EQ(un.dom.dom_family, kern::KAF_ROUTE);
     // A socket no table lists still gets its family and protocol.
     Objects ub = objects(arena, unbound);
     EXPECT_EQ(ub.dom.dom_family, kern::KAF_INET6);
     EXPECT_EQ(ub.pr.pr_protocol, IPPROTO_TCP);
     EXPECT_EQ(ub.tp.t_state, 0);  // CLOSED
     EXPECT_EQ(ntohs(ub.inp.inp_lport), 0);
-    for (int fd : {route, uevent, unbound, unbound_nl}) close(fd);
+    // Bound but neither listening nor connected: in no table either.
+    Objects bo = objects(arena, bound_only);
+    EXPECT_EQ(bo.dom.dom_family, kern::KAF_INET);
+    EXPECT_EQ(v4_text(bo.inp.inp_laddr), "127.0.0.1");
+    EXPECT_EQ(ntohs(bo.inp.inp_lport), local_port(bound_only));
+    EXPECT_EQ(bo.tp.t_state, 0);
+    for (int fd : {route, uevent, unbound, unbound_nl, bound_only}) close(fd);
 }
 
 TEST(LiveSockets, SocketInAnotherNetworkNamespace) {
