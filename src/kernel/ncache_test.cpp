@@ -131,6 +131,23 @@ TEST_F(NameCache, PathsAreJoinedUpToTheRoot) {
     EXPECT_EQ(full, 0);
 }
 
+TEST_F(NameCache, RepeatedLoadsRebuildTheSameCache) {
+    RptTm = 1;  // the bucket-head buffer is kept between loads
+    cache(2, {0x3000, 0x4000});
+    chain({{0x3000, 0xa100, ROOT_VP, "var"}});
+    chain({{0x4000, 0xa200, 0xa100, "log"}});
+    EXPECT_EQ(load(), "");
+    for (int cycle = 0; cycle < 3; cycle++) {
+        testing::internal::CaptureStderr();
+        ncache_load();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(count_entries(), 2);
+        int full = 0;
+        EXPECT_EQ(lookup(0xa200, &full), "var/log");
+        EXPECT_EQ(full, 1);
+    }
+}
+
 TEST_F(NameCache, PathNotReachingARootIsNotFull) {
     cache(1, {0x3000});
     // The top entry's parent is a vnode that is not a root and cannot be
