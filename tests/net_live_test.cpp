@@ -189,8 +189,22 @@ TEST_F(NetLive, InternetSocketsAreDescribedAsTheKernelHasThem) {
     // Exactly the Internet sockets: no UNIX or netlink socket, no file.
     EXPECT_EQ(f.size(), 11u);
     EXPECT_FALSE(f.count(fd("unix_listen")));
-    // The queue the listing shows is the one ss shows.
+    // The queue the listing shows is the one ss shows, and so is the state.
     EXPECT_EQ(ss_recv_queue(lp, c4.port), 5);
+    RunResult ss = run_program({tool("ss"), "-Htn", "state", "close-wait", "sport",
+                                "= :" + port(cw.port)});
+    EXPECT_FALSE(ss.out.empty()) << "ss does not show CLOSE-WAIT either";
+}
+
+// Entries made from one -i value count as found together: of "-i:LP,1"
+// only the LP entry matches, and the value is not reported.
+TEST_F(NetLive, EntriesOfOneValueShareTheirMark) {
+    std::string lp = port(helper["tcp4_listen"].port);
+    RunResult r = run_vrix(with_pid({"-V", "-n", "-i:" + lp + ",1", "-iTCP:1", "-Ff"}));
+    EXPECT_EQ(r.out.find("not located: :" + lp), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("vrix: Internet address not located: TCP:1\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(fields_of(r.out).count(fd("tcp4_accepted")), 1u);
 }
 
 TEST_F(NetLive, InternetSelections) {
