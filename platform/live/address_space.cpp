@@ -51,8 +51,6 @@ bool parse_maps_line(std::string_view line, Mapping* m) {
     return true;
 }
 
-const std::string DELETED = " (deleted)";
-
 }  // namespace
 
 void build_address_space(LiveKernel& k, const LinuxProcess& p, KAddr slot) {
@@ -88,11 +86,8 @@ void build_address_space(LiveKernel& k, const LinuxProcess& p, KAddr slot) {
                     a.nlink = 1;
                     mnt_id = -1;
                 }
-                bool deleted = m.path.size() > DELETED.size() &&
-                               m.path.compare(m.path.size() - DELETED.size(), DELETED.size(),
-                                              DELETED) == 0 && a.nlink == 0;
-                std::string path = deleted ? m.path.substr(0, m.path.size() - DELETED.size())
-                                           : m.path;
+                std::string path;
+                bool deleted = deleted_link_path(m.path, a, &path);
                 KAddr vnode = 0;
                 LiveMount* mount = mnt_id > 0 ? k.mount_by_id(mnt_id, p.pid) : nullptr;
                 if (!mount) mount = k.mount_for_path(path, m.dev, ns, p.pid);

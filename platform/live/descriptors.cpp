@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/live/fd_reads.h"
 #include "platform/live/process_objects.h"
 #include "platform/live/procfs_files.h"
 #include "platform/live/sockets.h"
@@ -89,10 +90,16 @@ bool proc_statx(int proc_fd, const std::string& rel, FileAttrs* a, int* mnt_id) 
     return true;
 }
 
+bool deleted_link_path(const std::string& link, const FileAttrs& a, std::string* path) {
+    bool deleted = ends_with(link, DELETED) && (!a.known || a.nlink == 0);
+    *path = deleted ? link.substr(0, link.size() - DELETED.size()) : link;
+    return deleted;
+}
+
 KAddr link_vnode(LiveKernel& k, int pid, const std::string& link, const FileAttrs& a, int mnt_id) {
     if (link.empty()) return 0;
-    bool deleted = ends_with(link, DELETED) && (!a.known || a.nlink == 0);
-    std::string path = deleted ? link.substr(0, link.size() - DELETED.size()) : link;
+    std::string path;
+    bool deleted = deleted_link_path(link, a, &path);
     LiveMount* m = link[0] == '/' && mnt_id > 0 ? k.mount_by_id(mnt_id, pid) : nullptr;
     if (m) return k.vnode_for(*m, a, path, !deleted);
     // Not on a listed mount: an anonymous inode, a memory file, a name
@@ -109,18 +116,6 @@ KAddr link_vnode(LiveKernel& k, int pid, const std::string& link, const FileAttr
 
 namespace {
 
-// A directory descriptor closed with its scope.
-struct DirFd {
-    int fd;
-    DirFd(int at, const std::string& path)
-        : fd(openat(at, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-    ~DirFd() {
-        if (fd >= 0) close(fd);
-    }
-    DirFd(const DirFd&) = delete;
-    DirFd& operator=(const DirFd&) = delete;
-};
-
 // What the walk of one process builds.
 struct TableBuilder {
     LiveKernel& k;
@@ -132,9 +127,8 @@ struct TableBuilder {
         descriptions;
     std::set<std::tuple<KAddr, int64_t, int64_t, bool>> posix_locks;
     bool kcmp_works = true;
-    // The process's fd and fdinfo directories, opened once: each descriptor
-    // is then one path component away.
-    int fd_dir = -1, fdinfo_dir = -1;
+    // The reads of /proc for this process (made ahead of time, or now).
+    ProcFdReader* reader = nullptr;
 
     // The vnode that stands for a file whose link cannot be read: VNON on a
     // made-up mount that names the failure.
@@ -153,12 +147,12 @@ struct TableBuilder {
     }
 
     KAddr dir_vnode(const char* which) {
-        std::string rel = base + "/" + which, link;
-        if (!read_proc_link(k.proc_fd(), rel.c_str(), &link))
+        std::string link;
+        if (!reader->dir_link(which, &link))
             return errno == ENOENT ? 0 : unreadable_vnode(errno);
         FileAttrs a;
         int mnt_id = -1;
-        proc_statx(k.proc_fd(), rel, &a, &mnt_id);
+        reader->dir_stat(which, &a, &mnt_id);
         return link_vnode(k, p.pid, link, a, mnt_id);
     }
 
@@ -208,15 +202,14 @@ struct TableBuilder {
     // Builds the file structure of descriptor `fd` and tells whether it is
     // closed on exec; 0 when it vanished.
     KAddr file_for(int fd, bool* cloexec) {
-        std::string n = std::to_string(fd);
         std::string link, text;
-        if (!read_proc_link(fd_dir, n.c_str(), &link)) {
+        if (!reader->link(fd, &link)) {
             if (errno == ENOENT) return 0;  // closed meanwhile
             // Open, but not ours to look at: still a descriptor.
             return unreadable_file(errno);
         }
         FdInfo info;
-        if (!read_proc_file(fdinfo_dir, n.c_str(), &text) || !parse_fdinfo(text, &info)) {
+        if (!reader->info(fd, &text) || !parse_fdinfo(text, &info)) {
             if (errno == ENOENT) return 0;
             info = FdInfo{};  // the link is all there is
         }
@@ -251,7 +244,7 @@ struct TableBuilder {
             f->f_type = kern::DTYPE_VNODE;
             FileAttrs a;
             int mnt_id = -1;
-            proc_statx(fd_dir, n, &a, &mnt_id);
+            reader->stat(fd, &a, &mnt_id);
             if (!a.known) {
                 a.ino = info.ino;  // what fdinfo still tells
             }
@@ -271,13 +264,13 @@ struct TableBuilder {
 
 }  // namespace
 
-void build_descriptor_table(LiveKernel& k, const LinuxProcess& p, KAddr slot) {
+void build_descriptor_table(LiveKernel& k, const LinuxProcess& p, KAddr slot,
+                            const ProcFdReads* ahead) {
     TableBuilder b{k, p, slot + proc_slot::KINFO, std::to_string(p.pid), {}, {}, true};
+    ProcFdReader reader(k.proc_fd(), p.pid, ahead);
+    b.reader = &reader;
     std::vector<int> fds;
-    if (!list_numeric_entries(k.proc_fd(), (b.base + "/fd").c_str(), &fds)) return;
-    DirFd fd_dir(k.proc_fd(), b.base + "/fd"), fdinfo_dir(k.proc_fd(), b.base + "/fdinfo");
-    b.fd_dir = fd_dir.fd;
-    b.fdinfo_dir = fdinfo_dir.fd;
+    if (!reader.list(&fds)) return;
     kern::filedesc fdt{};
     fdt.fd_refcnt = 1;
     fdt.fd_cdir = b.dir_vnode("cwd");

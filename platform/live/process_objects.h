@@ -16,10 +16,14 @@ constexpr uint32_t FILEDESC = 0x600;  // its descriptor table (60 bytes)
 constexpr uint32_t VMSPACE = 0x700;   // its address space (192 bytes)
 }  // namespace proc_slot
 
+struct ProcFdReads;
+
 // Fills the descriptor table in the slot at `slot` from /proc/PID/fd,
-// fdinfo, cwd and root. A process that cannot be read keeps a table of
-// reference count 0, which the walk skips.
-void build_descriptor_table(LiveKernel& k, const LinuxProcess& p, kern::KAddr slot);
+// fdinfo, cwd and root, as `ahead` holds them when given (read ahead of
+// time, see fd_reads.h), else as read now. A process that cannot be read
+// keeps a table of reference count 0, which the walk skips.
+void build_descriptor_table(LiveKernel& k, const LinuxProcess& p, kern::KAddr slot,
+                            const ProcFdReads* ahead = nullptr);
 
 // Fills the address space in the slot at `slot` from /proc/PID/maps: one
 // map entry per file-backed mapping, one vnode-backed memory object per
@@ -33,6 +37,10 @@ uint32_t kernel_file_flags(uint32_t linux_flags);
 // waiting for a file system (cached attributes only). `*mnt_id` gets the
 // mount ID when the kernel gives it, else -1.
 bool proc_statx(int proc_fd, const std::string& rel, FileAttrs* a, int* mnt_id);
+
+// The path of a link text: `link` without the " (deleted)" that Linux adds
+// to a file that was removed (link count 0); tells whether it was.
+bool deleted_link_path(const std::string& link, const FileAttrs& a, std::string* path);
 
 // The vnode of a file that process `pid` reaches through a link whose text
 // is `link` ("/path", "/path (deleted)", "anon_inode:[eventfd]", ...).
