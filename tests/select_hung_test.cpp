@@ -38,6 +38,7 @@ struct HungMount {
         umount2(dir.c_str(), MNT_DETACH);
     }
     bool ready() const { return server->ready(); }
+    pid_t pid() const { return server->pid(); }
 };
 
 class SelectHung : public ImageListingTest {};
@@ -59,8 +60,9 @@ TEST_F(SelectHung, NamesOnAHungFileSystemTimeOutAndTheOthersAreListed) {
     k.process(
         {.pid = 10, .pgid = 10, .comm = "holder", .files = {k.file(KFREAD, DTYPE_VNODE, vn)}});
 
-    HungMount hung(mnt);
-    if (!hung.ready()) GTEST_SKIP() << "cannot mount a FUSE file system here";
+    become_subreaper();  // what vrix leaves behind becomes ours
+    auto hung = std::make_unique<HungMount>(mnt);
+    if (!hung->ready()) GTEST_SKIP() << "cannot mount a FUSE file system here";
     const std::string on_hung = mnt + "/file";
 
     auto t0 = std::chrono::steady_clock::now();
@@ -78,6 +80,7 @@ TEST_F(SelectHung, NamesOnAHungFileSystemTimeOutAndTheOthersAreListed) {
         << r.err;
     // A child stuck in the file system cannot be ended; it is left behind.
     EXPECT_NE(r.err.find("may be hung."), std::string::npos) << r.err;
+    EXPECT_FALSE(live_children(hung->pid()).empty());
 
     // -b makes no call that could block.
     t0 = std::chrono::steady_clock::now();
@@ -104,6 +107,16 @@ TEST_F(SelectHung, NamesOnAHungFileSystemTimeOutAndTheOthersAreListed) {
     // -b -w: the same failures, silently.
     r = k.run({"-b", "-w", "-Fpn", f1});
     EXPECT_EQ(r.err.find("avoiding"), std::string::npos) << r.err;
+
+    // Once the file system's connection ends, the children left behind end
+    // too: none outlives the hang.
+    hung.reset();
+    std::vector<pid_t> left = live_children();
+    for (int i = 0; i < 100 && !left.empty(); i++) {
+        usleep(100000);
+        left = live_children();
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " children still alive";
 }
 
 }  // namespace

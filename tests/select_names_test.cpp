@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/devnum.h"
+#include "support/helper_process.h"
 #include "support/kernel_fixture.h"
 
 using namespace kern;
@@ -91,9 +92,11 @@ TEST_F(SelectNames, NamedFilesMatchByDeviceAndInode) {
     Scene s;
     RunResult r;
     const std::string f1 = s.dir + "/f1";
+    become_subreaper();
     EXPECT_EQ(s.files({f1}, &r), (V{"10:0:" + f1, "11:0:" + f1}));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(live_children().empty());  // the guarded-call child ended with the run
     // A link is resolved, and the NAME column shows the resolved name.
     EXPECT_EQ(s.files({s.dir + "/link", s.dir + "/sub/f3"}),
               (V{"10:0:" + f1, "11:0:" + f1, "11:1:" + s.dir + "/sub/f3"}));

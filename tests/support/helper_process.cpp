@@ -1,10 +1,16 @@
 #include "support/helper_process.h"
 
+#include <dirent.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 HelperProcess::HelperProcess(const std::vector<std::string>& argv, const std::string& ready_line) {
     int out[2];
@@ -34,4 +40,32 @@ HelperProcess::~HelperProcess() {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
+}
+
+void become_subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+std::vector<pid_t> live_children(pid_t except) {
+    std::vector<pid_t> out;
+    pid_t self = getpid();
+    DIR* d = opendir("/proc");
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+        pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (pid <= 0 || pid == except) continue;
+        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+        if (ppid != self) continue;
+        if (state == 'Z') {
+            waitpid(pid, nullptr, WNOHANG);
+            continue;
+        }
+        out.push_back(pid);
+    }
+    closedir(d);
+    return out;
 }

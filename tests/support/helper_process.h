@@ -26,3 +26,11 @@ private:
     pid_t pid_ = -1;
     bool ready_ = false;
 };
+
+// Makes this process the reaper of its descendants' orphans, so that a test
+// can see what a program it ran left behind.
+void become_subreaper();
+
+// The live children of this process other than `except`; exited ones are
+// reaped first.
+std::vector<pid_t> live_children(pid_t except = -1);
