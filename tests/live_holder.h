@@ -79,6 +79,13 @@ public:
         if (!read_line(&line) || line.rfind("opened ", 0) != 0) return -1;
         return std::atoi(line.c_str() + 7);
     }
+    // Has the helper change its root to `path`; false when it could not.
+    bool chroot_now(const std::string& path) {
+        fprintf(to_, "chroot %s\n", path.c_str());
+        fflush(to_);
+        std::string line;
+        return read_line(&line) && line == "opened 0";
+    }
     // Ends the helper now (for vanished-process cases).
     void end() {
         if (pid_ > 0) {

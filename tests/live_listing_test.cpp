@@ -192,3 +192,22 @@ TEST_F(LiveListing, WholeMachineListingHoldsTheHelper) {
     RunResult one = run_vrix({"-p", pid_});
     EXPECT_EQ(helper_lines + 1, split_lines(one.out).size());
 }
+
+TEST_F(LiveListing, ChrootedProcessShowsItsRootAndFullPaths) {
+    if (geteuid() != 0) GTEST_SKIP() << "chroot needs root";
+    ASSERT_TRUE(holder_->chroot_now(tmp_.path()));
+    int fd = holder_->open_now("/ro.txt");  // inside the new root
+    ASSERT_GE(fd, 0);
+    RunResult r = run_vrix({"-p", pid_});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = lines_by_fd(r.out);
+    auto rtd = lines.equal_range("rtd");
+    ASSERT_NE(rtd.first, rtd.second);
+    EXPECT_EQ(words(rtd.first->second).back(), tmp_.path());
+    auto cwd = lines.equal_range("cwd");
+    ASSERT_NE(cwd.first, cwd.second);
+    EXPECT_EQ(words(cwd.first->second).back(), tmp_.path());
+    auto opened = lines.equal_range(std::to_string(fd));
+    ASSERT_NE(opened.first, opened.second);
+    EXPECT_EQ(words(opened.first->second).back(), tmp_.file("ro.txt"));
+}

@@ -15,6 +15,8 @@
  *   open PATH    opens PATH read-only and prints "opened FD"
  *   path PATH    opens PATH with O_PATH (no file-system call) and prints
  *                "opened FD"
+ *   chroot PATH  changes its root (and current directory) to PATH and
+ *                prints "opened 0", or "opened -1" when it cannot
  * It exits when standard input ends. */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -127,6 +129,8 @@ int main(int argc, char** argv) {
         int fd = -2;
         if (strncmp(line, "open ", 5) == 0) fd = open(line + 5, O_RDONLY);
         else if (strncmp(line, "path ", 5) == 0) fd = open(line + 5, O_PATH);
+        else if (strncmp(line, "chroot ", 7) == 0)
+            fd = chroot(line + 7) == 0 && chdir("/") == 0 ? 0 : -1;
         if (fd != -2) {
             printf("opened %d\n", fd);
             fflush(stdout);
