@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "net_test_support.h"
 #include "support/run.h"
 
 namespace {
@@ -28,60 +29,24 @@ struct HelperSock {
     int fd = -1, port = 0, peer_port = 0;
 };
 
-// The helper process, running until the object goes away.
+// The helper process, running until the object goes away, and the sockets
+// it reported.
 class NetHelper {
 public:
-    explicit NetHelper(const std::vector<std::string>& argv) {
-        int out[2];
-        if (pipe(out)) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            std::vector<char*> args;
-            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-        close(out[1]);
-        std::string text;
-        char buf[512];
-        // Reads the report until "ready", for at most 10 seconds.
-        for (int waited = 0; waited < 100 && text.find("ready\n") == std::string::npos;) {
-            pollfd p = {out[0], POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) {
-                waited++;
-                continue;
-            }
-            ssize_t n = read(out[0], buf, sizeof(buf));
-            if (n <= 0) break;
-            text.append(buf, (size_t)n);
-        }
-        close(out[0]);
+    explicit NetHelper(const std::vector<std::string>& argv) : proc_(argv) {
+        std::string text = proc_.read_until("ready");
         ready_ = text.find("ready\n") != std::string::npos;
         std::istringstream in(text);
         std::string name;
         HelperSock s;
         while (in >> name >> s.fd >> s.port >> s.peer_port) socks_[name] = s;
     }
-    ~NetHelper() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    NetHelper(const NetHelper&) = delete;
-    NetHelper& operator=(const NetHelper&) = delete;
-
     bool ready() const { return ready_; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return proc_.pid(); }
     const HelperSock& operator[](const std::string& name) { return socks_[name]; }
-    bool has(const std::string& name) const { return socks_.count(name) > 0; }
 
 private:
-    pid_t pid_ = -1;
+    Background proc_;
     bool ready_ = false;
     std::map<std::string, HelperSock> socks_;
 };
@@ -105,13 +70,6 @@ Fields fields_of(const std::string& out) {
 }
 
 std::string port(int p) { return std::to_string(p); }
-
-// The path of a system tool (run_program does not search PATH).
-std::string tool(const std::string& name) {
-    for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"})
-        if (access((dir + name).c_str(), X_OK) == 0) return dir + name;
-    return name;
-}
 
 // The receive queue that ss reports for the TCP connection from local port
 // `lport` to `fport`, or -1.
@@ -318,7 +276,7 @@ TEST(NetLiveNamespace, SocketInAnotherNamespace) {
     } cleanup{ns};
     ASSERT_EQ(run_program({tool("ip"), "-n", ns, "link", "set", "lo", "up"}).status, 0);
     TempDir dir;
-    NetHelper helper({"ip", "netns", "exec", ns, helper_path("net_sockets"), dir.file("s")});
+    NetHelper helper({tool("ip"), "netns", "exec", ns, helper_path("net_sockets"), dir.file("s")});
     ASSERT_TRUE(helper.ready());
     // The helper is the process that "ip netns exec" became.
     RunResult r = run_vrix({"-w", "-a", "-p", std::to_string(helper.pid()), "-i", "-n", "-P",

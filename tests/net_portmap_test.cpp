@@ -17,67 +17,10 @@
 
 #include "platform/image/image_builder.h"
 #include "platform/kernel_layout.h"
+#include "net_test_support.h"
 #include "support/run.h"
 
 namespace {
-
-std::string tool(const std::string& name) {
-    for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"})
-        if (access((dir + name).c_str(), X_OK) == 0) return dir + name;
-    return "";
-}
-
-// A background process whose standard output the test reads line by line.
-class Background {
-public:
-    explicit Background(const std::vector<std::string>& argv) {
-        int out[2];
-        if (pipe(out)) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            std::vector<char*> args;
-            for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        close(out[1]);
-        out_ = out[0];
-    }
-    ~Background() {
-        if (out_ >= 0) close(out_);
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    Background(const Background&) = delete;
-    Background& operator=(const Background&) = delete;
-    pid_t pid() const { return pid_; }
-    // Output up to and including the line `last`, waiting at most 10 s.
-    std::string read_until(const std::string& last) {
-        std::string text;
-        char buf[512];
-        for (int waited = 0; waited < 100 && text.find(last + "\n") == std::string::npos;) {
-            pollfd p = {out_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0) {
-                waited++;
-                continue;
-            }
-            ssize_t n = read(out_, buf, sizeof(buf));
-            if (n <= 0) break;
-            text.append(buf, (size_t)n);
-        }
-        return text;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-};
 
 struct Portmap : ::testing::Test {
     std::string ip = tool("ip"), rpcbind = tool("rpcbind"), rpcinfo = tool("rpcinfo");
@@ -105,6 +48,14 @@ struct Portmap : ::testing::Test {
         portmapper.reset();
         if (ns_made) run_program({ip, "netns", "delete", ns});
     }
+    // Starts the socket helper in the namespace, registering mountd (100005
+    // in the RPC program database) for its TCP listener; returns its report.
+    std::string start_helper(std::unique_ptr<Background>* helper, const TempDir& dir) {
+        *helper = std::make_unique<Background>(std::vector<std::string>{
+            ip, "netns", "exec", ns, helper_path("net_sockets"), dir.file("s"), "--rpc",
+            "100005"});
+        return (*helper)->read_until("ready");
+    }
     RunResult vrix_in_ns(std::vector<std::string> args) {
         args.insert(args.begin(), {ip, "netns", "exec", ns, VRIX_BIN});
         return run_program(args);
@@ -123,10 +74,8 @@ std::map<int, std::string> names_by_fd(const std::string& out) {
 
 TEST_F(Portmap, RegisteredPortsOfLocalEndsCarryTheProgramName) {
     TempDir dir;
-    // mountd is 100005 in the RPC program database.
-    Background helper({ip, "netns", "exec", ns, helper_path("net_sockets"), dir.file("s"),
-                       "--rpc", "100005"});
-    std::string report = helper.read_until("ready");
+    std::unique_ptr<Background> helper;
+    std::string report = start_helper(&helper, dir);
     ASSERT_NE(report.find("rpc_registered"), std::string::npos) << report;
     std::map<std::string, std::vector<int>> socks;  // name -> fd, port, peer port
     std::istringstream in(report);
@@ -136,7 +85,7 @@ TEST_F(Portmap, RegisteredPortsOfLocalEndsCarryTheProgramName) {
     std::string lp = std::to_string(socks["tcp4_listen"][1]);
     std::string cp = std::to_string(socks["tcp4_client"][1]);
 
-    RunResult r = vrix_in_ns({"+M", "-n", "-P", "-w", "-a", "-p", std::to_string(helper.pid()),
+    RunResult r = vrix_in_ns({"+M", "-n", "-P", "-w", "-a", "-p", std::to_string(helper->pid()),
                               "-iTCP:" + lp, "-Ffn"});
     ASSERT_EQ(r.status, 0) << r.err;
     auto names = names_by_fd(r.out);
@@ -147,7 +96,7 @@ TEST_F(Portmap, RegisteredPortsOfLocalEndsCarryTheProgramName) {
     EXPECT_EQ(names[socks["tcp4_accepted"][0]], "127.0.0.1:" + reg + "->127.0.0.1:" + cp);
 
     // Without +M the port is only its number.
-    RunResult plain = vrix_in_ns({"-n", "-P", "-w", "-a", "-p", std::to_string(helper.pid()),
+    RunResult plain = vrix_in_ns({"-n", "-P", "-w", "-a", "-p", std::to_string(helper->pid()),
                                   "-iTCP:" + lp, "-Ffn"});
     EXPECT_EQ(names_by_fd(plain.out)[socks["tcp4_listen"][0]], "*:" + lp);
 }
@@ -156,9 +105,8 @@ TEST_F(Portmap, RegisteredPortsOfLocalEndsCarryTheProgramName) {
 // runs from a registered local port to the same port number elsewhere.
 TEST_F(Portmap, RemoteEndsKeepTheirServiceName) {
     TempDir dir;
-    Background helper({ip, "netns", "exec", ns, helper_path("net_sockets"), dir.file("s"),
-                       "--rpc", "100005"});
-    std::string report = helper.read_until("ready");
+    std::unique_ptr<Background> helper;
+    std::string report = start_helper(&helper, dir);
     ASSERT_NE(report.find("rpc_registered"), std::string::npos) << report;
     std::istringstream in(report);
     std::string name;

@@ -105,6 +105,26 @@ std::string line_of_fd(const RunResult& r, int fd) {
 
 const std::vector<std::string> kFields = {"-n", "-P", "-FftdsoPnT"};
 
+// A socket and the NAME text it must get.
+struct NameCase {
+    KAddr so;
+    std::string name;
+};
+
+// Opens one socket per case, lists them, checks that the listing ran
+// cleanly, and returns each case's fields.
+std::vector<std::map<char, std::string>> list_cases(Scene& s, const std::vector<NameCase>& cases) {
+    std::vector<int> fds;
+    for (const NameCase& c : cases) fds.push_back(s.open_socket(c.so));
+    RunResult r = s.list(kFields);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+    Fields f = fields_of(r);
+    std::vector<std::map<char, std::string>> out;
+    for (int fd : fds) out.push_back(f[fd]);
+    return out;
+}
+
 }  // namespace
 
 TEST(NetSocketImage, InternetEndPointsAndStates) {
@@ -156,7 +176,9 @@ TEST(NetSocketImage, InternetEndPointsAndStates) {
         SCOPED_TRACE("fd " + std::to_string(w.fd));
         auto& got = f[w.fd];
         EXPECT_EQ(got['t'], w.type);
-        if (!w.device.empty()) EXPECT_EQ(got['d'], w.device);
+        if (!w.device.empty()) {
+            EXPECT_EQ(got['d'], w.device);
+        }
         EXPECT_EQ(got['P'], w.proto);
         EXPECT_EQ(got['n'], w.name);
         EXPECT_EQ(got['o'], "0t0");
@@ -168,10 +190,7 @@ TEST(NetSocketImage, ControlBlockFailuresShowInName) {
     Scene s;
     KAddr hole = s.hole();
     KAddr tcp4 = s.protosw_of(KAF_INET, TCP);
-    struct Case {
-        KAddr so;
-        std::string name;
-    } cases[] = {
+    std::vector<NameCase> cases = {
         {s.sock(tcp4, 0, SS_CANTSENDMORE | SS_CANTRCVMORE), "no PCB, CANTSENDMORE, CANTRCVMORE"},
         {s.sock(tcp4, 0, SS_CANTRCVMORE), "no PCB, CANTRCVMORE"},
         {s.sock(tcp4, 0), "no PCB"},
@@ -191,20 +210,15 @@ TEST(NetSocketImage, ControlBlockFailuresShowInName) {
         {s.sock(s.protosw_of(26, 0), 0), "no further information on family 0x1a"},
         {s.sock(s.protosw_of(0x110, 0), 0), "no further information on family 0x110"},
     };
-    std::vector<int> fds;
-    for (const Case& c : cases) fds.push_back(s.open_socket(c.so));
-    RunResult r = s.list(kFields);
-    ASSERT_EQ(r.status, 0) << r.err;
-    Fields f = fields_of(r);
-    for (size_t i = 0; i < std::size(cases); i++) {
+    auto got = list_cases(s, cases);
+    for (size_t i = 0; i < cases.size(); i++) {
         SCOPED_TRACE("case " + std::to_string(i));
-        EXPECT_EQ(f[fds[i]]['n'], cases[i].name);
+        EXPECT_EQ(got[i]['n'], cases[i].name);
         // A failure stops the decoding: no TCP state, no end points.
-        EXPECT_EQ(f[fds[i]]['T'].find("ST="), std::string::npos);
+        EXPECT_EQ(got[i]['T'].find("ST="), std::string::npos);
     }
-    EXPECT_EQ(f[fds[0]]['t'], "IPv4");
-    EXPECT_EQ(f[fds[11]]['t'], "sock");
-    EXPECT_TRUE(r.err.empty()) << r.err;
+    EXPECT_EQ(got[0]['t'], "IPv4");
+    EXPECT_EQ(got[11]['t'], "sock");
 }
 
 TEST(NetSocketImage, UnixDomainAddressesAndPeers) {
@@ -250,10 +264,7 @@ TEST(NetSocketImage, UnixDomainAddressesAndPeers) {
     auto bad_conn = unix_sock(0, hole);
     KAddr stranger = s.alloc(16);
     auto mismatch = unix_sock(0, 0, stranger);
-    struct Case {
-        KAddr so;
-        std::string name;
-    } cases[] = {
+    std::vector<NameCase> cases = {
         {bound.first, path},
         {peer.first, "->" + hex(bound.first)},
         {alone.first, "->(none)"},
@@ -266,26 +277,22 @@ TEST(NetSocketImage, UnixDomainAddressesAndPeers) {
         {mismatch.first, "unp_socket (" + hex(stranger) + ") mismatch"},
         {s.sock(unix_proto, hole), "can't read unpcb at " + hex(hole)},
     };
-    std::vector<int> fds;
-    for (const Case& c : cases) fds.push_back(s.open_socket(c.so));
-    RunResult r = s.list(kFields);
-    ASSERT_EQ(r.status, 0) << r.err;
-    Fields f = fields_of(r);
-    for (size_t i = 0; i < std::size(cases); i++) {
+    auto got = list_cases(s, cases);
+    for (size_t i = 0; i < cases.size(); i++) {
         SCOPED_TRACE("case " + std::to_string(i));
-        EXPECT_EQ(f[fds[i]]['n'], cases[i].name);
-        EXPECT_EQ(f[fds[i]]['t'], "unix");
-        EXPECT_EQ(f[fds[i]]['d'], hex(cases[i].so));  // DEVICE: the socket itself
+        EXPECT_EQ(got[i]['n'], cases[i].name);
+        EXPECT_EQ(got[i]['t'], "unix");
+        EXPECT_EQ(got[i]['d'], hex(cases[i].so));  // DEVICE: the socket itself
     }
 
     // -U selects only the UNIX-domain sockets; a bound path named on the
     // command line selects that socket alone.
     RunResult u = s.run({"-U", "-Ffn"});
-    EXPECT_EQ(fields_of(u).size(), std::size(cases));
+    EXPECT_EQ(fields_of(u).size(), cases.size());
     RunResult named = s.run({"-Ffn", path});
     Fields nf = fields_of(named);
     ASSERT_EQ(nf.size(), 1u) << named.out << named.err;
-    EXPECT_EQ(nf.begin()->first, fds[0]);
+    EXPECT_EQ(nf.begin()->first, 0);  // the first descriptor: the bound socket
 }
 
 TEST(NetSocketImage, RoutingSockets) {

@@ -38,44 +38,37 @@ static void die(const char* what) {
     exit(1);
 }
 
+/* Fills `ss` with the address `addr` and `port` of `family`; returns its length. */
+static socklen_t inet_address(int family, const char* addr, int port,
+                              struct sockaddr_storage* ss) {
+    memset(ss, 0, sizeof(*ss));
+    if (family == AF_INET6) {
+        struct sockaddr_in6* a = (struct sockaddr_in6*)ss;
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        inet_pton(AF_INET6, addr, &a->sin6_addr);
+        return sizeof(*a);
+    }
+    struct sockaddr_in* a = (struct sockaddr_in*)ss;
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    inet_pton(AF_INET, addr, &a->sin_addr);
+    return sizeof(*a);
+}
+
 static int inet_socket(int family, int type, const char* addr, int port) {
     int fd = socket(family, type, 0);
-    if (fd < 0) die("socket");
-    if (family == AF_INET6) {
-        struct sockaddr_in6 a;
-        memset(&a, 0, sizeof(a));
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(port);
-        inet_pton(AF_INET6, addr, &a.sin6_addr);
-        if (bind(fd, (struct sockaddr*)&a, sizeof(a))) die("bind6");
-    } else {
-        struct sockaddr_in a;
-        memset(&a, 0, sizeof(a));
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        inet_pton(AF_INET, addr, &a.sin_addr);
-        if (bind(fd, (struct sockaddr*)&a, sizeof(a))) die("bind4");
-    }
+    struct sockaddr_storage ss;
+    socklen_t len = inet_address(family, addr, port, &ss);
+    if (fd < 0 || bind(fd, (struct sockaddr*)&ss, len)) die("bind");
     return fd;
 }
 
 static int connect_inet(int family, const char* addr, int port) {
     int fd = socket(family, SOCK_STREAM, 0);
-    if (family == AF_INET6) {
-        struct sockaddr_in6 a;
-        memset(&a, 0, sizeof(a));
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(port);
-        inet_pton(AF_INET6, addr, &a.sin6_addr);
-        if (connect(fd, (struct sockaddr*)&a, sizeof(a))) die("connect6");
-    } else {
-        struct sockaddr_in a;
-        memset(&a, 0, sizeof(a));
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        inet_pton(AF_INET, addr, &a.sin_addr);
-        if (connect(fd, (struct sockaddr*)&a, sizeof(a))) die("connect4");
-    }
+    struct sockaddr_storage ss;
+    socklen_t len = inet_address(family, addr, port, &ss);
+    if (fd < 0 || connect(fd, (struct sockaddr*)&ss, len)) die("connect");
     return fd;
 }
 
@@ -84,14 +77,11 @@ static int rpc_register(uint32_t program, int port) {
     uint32_t msg[14] = {htonl(0x5652), 0, htonl(2), htonl(100000), htonl(2), htonl(1),
                         0, 0, 0, 0, htonl(program), htonl(1), htonl(6), htonl((uint32_t)port)};
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof(a));
-    a.sin_family = AF_INET;
-    a.sin_port = htons(111);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    struct sockaddr_storage a;
+    socklen_t alen = inet_address(AF_INET, "127.0.0.1", 111, &a);
     struct timeval tv = {5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    if (sendto(fd, msg, sizeof(msg), 0, (struct sockaddr*)&a, sizeof(a)) < 0) return 1;
+    if (sendto(fd, msg, sizeof(msg), 0, (struct sockaddr*)&a, alen) < 0) return 1;
     uint32_t reply[8];
     ssize_t n = recv(fd, reply, sizeof(reply), 0);
     close(fd);
@@ -137,12 +127,9 @@ int main(int argc, char** argv) {
     int ub = inet_socket(AF_INET, SOCK_DGRAM, "127.0.0.1", 0);
     report("udp_bound", ub);
     int uc = inet_socket(AF_INET, SOCK_DGRAM, "127.0.0.1", 0);
-    struct sockaddr_in to;
-    memset(&to, 0, sizeof(to));
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port_of(ub, 0));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(uc, (struct sockaddr*)&to, sizeof(to))) die("connect udp");
+    struct sockaddr_storage to;
+    socklen_t tolen = inet_address(AF_INET, "127.0.0.1", port_of(ub, 0), &to);
+    if (connect(uc, (struct sockaddr*)&to, tolen)) die("connect udp");
     report("udp_connected", uc);
 
     struct sockaddr_un un;
