@@ -1,0 +1,196 @@
+#include "platform/live/fd_reads.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+#include "platform/live/process_objects.h"
+#include "platform/live/procfs_files.h"
+
+namespace {
+
+bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+int open_dir(int at, const std::string& path) {
+    return openat(at, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+void read_link(int dirfd, const std::string& rel, ReadAnswer* a) {
+    a->ok = read_proc_link(dirfd, rel.c_str(), &a->text);
+    a->err = a->ok ? 0 : errno;
+}
+
+void read_file(int dirfd, const std::string& rel, ReadAnswer* a) {
+    a->ok = read_proc_file(dirfd, rel.c_str(), &a->text);
+    a->err = a->ok ? 0 : errno;
+}
+
+void read_stat(int dirfd, const std::string& rel, StatAnswer* a) {
+    a->done = true;
+    a->ok = proc_statx(dirfd, rel, &a->attrs, &a->mnt_id);
+    a->err = a->ok ? 0 : errno;
+}
+
+bool answer(const ReadAnswer& a, std::string* out) {
+    if (!a.ok) {
+        errno = a.err;
+        return false;
+    }
+    *out = a.text;
+    return true;
+}
+
+bool answer(const StatAnswer& a, FileAttrs* attrs, int* mnt_id) {
+    *attrs = a.attrs;
+    *mnt_id = a.mnt_id;
+    if (!a.ok) errno = a.err;
+    return a.ok;
+}
+
+}  // namespace
+
+bool link_is_file(const std::string& link) {
+    return !starts_with(link, "socket:[") && !starts_with(link, "pipe:[") &&
+           link != "anon_inode:[eventpoll]";
+}
+
+void read_process_fds(int proc_fd, int pid, ProcFdReads* out) {
+    *out = ProcFdReads();
+    std::string base = std::to_string(pid);
+    std::vector<int> fds;
+    out->listed = list_numeric_entries(proc_fd, (base + "/fd").c_str(), &fds);
+    if (!out->listed) {
+        out->list_err = errno;
+        return;
+    }
+    read_link(proc_fd, base + "/cwd", &out->cwd_link);
+    if (out->cwd_link.ok) read_stat(proc_fd, base + "/cwd", &out->cwd_stat);
+    read_link(proc_fd, base + "/root", &out->root_link);
+    if (out->root_link.ok) read_stat(proc_fd, base + "/root", &out->root_stat);
+    // The fd and fdinfo directories are opened once: each descriptor is
+    // then one path component away.
+    int fd_dir = open_dir(proc_fd, base + "/fd"), info_dir = open_dir(proc_fd, base + "/fdinfo");
+    out->fds.resize(fds.size());
+    std::string name;
+    for (size_t i = 0; i < fds.size(); ++i) {
+        FdReads& r = out->fds[i];
+        r.fd = fds[i];
+        name = std::to_string(fds[i]);
+        read_link(fd_dir, name, &r.link);
+        if (!r.link.ok && r.link.err == ENOENT) continue;  // closed meanwhile
+        read_file(info_dir, name, &r.info);
+        if (r.link.ok && link_is_file(r.link.text)) read_stat(fd_dir, name, &r.stat);
+    }
+    if (fd_dir >= 0) close(fd_dir);
+    if (info_dir >= 0) close(info_dir);
+}
+
+void read_processes_fds(int proc_fd, const std::vector<int>& pids, unsigned threads,
+                        std::vector<ProcFdReads>* out) {
+    out->resize(pids.size());
+    threads = unsigned(std::min<size_t>(threads, pids.size()));
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < pids.size();)
+            read_process_fds(proc_fd, pids[i], &(*out)[i]);
+    };
+    // The workers take no signal: the listing's handlers run in the thread
+    // that set them up.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) {
+        try {
+            pool.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // no more threads: those started and this one share the work
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    work();
+    for (std::thread& t : pool) t.join();
+}
+
+unsigned fd_read_threads() {
+    unsigned n = std::thread::hardware_concurrency();
+    return std::clamp(n, 1u, 8u);
+}
+
+ProcFdReader::ProcFdReader(int proc_fd, int pid, const ProcFdReads* ahead)
+    : proc_fd_(proc_fd), base_(std::to_string(pid)), ahead_(ahead) {}
+
+ProcFdReader::~ProcFdReader() {
+    if (fd_dir_ >= 0) close(fd_dir_);
+    if (info_dir_ >= 0) close(info_dir_);
+}
+
+int ProcFdReader::fd_dir() {
+    if (fd_dir_ == -2) fd_dir_ = open_dir(proc_fd_, base_ + "/fd");
+    return fd_dir_;
+}
+
+int ProcFdReader::info_dir() {
+    if (info_dir_ == -2) info_dir_ = open_dir(proc_fd_, base_ + "/fdinfo");
+    return info_dir_;
+}
+
+const FdReads* ProcFdReader::ahead_for(int fd) {
+    if (!ahead_) return nullptr;
+    const std::vector<FdReads>& v = ahead_->fds;
+    // The table is built in descriptor order: the next answer is the one.
+    if (cursor_ < v.size() && v[cursor_].fd == fd) return &v[cursor_];
+    auto it = std::lower_bound(v.begin(), v.end(), fd,
+                               [](const FdReads& r, int n) { return r.fd < n; });
+    if (it == v.end() || it->fd != fd) return nullptr;
+    cursor_ = size_t(it - v.begin());
+    return &*it;
+}
+
+bool ProcFdReader::list(std::vector<int>* fds) {
+    if (!ahead_) return list_numeric_entries(proc_fd_, (base_ + "/fd").c_str(), fds);
+    fds->clear();
+    if (!ahead_->listed) {
+        errno = ahead_->list_err;
+        return false;
+    }
+    for (const FdReads& r : ahead_->fds) fds->push_back(r.fd);
+    return true;
+}
+
+bool ProcFdReader::link(int fd, std::string* out) {
+    if (const FdReads* r = ahead_for(fd)) return answer(r->link, out);
+    return read_proc_link(fd_dir(), std::to_string(fd).c_str(), out);
+}
+
+bool ProcFdReader::info(int fd, std::string* out) {
+    const FdReads* r = ahead_for(fd);
+    if (r && (r->info.ok || r->info.err)) return answer(r->info, out);
+    return read_proc_file(info_dir(), std::to_string(fd).c_str(), out);
+}
+
+bool ProcFdReader::stat(int fd, FileAttrs* a, int* mnt_id) {
+    const FdReads* r = ahead_for(fd);
+    if (r && r->stat.done) return answer(r->stat, a, mnt_id);
+    return proc_statx(fd_dir(), std::to_string(fd), a, mnt_id);
+}
+
+bool ProcFdReader::dir_link(const char* which, std::string* out) {
+    bool cwd = std::string(which) == "cwd";
+    if (ahead_ && ahead_->listed) return answer(cwd ? ahead_->cwd_link : ahead_->root_link, out);
+    return read_proc_link(proc_fd_, (base_ + "/" + which).c_str(), out);
+}
+
+bool ProcFdReader::dir_stat(const char* which, FileAttrs* a, int* mnt_id) {
+    bool cwd = std::string(which) == "cwd";
+    const StatAnswer* s = ahead_ ? (cwd ? &ahead_->cwd_stat : &ahead_->root_stat) : nullptr;
+    if (s && s->done) return answer(*s, a, mnt_id);
+    return proc_statx(proc_fd_, base_ + "/" + which, a, mnt_id);
+}

@@ -1,0 +1,92 @@
+// The reads of /proc that build a process's descriptor table: the fd
+// directory, then per descriptor its link, its fdinfo text and, for a file
+// on a file system, its statx attributes; the links and attributes of the
+// current and root directories.
+//
+// They can be made ahead of time for several processes at once by worker
+// threads (read_processes_fds), which touch only /proc and their own
+// results. The table is then built from those answers by the one thread
+// that runs the listing, through a ProcFdReader.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/live/live_kernel.h"
+
+// One answer: the call's result, and its errno when it failed.
+struct ReadAnswer {
+    bool ok = false;
+    int err = 0;
+    std::string text;  // link target or file contents
+};
+
+struct StatAnswer {
+    bool done = false;  // the call was made
+    bool ok = false;
+    int err = 0;
+    FileAttrs attrs;
+    int mnt_id = -1;
+};
+
+struct FdReads {
+    int fd = -1;
+    ReadAnswer link, info;
+    StatAnswer stat;
+};
+
+struct ProcFdReads {
+    bool listed = false;  // the descriptor directory was read
+    int list_err = 0;
+    ReadAnswer cwd_link, root_link;
+    StatAnswer cwd_stat, root_stat;
+    std::vector<FdReads> fds;  // ascending descriptor numbers
+};
+
+// Whether a descriptor whose link reads `link` is a file of a file system
+// (statx tells about it), not a socket, pipe or epoll instance.
+bool link_is_file(const std::string& link);
+
+// Reads the descriptors of process `pid` under `proc_fd` (an open /proc).
+void read_process_fds(int proc_fd, int pid, ProcFdReads* out);
+
+// Reads the descriptors of every process of `pids` into the matching
+// entries of `out`, in up to `threads` threads. No thread is left running
+// when it returns, so a child may be forked safely afterwards.
+void read_processes_fds(int proc_fd, const std::vector<int>& pids, unsigned threads,
+                        std::vector<ProcFdReads>* out);
+
+// How many reading threads pay on this machine (1: read in the caller).
+unsigned fd_read_threads();
+
+// Answers the reads of one process's descriptor table: from the answers
+// read ahead when they hold them, else from /proc now. A failed answer sets
+// errno as the call did.
+class ProcFdReader {
+public:
+    ProcFdReader(int proc_fd, int pid, const ProcFdReads* ahead);
+    ~ProcFdReader();
+    ProcFdReader(const ProcFdReader&) = delete;
+    ProcFdReader& operator=(const ProcFdReader&) = delete;
+
+    // The descriptor numbers, ascending; false when the directory cannot
+    // be read.
+    bool list(std::vector<int>* fds);
+    bool link(int fd, std::string* out);
+    bool info(int fd, std::string* out);
+    bool stat(int fd, FileAttrs* a, int* mnt_id);
+    // `which` is "cwd" or "root".
+    bool dir_link(const char* which, std::string* out);
+    bool dir_stat(const char* which, FileAttrs* a, int* mnt_id);
+
+private:
+    const FdReads* ahead_for(int fd);
+    int fd_dir();
+    int info_dir();
+
+    int proc_fd_;
+    std::string base_;  // "PID"
+    const ProcFdReads* ahead_;
+    size_t cursor_ = 0;
+    int fd_dir_ = -2, info_dir_ = -2;  // -2: not opened yet
+};
