@@ -81,8 +81,10 @@ int printinaddr() {
         if (i == 1) fits = append("->");
         const char* host = nullptr;
         if (fits) {
-            size_t alen = end.family == kern::KAF_INET6 ? 16 : 4;
-            host = all_zero(end.addr, alen) ? "*" : gethostnm(end.addr, end.family);
+            // The wildcard address is known only for the two Internet families.
+            bool wildcard = (end.family == kern::KAF_INET && all_zero(end.addr, 4)) ||
+                            (end.family == kern::KAF_INET6 && all_zero(end.addr, 16));
+            host = wildcard ? "*" : gethostnm(end.addr, end.family);
             fits = append(host);
         }
         if (fits) {

@@ -80,6 +80,7 @@ TEST_F(HostPortTest, EndPointTexts) {
         {end(28, "2001:db8::5", 22), end(28, "2001:db8::1", 9), "TCP", 1, 1,
          "[2001:db8::5]:ssh->beta6:9"},
         {end(5, "10.9.9.9", 7), {}, "TCP", 1, 1, "(unknown AF value: 5):7"},
+        {end(5, nullptr, 7), {}, "TCP", 1, 1, "(unknown AF value: 5):7"},
     };
     for (const Case& c : cases) {
         clear_host_cache();  // a cached text outlives -n, so each case starts afresh
