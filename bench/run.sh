@@ -1,0 +1,176 @@
+#!/bin/bash
+# The benchmark suite: on one load (PROCS processes of DESCRIPTORS open
+# descriptors each, from vrix-bench-load) it times, with hyperfine, the floor
+# program beside vrix's full column listing, -F, -i, -p PID, +D over a tree
+# of 100,000 files, -m on a snapshot image of the load, and ss -anp; then
+# prints each median as a ratio to the floor's, with the peak resident
+# memory of one run of each, and checks the targets. With -s it also times
+# the full listing and the floor at half and at twice the load, to show how
+# the cost grows.
+#
+#   usage: bench/run.sh [-b BUILD] [-n PROCS] [-d DESCRIPTORS] [-r RUNS] [-t FILES] [-s] [-v]
+#
+#   -b  build directory (build)       -n  processes of the load (200)
+#   -d  descriptors per process (500) -r  timed runs per command (5)
+#   -t  files of the +D tree (100000) -s  also show growth at 1/2 and 2x
+#   -v  show hyperfine's own report of every command
+#
+# Run it as root (the full listing should see every process), on a build
+# with optimisation (the default RelWithDebInfo). Output of every timed
+# command goes to /dev/null.
+set -euo pipefail
+
+build=build
+procs=200
+per=500
+runs=5
+tree_files=100000
+scale=no
+verbose=no
+while getopts "b:n:d:r:t:svh" opt; do
+    case $opt in
+    b) build=$OPTARG ;;
+    n) procs=$OPTARG ;;
+    d) per=$OPTARG ;;
+    r) runs=$OPTARG ;;
+    t) tree_files=$OPTARG ;;
+    s) scale=yes ;;
+    v) verbose=yes ;;
+    *) sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 2 ;;
+    esac
+done
+
+vrix=$build/vrix
+kimage=$build/vrix-kimage
+load=$build/bench/vrix-bench-load
+floor=$build/bench/vrix-bench-floor
+for p in "$vrix" "$kimage" "$load" "$floor"; do
+    [[ -x $p ]] || { echo "run.sh: $p is missing: build first (cmake --build $build)" >&2; exit 1; }
+done
+if ! command -v hyperfine >/dev/null; then
+    apt-get install -y hyperfine >/dev/null || { apt-get update >/dev/null && apt-get install -y hyperfine >/dev/null; }
+fi
+[[ -x /usr/bin/time ]] || apt-get install -y time >/dev/null
+
+work=$(mktemp -d /tmp/vrix-bench-XXXXXX)
+load_pid=
+holder=
+cleanup() {
+    [[ -n $holder ]] && kill "$holder" 2>/dev/null || true
+    stop_load
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Starts the load of $1 processes of $2 descriptors and waits until it is
+# ready; the first of its PIDs goes to $first_pid.
+start_load() {
+    "$load" "$1" "$2" "$work/load-files" >"$work/load.pids" &
+    load_pid=$!
+    until grep -qx ready "$work/load.pids" 2>/dev/null; do
+        kill -0 "$load_pid" 2>/dev/null || { echo "run.sh: the load did not start" >&2; exit 1; }
+        sleep 0.2
+    done
+    first_pid=$(head -1 "$work/load.pids")
+}
+
+stop_load() {
+    if [[ -n $load_pid ]]; then
+        kill "$load_pid" 2>/dev/null || true
+        wait "$load_pid" 2>/dev/null || true
+        load_pid=
+    fi
+}
+
+# Peak resident memory in KiB of one run of the command.
+peak_kib() {
+    /usr/bin/time -f %M -o "$work/rss" "$@" >/dev/null 2>&1 || true
+    tail -1 "$work/rss"
+}
+
+# Times the named commands (pairs of NAME COMMAND) with hyperfine; the medians
+# land in $work/times.csv.
+time_commands() {
+    local args=()
+    while (($#)); do
+        args+=(-n "$1" "$2")
+        shift 2
+    done
+    local style=none
+    [[ $verbose == yes ]] && style=basic
+    hyperfine -N -i --warmup 1 --runs "$runs" --style "$style" \
+        --export-csv "$work/times.csv" "${args[@]}" >&2
+}
+
+median_of() { awk -F, -v n="$1" '$1 == n { print $4 }' "$work/times.csv"; }
+
+# The tree for +D: 100 directories of TREE_FILES/100 files, one held open.
+make_tree() {
+    local d n=$((tree_files / 100))
+    for d in $(seq 0 99); do
+        mkdir -p "$work/tree/d$d"
+        (cd "$work/tree/d$d" && seq -f "f%g" 0 $((n - 1)) | xargs touch)
+    done
+    sleep 100000 <"$work/tree/d42/f7" &
+    holder=$!
+}
+
+echo "machine: $(nproc) cores, $(uname -r); load: $procs processes x $per descriptors"
+start_load "$procs" "$per"
+make_tree
+"$kimage" snapshot -o "$work/load.img" >/dev/null 2>&1
+echo "descriptors now open: $("$floor" | sed 's/.*processes, \([0-9]*\) descriptors.*/\1/')"
+
+names=(floor full F i p D m ss)
+cmds=("$floor" "$vrix" "$vrix -F" "$vrix -i" "$vrix -p $first_pid"
+    "$vrix +D $work/tree" "$vrix -m $work/load.img" "ss -anp")
+labels=("floor program" "full listing" "vrix -F" "vrix -i" "vrix -p PID"
+    "vrix +D (${tree_files} files)" "vrix -m (snapshot)" "ss -anp")
+pairs=()
+for i in "${!names[@]}"; do pairs+=("${names[$i]}" "${cmds[$i]}"); done
+time_commands "${pairs[@]}"
+
+declare -A med
+printf '\n%-26s %12s %10s %12s\n' command "median s" "x floor" "peak MiB"
+for i in "${!names[@]}"; do
+    n=${names[$i]}
+    med[$n]=$(median_of "$n")
+    # shellcheck disable=SC2086  # the command is split into its words
+    kib=$(peak_kib ${cmds[$i]})
+    printf '%-26s %12.4f %10.3f %12.1f\n' "${labels[$i]}" "${med[$n]}" \
+        "$(awk -v a="${med[$n]}" -v b="${med[floor]}" 'BEGIN { print a / b }')" \
+        "$(awk -v k="$kib" 'BEGIN { print k / 1024 }')"
+    [[ $n == full ]] && full_kib=$kib
+done
+
+check() {  # NAME VALUE LIMIT: VALUE <= LIMIT?
+    local verdict
+    verdict=$(awk -v v="$2" -v l="$3" 'BEGIN { print (v <= l) ? "met" : "NOT met" }')
+    printf '  %-44s %10.4f <= %10.4f  %s\n' "$1" "$2" "$3" "$verdict"
+}
+echo
+echo "targets:"
+check "full listing / floor" "$(awk -v a="${med[full]}" -v b="${med[floor]}" 'BEGIN { print a / b }')" 1.0
+check "vrix -p PID / full listing" "$(awk -v a="${med[p]}" -v b="${med[full]}" 'BEGIN { print a / b }')" 0.02
+check "vrix -i / ss -anp" "$(awk -v a="${med[i]}" -v b="${med[ss]}" 'BEGIN { print a / b }')" 1.0
+check "vrix -m / floor" "$(awk -v a="${med[m]}" -v b="${med[floor]}" 'BEGIN { print a / b }')" 0.25
+check "full listing peak memory (MiB)" "$(awk -v k="$full_kib" 'BEGIN { print k / 1024 }')" 48
+
+if [[ $scale == yes ]]; then
+    stop_load
+    echo
+    echo "growth (full listing and floor; twice the descriptors should cost at most 2.1 x):"
+    printf '%-14s %12s %12s %10s %14s\n' descriptors "floor s" "full s" "x floor" "x prev. full"
+    prev=
+    for p in $((procs / 2)) "$procs" $((procs * 2)); do
+        start_load "$p" "$per"
+        time_commands floor "$floor" full "$vrix"
+        stop_load
+        f=$(median_of floor)
+        v=$(median_of full)
+        growth=$([[ -n $prev ]] && awk -v a="$v" -v b="$prev" 'BEGIN { print a / b }' || echo "")
+        printf '%-14s %12.4f %12.4f %10.3f %14s\n' $((p * per)) "$f" "$v" \
+            "$(awk -v a="$v" -v b="$f" 'BEGIN { print a / b }')" "${growth:+$(printf %.3f "$growth")}"
+        prev=$v
+    done
+fi
