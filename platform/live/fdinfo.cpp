@@ -19,6 +19,15 @@ std::vector<std::string_view> words(std::string_view s) {
     return w;
 }
 
+// The first blank-separated word of `s` (empty when none), found without
+// splitting the rest: fdinfo lines are read once per descriptor.
+std::string_view first_word(std::string_view s) {
+    size_t i = s.find_first_not_of(" \t");
+    if (i == std::string_view::npos) return {};
+    size_t j = s.find_first_of(" \t", i);
+    return s.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+}
+
 bool to_u64(std::string_view s, int base, uint64_t* v) {
     if (s.empty()) return false;
     uint64_t r = 0;
@@ -77,8 +86,7 @@ bool parse_fdinfo(std::string_view text, FdInfo* out) {
         size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
         std::string_view key = line.substr(0, colon);
-        std::vector<std::string_view> w = words(line.substr(colon + 1));
-        std::string_view v = w.empty() ? std::string_view() : w[0];
+        std::string_view v = first_word(line.substr(colon + 1));
         uint64_t n = 0;
         if (key == "pos" && to_u64(v, 10, &n)) out->pos = n;
         else if (key == "flags" && to_u64(v, 8, &n)) {

@@ -47,7 +47,13 @@ void LiveSource::materialize(KAddr addr, size_t len) {
     if (!p->fd_built &&
         overlaps(addr, len, p->slot + proc_slot::FILEDESC, sizeof(kern::filedesc))) {
         p->fd_built = true;
-        build_descriptor_table(*kernel_, p->linux, p->slot);
+        // The first table is read alone (vrix -p PID reads just one); once
+        // the walk asks for a second, it is walking many, and the ones
+        // after it are read ahead in parallel.
+        if (!p->ahead && tables_built_ > 0) read_ahead(size_t(p - procs_.data()));
+        build_descriptor_table(*kernel_, p->linux, p->slot, p->ahead.get());
+        p->ahead.reset();
+        ++tables_built_;
     }
     if (!p->vm_built && overlaps(addr, len, p->slot + proc_slot::VMSPACE, sizeof(kern::vmspace))) {
         p->vm_built = true;
@@ -65,6 +71,25 @@ void LiveSource::enter_own_program() {
     int mnt_id = -1;
     if (read_proc_link(proc_fd_, rel.c_str(), &link) && proc_statx(proc_fd_, rel, &a, &mnt_id))
         link_vnode(*kernel_, getpid(), link, a, mnt_id);
+}
+
+void LiveSource::read_ahead(size_t index) {
+    unsigned threads = fd_read_threads();
+    if (threads <= 1) return;  // nothing to gain: each table reads its own
+    // A batch of a few processes per thread bounds the memory the answers
+    // take while the walk catches up with them.
+    size_t batch = size_t(threads) * 8;
+    std::vector<size_t> which;
+    std::vector<int> pids;
+    for (size_t i = index; i < procs_.size() && which.size() < batch; ++i) {
+        if (procs_[i].fd_built && i != index) continue;
+        which.push_back(i);
+        pids.push_back(procs_[i].linux.pid);
+    }
+    std::vector<ProcFdReads> reads;
+    read_processes_fds(proc_fd_, pids, threads, &reads);
+    for (size_t j = 0; j < which.size(); ++j)
+        procs_[which[j]].ahead = std::make_unique<ProcFdReads>(std::move(reads[j]));
 }
 
 size_t LiveSource::read(KAddr addr, void* buf, size_t len) {
@@ -96,6 +121,7 @@ bool LiveSource::processes(std::vector<kern::kinfo_proc>* out) {
     kernel_->new_snapshot();
     kernel_->arena.reset_proc_slots();
     procs_.clear();
+    tables_built_ = 0;
     procs_.reserve(list.size());
     out->reserve(list.size());
     for (LinuxProcess& lp : list) {
@@ -114,7 +140,7 @@ bool LiveSource::processes(std::vector<kern::kinfo_proc>* out) {
         std::strncpy(k.p_comm, lp.comm.c_str(), kern::COMMLEN);
         kernel_->arena.write(k.p_paddr, &k, sizeof k);
         out->push_back(k);
-        procs_.push_back(SnapshotProc{std::move(lp), slot});
+        procs_.push_back(SnapshotProc{std::move(lp), slot, false, false, nullptr});
     }
     return true;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/live/fd_reads.h"
 #include "platform/live/live_kernel.h"
 #include "platform/live/process_table.h"
 #include "platform/source.h"
@@ -29,11 +30,15 @@ private:
         kern::KAddr slot = 0;
         bool fd_built = false;
         bool vm_built = false;
+        std::unique_ptr<ProcFdReads> ahead;  // its descriptors, read ahead of time
     };
     // The snapshot process whose slot holds `addr`, or null.
     SnapshotProc* proc_at(kern::KAddr addr);
     // Builds the lazily made objects that a read at `addr` needs.
     void materialize(kern::KAddr addr, size_t len);
+    // Reads ahead, in parallel, the descriptors of the processes from
+    // `index` on whose tables are not built yet, a batch of them.
+    void read_ahead(size_t index);
     // Enters this process's own program into the name cache.
     void enter_own_program();
 
@@ -41,4 +46,5 @@ private:
     std::string error_;
     std::unique_ptr<LiveKernel> kernel_;
     std::vector<SnapshotProc> procs_;
+    int tables_built_ = 0;  // descriptor tables built in this snapshot
 };
