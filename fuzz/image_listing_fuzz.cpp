@@ -3,17 +3,27 @@
 // child process with the address and undefined-behaviour checks set to
 // abort. A child killed by a signal, or one that runs longer than the time
 // limit, is a finding. Slower than image_reader_fuzz (one program run per
-// accepted input); the reader's coverage guides the mutations.
+// accepted input).
+//
+// The listing runs in another process, so its coverage cannot guide the
+// mutations; instead a custom mutator keeps a valid image valid: it changes
+// only memory bytes and process records, and often rewires a word to point
+// at (or near) another segment, so that the walk meets new object graphs.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
+#include <random>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <utility>
+#include <vector>
 
+#include "platform/image/image_format.h"
 #include "platform/image/image_source.h"
 
 namespace {
@@ -50,10 +60,56 @@ void show_file(const std::string& path) {
 
 }  // namespace
 
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size,
+                                          unsigned seed) {
+    std::string err;
+    auto image = ImageSource::parse(std::string(reinterpret_cast<const char*>(data), size), &err);
+    if (!image) return LLVMFuzzerMutate(data, size, max_size);
+
+    // The file regions that hold memory and process records.
+    std::vector<std::pair<size_t, size_t>> regions;
+    for (const ImageSource::Segment& s : image->segments())
+        regions.emplace_back(s.data_offset, s.size);
+    size_t procs = image->process_table().size() * kimage::PROCESS_RECORD_SIZE;
+    if (procs)
+        regions.emplace_back(
+            kimage::get_le32(reinterpret_cast<const char*>(data) + kimage::H_PROCESS_OFFSET),
+            procs);
+    if (regions.empty()) return LLVMFuzzerMutate(data, size, max_size);
+
+    std::minstd_rand rng(seed);
+    auto [offset, length] = regions[rng() % regions.size()];
+    uint8_t* region = data + offset;
+    if (length < 4 || rng() % 2 == 0) {
+        // Same length: the header stays true.
+        std::vector<uint8_t> copy(region, region + length);
+        size_t n = LLVMFuzzerMutate(copy.data(), length, length);
+        std::copy(copy.begin(), copy.begin() + std::min(n, length), region);
+        return size;
+    }
+    uint32_t word;
+    const auto& segs = image->segments();
+    switch (rng() % 4) {
+        case 0:
+            word = 0;
+            break;
+        case 1:
+            word = uint32_t(rng());
+            break;
+        default:  // into another object
+            word = segs.empty() ? 0 : segs[rng() % segs.size()].addr + 4 * uint32_t(rng() % 64);
+            break;
+    }
+    size_t at = (rng() % (length / 4)) * 4;
+    kimage::set_le32(reinterpret_cast<char*>(region + at), word);
+    return size;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string err;
-    if (!ImageSource::parse(std::string(reinterpret_cast<const char*>(data), size), &err))
-        return 0;
+    if (!ImageSource::parse(std::string(reinterpret_cast<const char*>(data), size), &err)) return 0;
     static const std::string image = work_file(".img"), errors = work_file(".err");
     if (!write_file(image, data, size)) return 0;
 
@@ -71,8 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // No device cache, host or port lookups, and no calls that can block on
         // a mounted file system (a hung mount elsewhere on the machine would
         // read as a hang here): the image is the only input.
-        execl(VRIX_BIN, "vrix", "-m", image.c_str(), "-b", "-w", "-n", "-P", "-Di",
-              (char*)nullptr);
+        execl(VRIX_BIN, "vrix", "-m", image.c_str(), "-b", "-w", "-n", "-P", "-Di", (char*)nullptr);
         _exit(127);
     }
     int status = 0;
