@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <string>
 
 #include "platform/image/image_format.h"
 
@@ -122,6 +123,11 @@ std::string ImageBuilder::bytes() const {
 
 bool ImageBuilder::write(const std::string& path, std::string* err) const {
     std::string data = bytes();
+    if (data.size() > kimage::MAX_FILE_SIZE) {
+        // Past this the offsets would not fit and no reader would take it.
+        if (err) *err = path + ": image too large (" + std::to_string(data.size()) + " bytes)";
+        return false;
+    }
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         if (err) *err = path + ": " + std::strerror(errno);
