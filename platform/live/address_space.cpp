@@ -21,6 +21,20 @@ struct Mapping {
     std::string path;
 };
 
+bool digits_number(std::string_view s, int base, uint64_t* v) {
+    if (s.empty() || s.size() > (base == 16 ? 16u : 19u)) return false;  // no overflow
+    uint64_t r = 0;
+    for (char c : s) {
+        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : 99;
+        if (d >= base) return false;
+        r = r * uint64_t(base) + uint64_t(d);
+    }
+    *v = r;
+    return true;
+}
+bool hex_number(std::string_view s, uint64_t* v) { return digits_number(s, 16, v); }
+bool decimal_number(std::string_view s, uint64_t* v) { return digits_number(s, 10, v); }
+
 // Parses "start-end perms offset maj:min inode   path"; false for lines
 // that are not file-backed mappings.
 bool parse_maps_line(std::string_view line, Mapping* m) {
@@ -38,15 +52,14 @@ bool parse_maps_line(std::string_view line, Mapping* m) {
     if (perms.empty() || dash == std::string_view::npos || colon == std::string_view::npos)
         return false;
     if (line.empty() || line.front() != '/') return false;  // anonymous, [heap], [stack], ...
-    std::string r(range), o(offset), d(dev), i(ino);
-    m->start = std::strtoull(r.c_str(), nullptr, 16);
-    m->end = std::strtoull(r.c_str() + dash + 1, nullptr, 16);
-    m->offset = std::strtoull(o.c_str(), nullptr, 16);
-    m->dev = makedev(unsigned(std::strtoul(d.c_str(), nullptr, 16)),
-                     unsigned(std::strtoul(d.c_str() + colon + 1, nullptr, 16)));
-    m->ino = std::strtoull(i.c_str(), nullptr, 10);
-    if (m->ino == 0) return false;
-    m->range = r;
+    uint64_t maj = 0, min = 0;
+    if (!hex_number(range.substr(0, dash), &m->start) ||
+        !hex_number(range.substr(dash + 1), &m->end) || !hex_number(offset, &m->offset) ||
+        !hex_number(dev.substr(0, colon), &maj) || !hex_number(dev.substr(colon + 1), &min) ||
+        maj > 0xfff || min > 0xfffff || !decimal_number(ino, &m->ino) || m->ino == 0)
+        return false;
+    m->dev = makedev(unsigned(maj), unsigned(min));
+    m->range = std::string(range);
     m->path = std::string(line);
     return true;
 }

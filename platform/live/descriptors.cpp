@@ -209,10 +209,10 @@ struct TableBuilder {
             return unreadable_file(errno);
         }
         FdInfo info;
-        if (!reader->info(fd, &text) || !parse_fdinfo(text, &info)) {
-            if (errno == ENOENT) return 0;
-            info = FdInfo{};  // the link is all there is
-        }
+        bool got = reader->info(fd, &text);
+        if (!got && errno == ENOENT) return 0;  // closed meanwhile
+        // Unreadable or not an fdinfo text: the link is all there is.
+        if (!got || !parse_fdinfo(text, &info)) info = FdInfo{};
         // Close-on-exec belongs to the descriptor, not to the open file
         // description; fdinfo shows it among the open flags.
         *cloexec = (info.flags & O_CLOEXEC) != 0;
