@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 #include <cstdarg>
@@ -190,19 +191,25 @@ int enter_nwad(nwad* tmpl, int low, int high, const char* arg, struct hostent* h
     char** further = (host && host->h_addr_list && host->h_addr_list[0]) ? host->h_addr_list + 1
                                                                           : nullptr;
     size_t host_len = host ? (size_t)std::min(host->h_length, 16) : 0;
+    nwad* before = Nwad;
+    // On an error, the copy is released unless an entry made here holds it.
+    auto fail = [&] {
+        if (Nwad == before) free(arg_text);
+        return 1;
+    };
     for (;;) {
         if (!current.proto && all_zero(current.addr, addr_len(current.family)) && low == -1) {
             nwad_error(arg, "incomplete Internet address specification: -i ");
-            return 1;
+            return fail();
         }
         if (na >= MAXNWAD) {
             nwad_error(arg, "network address limit (%d) exceeded: -i ", MAXNWAD);
-            return 1;
+            return fail();
         }
         nwad* n = (nwad*)malloc(sizeof(nwad));
         if (!n) {
             nwad_error(arg, "no space for network address from: -i ");
-            return 1;
+            return fail();
         }
         *n = current;
         n->arg_text = arg_text;
@@ -219,7 +226,23 @@ int enter_nwad(nwad* tmpl, int low, int high, const char* arg, struct hostent* h
     return 0;
 }
 
+namespace {
+int parse_network_address(const char* arg, char** proto);
+}  // namespace
+
 int enter_network_address(const char* arg) {
+    nwad* before = Nwad;
+    char* proto = nullptr;
+    int rc = parse_network_address(arg, &proto);
+    // The protocol text is shared by the entries made from this value; when
+    // an error left none, nothing holds it.
+    if (rc && Nwad == before) free(proto);
+    return rc;
+}
+
+namespace {
+
+int parse_network_address(const char* arg, char** proto) {
     if (!arg) {
         fprintf(stderr, "%s: no network address specified\n", Pn);
         return 1;
@@ -257,7 +280,7 @@ int enter_network_address(const char* arg) {
             nwad_error(arg, "unknown protocol name (%s) in: -i ", name.c_str());
             return 1;
         }
-        tmpl.proto = strdup(strcasecmp(name.c_str(), "tcp") ? "udp" : "tcp");
+        tmpl.proto = *proto = strdup(strcasecmp(name.c_str(), "tcp") ? "udp" : "tcp");
         if (!tmpl.proto) {
             nwad_error(arg, "no space for protocol name from: -i ");
             return 1;
@@ -379,6 +402,8 @@ int enter_network_address(const char* arg) {
     return 0;
 }
 
+}  // namespace
+
 int is_nw_addr(const unsigned char* addr, int port, int family) {
     for (nwad* n = Nwad; n; n = n->next) {
         if (n->proto && strcasecmp(n->proto, Lf->proto)) continue;
@@ -398,10 +423,15 @@ int is_nw_addr(const unsigned char* addr, int port, int family) {
 }
 
 void clear_network_addresses() {
+    // arg_text and proto are shared between entries: each is freed once.
+    std::set<char*> texts;
     while (Nwad) {
         nwad* next = Nwad->next;
-        free(Nwad);  // arg_text and proto are shared between entries
+        texts.insert(Nwad->arg_text);
+        texts.insert(Nwad->proto);
+        free(Nwad);
         Nwad = next;
     }
+    for (char* t : texts) free(t);
     na = 0;
 }
