@@ -1,9 +1,9 @@
 // The live sockets through whole listings: a helper opens TCP, UDP, UNIX
 // and netlink sockets on loopback, and the listing of its process must say
 // what the kernel (and ss) says about them.
-#include <gtest/gtest.h>
-
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -74,8 +73,8 @@ std::string port(int p) { return std::to_string(p); }
 // The receive queue that ss reports for the TCP connection from local port
 // `lport` to `fport`, or -1.
 long ss_recv_queue(int lport, int fport) {
-    RunResult r = run_program({tool("ss"), "-Htn", "sport", "= :" + port(lport), "dport",
-                               "= :" + port(fport)});
+    RunResult r = run_program(
+        {tool("ss"), "-Htn", "sport", "= :" + port(lport), "dport", "= :" + port(fport)});
     std::istringstream in(r.out);
     std::string state;
     long rq = -1;
@@ -120,12 +119,12 @@ TEST_F(NetLive, InternetSocketsAreDescribedAsTheKernelHasThem) {
         {"tcp6_listen", "IPv6", "TCP", "[::1]:" + port(l6), "ST=LISTEN QR=0 QS=0"},
         {"tcp4_client", "IPv4", "TCP", "127.0.0.1:" + port(c4.port) + "->127.0.0.1:" + port(lp),
          "ST=ESTABLISHED QR=0 QS=0"},
-        {"tcp4_accepted", "IPv4", "TCP",
-         "127.0.0.1:" + port(lp) + "->127.0.0.1:" + port(c4.port), "ST=ESTABLISHED QR=5 QS=0"},
+        {"tcp4_accepted", "IPv4", "TCP", "127.0.0.1:" + port(lp) + "->127.0.0.1:" + port(c4.port),
+         "ST=ESTABLISHED QR=5 QS=0"},
         {"tcp6_client", "IPv6", "TCP", "[::1]:" + port(c6.port) + "->[::1]:" + port(l6),
          "ST=ESTABLISHED QR=0 QS=0"},
-        {"tcp4_close_wait", "IPv4", "TCP",
-         "127.0.0.1:" + port(cw.port) + "->127.0.0.1:" + port(lp), "ST=CLOSE_WAIT QR=0 QS=0"},
+        {"tcp4_close_wait", "IPv4", "TCP", "127.0.0.1:" + port(cw.port) + "->127.0.0.1:" + port(lp),
+         "ST=CLOSE_WAIT QR=0 QS=0"},
         // An IPv6 socket connected over IPv4-mapped addresses: IPv6 by type,
         // IPv4 by its end points.
         {"tcp_mapped_client", "IPv6", "TCP",
@@ -149,8 +148,8 @@ TEST_F(NetLive, InternetSocketsAreDescribedAsTheKernelHasThem) {
     EXPECT_FALSE(f.count(fd("unix_listen")));
     // The queue the listing shows is the one ss shows, and so is the state.
     EXPECT_EQ(ss_recv_queue(lp, c4.port), 5);
-    RunResult ss = run_program({tool("ss"), "-Htn", "state", "close-wait", "sport",
-                                "= :" + port(cw.port)});
+    RunResult ss =
+        run_program({tool("ss"), "-Htn", "state", "close-wait", "sport", "= :" + port(cw.port)});
     EXPECT_FALSE(ss.out.empty()) << "ss does not show CLOSE-WAIT either";
 }
 
@@ -228,8 +227,8 @@ TEST_F(NetLive, NamingAndTcpInformationOptions) {
     sockaddr_in lo{};
     lo.sin_family = AF_INET;
     lo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool named = getnameinfo((sockaddr*)&lo, sizeof(lo), host, sizeof(host), nullptr, 0,
-                             NI_NAMEREQD) == 0;
+    bool named =
+        getnameinfo((sockaddr*)&lo, sizeof(lo), host, sizeof(host), nullptr, 0, NI_NAMEREQD) == 0;
     std::string loop_name = named ? host : "127.0.0.1";
 
     auto accepted_line = [&](std::vector<std::string> args) {
@@ -252,8 +251,7 @@ TEST_F(NetLive, NamingAndTcpInformationOptions) {
         {{"-n", "-P", "-T"}, numeric},
         {{"-n", "-P", "-Tqs"}, numeric + " (ESTABLISHED QR=5 QS=0)"},
         {{"-n", "-P", "-Tq"}, numeric + " (QR=5 QS=0)"},
-        {{"-P"}, loop_name + ":" + port(lp) + "->" + loop_name + ":" + port(cp) +
-                     " (ESTABLISHED)"},
+        {{"-P"}, loop_name + ":" + port(lp) + "->" + loop_name + ":" + port(cp) + " (ESTABLISHED)"},
     };
     for (const Case& c : cases) {
         std::string line = accepted_line(c.args);
@@ -279,8 +277,8 @@ TEST(NetLiveNamespace, SocketInAnotherNamespace) {
     NetHelper helper({tool("ip"), "netns", "exec", ns, helper_path("net_sockets"), dir.file("s")});
     ASSERT_TRUE(helper.ready());
     // The helper is the process that "ip netns exec" became.
-    RunResult r = run_vrix({"-w", "-a", "-p", std::to_string(helper.pid()), "-i", "-n", "-P",
-                            "-FfnT"});
+    RunResult r =
+        run_vrix({"-w", "-a", "-p", std::to_string(helper.pid()), "-i", "-n", "-P", "-FfnT"});
     Fields f = fields_of(r.out);
     EXPECT_EQ(f[helper["tcp4_listen"].fd]['n'], "*:" + port(helper["tcp4_listen"].port));
     EXPECT_EQ(f[helper["tcp4_listen"].fd]['T'], "ST=LISTEN QR=0 QS=0");

@@ -1,9 +1,8 @@
 // Portmapper naming (+M) against a real rpcbind that the test starts in a
 // network namespace of its own, so that it answers on that namespace's
 // loopback only and meets no other portmapper.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "net_test_support.h"
 #include "platform/image/image_builder.h"
 #include "platform/kernel_layout.h"
-#include "net_test_support.h"
 #include "support/run.h"
 
 namespace {
@@ -52,8 +51,7 @@ struct Portmap : ::testing::Test {
     // in the RPC program database) for its TCP listener; returns its report.
     std::string start_helper(std::unique_ptr<Background>* helper, const TempDir& dir) {
         *helper = std::make_unique<Background>(std::vector<std::string>{
-            ip, "netns", "exec", ns, helper_path("net_sockets"), dir.file("s"), "--rpc",
-            "100005"});
+            ip, "netns", "exec", ns, helper_path("net_sockets"), dir.file("s"), "--rpc", "100005"});
         return (*helper)->read_until("ready");
     }
     RunResult vrix_in_ns(std::vector<std::string> args) {
@@ -66,7 +64,8 @@ std::map<int, std::string> names_by_fd(const std::string& out) {
     std::map<int, std::string> names;
     int fd = -1;
     for (const std::string& l : split_lines(out)) {
-        if (l.size() > 1 && l[0] == 'f') fd = isdigit((unsigned char)l[1]) ? std::stoi(l.substr(1)) : -1;
+        if (l.size() > 1 && l[0] == 'f')
+            fd = isdigit((unsigned char)l[1]) ? std::stoi(l.substr(1)) : -1;
         if (l.size() > 0 && l[0] == 'n' && fd >= 0) names[fd] = l.substr(1);
     }
     return names;
@@ -85,8 +84,8 @@ TEST_F(Portmap, RegisteredPortsOfLocalEndsCarryTheProgramName) {
     std::string lp = std::to_string(socks["tcp4_listen"][1]);
     std::string cp = std::to_string(socks["tcp4_client"][1]);
 
-    RunResult r = vrix_in_ns({"+M", "-n", "-P", "-w", "-a", "-p", std::to_string(helper->pid()),
-                              "-iTCP:" + lp, "-Ffn"});
+    RunResult r = vrix_in_ns(
+        {"+M", "-n", "-P", "-w", "-a", "-p", std::to_string(helper->pid()), "-iTCP:" + lp, "-Ffn"});
     ASSERT_EQ(r.status, 0) << r.err;
     auto names = names_by_fd(r.out);
     std::string reg = lp + "[mountd]";
@@ -96,8 +95,8 @@ TEST_F(Portmap, RegisteredPortsOfLocalEndsCarryTheProgramName) {
     EXPECT_EQ(names[socks["tcp4_accepted"][0]], "127.0.0.1:" + reg + "->127.0.0.1:" + cp);
 
     // Without +M the port is only its number.
-    RunResult plain = vrix_in_ns({"-n", "-P", "-w", "-a", "-p", std::to_string(helper->pid()),
-                                  "-iTCP:" + lp, "-Ffn"});
+    RunResult plain = vrix_in_ns(
+        {"-n", "-P", "-w", "-a", "-p", std::to_string(helper->pid()), "-iTCP:" + lp, "-Ffn"});
     EXPECT_EQ(names_by_fd(plain.out)[socks["tcp4_listen"][0]], "*:" + lp);
 }
 
@@ -172,8 +171,8 @@ TEST_F(Portmap, RemoteEndsKeepTheirServiceName) {
     ASSERT_TRUE(img.write(path, &err)) << err;
 
     RunResult r = vrix_in_ns({"-m", path, "+M", "-n", "-P", "-w", "-Ffn"});
-    std::string want = "10.1.1.1:" + std::to_string(port) + "[mountd]->10.2.2.2:" +
-                       std::to_string(port);
+    std::string want =
+        "10.1.1.1:" + std::to_string(port) + "[mountd]->10.2.2.2:" + std::to_string(port);
     EXPECT_EQ(names_by_fd(r.out)[0], want) << r.out << r.err;
 }
 

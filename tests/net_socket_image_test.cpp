@@ -132,21 +132,21 @@ TEST(NetSocketImage, InternetEndPointsAndStates) {
     KAddr listen_tp = s.tcp(1);
     int listener = s.open_socket(
         s.sock(s.protosw_of(KAF_INET, TCP), s.inet_pcb("0.0.0.0", 80, "0.0.0.0", 0, listen_tp)));
-    int connected = s.open_socket(s.sock(s.protosw_of(KAF_INET, TCP),
-                                         s.inet_pcb("10.0.0.1", 1234, "10.0.0.2", 80, s.tcp(4)),
-                                         0, 3, 9));
+    int connected =
+        s.open_socket(s.sock(s.protosw_of(KAF_INET, TCP),
+                             s.inet_pcb("10.0.0.1", 1234, "10.0.0.2", 80, s.tcp(4)), 0, 3, 9));
     KAddr v6tp = s.tcp(5);
     int v6 = s.open_socket(
         s.sock(s.protosw_of(KAF_INET6, TCP), s.inet_pcb("::1", 8080, "::1", 40000, v6tp)));
-    int mapped = s.open_socket(s.sock(
-        s.protosw_of(KAF_INET6, TCP),
-        s.inet_pcb("::ffff:127.0.0.1", 5000, "::ffff:127.0.0.1", 6000, s.tcp(4))));
+    int mapped = s.open_socket(
+        s.sock(s.protosw_of(KAF_INET6, TCP),
+               s.inet_pcb("::ffff:127.0.0.1", 5000, "::ffff:127.0.0.1", 6000, s.tcp(4))));
     KAddr udp_pcb = s.inet_pcb("0.0.0.0", 53, "0.0.0.0", 0, 0);
     int udp = s.open_socket(s.sock(s.protosw_of(KAF_INET, UDP), udp_pcb));
-    int odd_state = s.open_socket(s.sock(s.protosw_of(KAF_INET, TCP),
-                                         s.inet_pcb("10.0.0.1", 1, "0.0.0.0", 0, s.tcp(11))));
-    int negative_state = s.open_socket(s.sock(
-        s.protosw_of(KAF_INET, TCP), s.inet_pcb("10.0.0.1", 2, "0.0.0.0", 0, s.tcp(-1))));
+    int odd_state = s.open_socket(
+        s.sock(s.protosw_of(KAF_INET, TCP), s.inet_pcb("10.0.0.1", 1, "0.0.0.0", 0, s.tcp(11))));
+    int negative_state = s.open_socket(
+        s.sock(s.protosw_of(KAF_INET, TCP), s.inet_pcb("10.0.0.1", 2, "0.0.0.0", 0, s.tcp(-1))));
     int unnamed_proto = s.open_socket(
         s.sock(s.protosw_of(KAF_INET, 103), s.inet_pcb("10.0.0.1", 0, "0.0.0.0", 0, 0)));
 
@@ -164,8 +164,7 @@ TEST(NetSocketImage, InternetEndPointsAndStates) {
         {listener, "IPv4", hex(listen_tp), "TCP", "*:80", "ST=LISTEN QR=0 QS=0"},
         {connected, "IPv4", "", "TCP", "10.0.0.1:1234->10.0.0.2:80", "ST=ESTABLISHED QR=3 QS=9"},
         {v6, "IPv6", hex(v6tp), "TCP", "[::1]:8080->[::1]:40000", "ST=CLOSE_WAIT QR=0 QS=0"},
-        {mapped, "IPv6", "", "TCP", "127.0.0.1:5000->127.0.0.1:6000",
-         "ST=ESTABLISHED QR=0 QS=0"},
+        {mapped, "IPv6", "", "TCP", "127.0.0.1:5000->127.0.0.1:6000", "ST=ESTABLISHED QR=0 QS=0"},
         // Without a TCP state the field output has no TCP/TPI fields.
         {udp, "IPv4", hex(udp_pcb), "UDP", "*:53", ""},
         {odd_state, "IPv4", "", "TCP", "10.0.0.1:1", "ST=UNKNOWN_TCP_STATE_11 QR=0 QS=0"},
@@ -200,8 +199,8 @@ TEST(NetSocketImage, ControlBlockFailuresShowInName) {
         {hole, "can't read socket struct from " + hex(hole)},
         {s.sock(hole, 0), "can't read protocol switch from " + hex(hole)},
         {s.sock(0, 0), "can't read protocol switch from 0x00000000"},
-        {s.sock(s.add(protosw{.pr_type = 1, .pad0 = {}, .pr_domain = hole, .pr_protocol = 6,
-                              .reserved = {}}),
+        {s.sock(s.add(protosw{
+                    .pr_type = 1, .pad0 = {}, .pr_domain = hole, .pr_protocol = 6, .reserved = {}}),
                 0),
          "can't read domain struct from " + hex(hole)},
         {s.add(kern::socket{}), "no socket type"},
@@ -313,8 +312,8 @@ TEST(NetSocketImage, SizeIsTheQueueOfTheAccessDirection) {
     Scene s;
     KAddr tcp4 = s.protosw_of(KAF_INET, TCP);
     auto one = [&](uint32_t flags) {
-        return s.open_socket(
-            s.sock(tcp4, s.inet_pcb("10.0.0.1", 7, "0.0.0.0", 0, 0), 0, 100, 20), flags);
+        return s.open_socket(s.sock(tcp4, s.inet_pcb("10.0.0.1", 7, "0.0.0.0", 0, 0), 0, 100, 20),
+                             flags);
     };
     int rw = one(KFREAD | KFWRITE), r = one(KFREAD), w = one(KFWRITE);
     Fields sized = fields_of(s.list({"-s", "-Ffs"}));
@@ -326,10 +325,9 @@ TEST(NetSocketImage, SizeIsTheQueueOfTheAccessDirection) {
 TEST(NetSocketImage, TcpInformationOptions) {
     Scene s;
     int fd = s.open_socket(s.sock(s.protosw_of(KAF_INET, TCP),
-                                  s.inet_pcb("10.0.0.1", 22, "10.0.0.9", 999, s.tcp(4)), 0, 5,
-                                  7));
-    int udp = s.open_socket(s.sock(s.protosw_of(KAF_INET, UDP),
-                                   s.inet_pcb("10.0.0.1", 53, "0.0.0.0", 0, 0), 0, 1, 2));
+                                  s.inet_pcb("10.0.0.1", 22, "10.0.0.9", 999, s.tcp(4)), 0, 5, 7));
+    int udp = s.open_socket(
+        s.sock(s.protosw_of(KAF_INET, UDP), s.inet_pcb("10.0.0.1", 53, "0.0.0.0", 0, 0), 0, 1, 2));
     const std::string name = "10.0.0.1:22->10.0.0.9:999";
     struct Case {
         std::vector<std::string> args;
@@ -366,18 +364,10 @@ TEST(NetSocketImage, InternetSelections) {
         std::vector<std::string> args;
         std::vector<int> fds;
     } cases[] = {
-        {{"-i"}, {v4, v6, udp}},
-        {{"-i4"}, {v4, udp}},
-        {{"-i6"}, {v6}},
-        {{"-i4", "-i6"}, {v4, v6, udp}},
-        {{"-iTCP:80"}, {v4}},
-        {{"-iUDP"}, {udp}},
-        {{"-i:80"}, {v4, udp}},
-        {{"-i:5555"}, {v4}},
-        {{"-i@10.0.0.2"}, {v4}},
-        {{"-i@[::1]:443"}, {v6}},
-        {{"-i:400-500"}, {v6}},
-        {{"-U"}, {unix_fd}},
+        {{"-i"}, {v4, v6, udp}},         {{"-i4"}, {v4, udp}},   {{"-i6"}, {v6}},
+        {{"-i4", "-i6"}, {v4, v6, udp}}, {{"-iTCP:80"}, {v4}},   {{"-iUDP"}, {udp}},
+        {{"-i:80"}, {v4, udp}},          {{"-i:5555"}, {v4}},    {{"-i@10.0.0.2"}, {v4}},
+        {{"-i@[::1]:443"}, {v6}},        {{"-i:400-500"}, {v6}}, {{"-U"}, {unix_fd}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;

@@ -103,23 +103,23 @@ bool unix_dump(int fd, SockMap* out) {
         attributes(h, sizeof(unix_diag_msg), [&](rtattr* a) {
             size_t n = RTA_PAYLOAD(a);
             switch (a->rta_type) {
-            case UNIX_DIAG_NAME:
-                s.has_path = n > 0;
-                s.path.assign((const char*)RTA_DATA(a), n);
-                break;
-            case UNIX_DIAG_PEER:
-                if (n >= 4) s.peer = *(uint32_t*)RTA_DATA(a);
-                break;
-            case UNIX_DIAG_RQLEN:
-                if (n >= sizeof(unix_diag_rqlen)) {
-                    const unix_diag_rqlen* q = (const unix_diag_rqlen*)RTA_DATA(a);
-                    s.rqueue = q->udiag_rqueue;
-                    s.wqueue = q->udiag_wqueue;
-                }
-                break;
-            case UNIX_DIAG_SHUTDOWN:
-                if (n >= 1) s.shutdown = *(uint8_t*)RTA_DATA(a);
-                break;
+                case UNIX_DIAG_NAME:
+                    s.has_path = n > 0;
+                    s.path.assign((const char*)RTA_DATA(a), n);
+                    break;
+                case UNIX_DIAG_PEER:
+                    if (n >= 4) s.peer = *(uint32_t*)RTA_DATA(a);
+                    break;
+                case UNIX_DIAG_RQLEN:
+                    if (n >= sizeof(unix_diag_rqlen)) {
+                        const unix_diag_rqlen* q = (const unix_diag_rqlen*)RTA_DATA(a);
+                        s.rqueue = q->udiag_rqueue;
+                        s.wqueue = q->udiag_wqueue;
+                    }
+                    break;
+                case UNIX_DIAG_SHUTDOWN:
+                    if (n >= 1) s.shutdown = *(uint8_t*)RTA_DATA(a);
+                    break;
             }
         });
         (*out)[m->udiag_ino] = s;

@@ -10,13 +10,13 @@
 struct LiveSock {
     enum Kind { Inet, Unix, Netlink, Packet, Other };
     Kind kind = Other;
-    int linux_family = 0;     // Linux AF_* number
-    int type = 0;             // SOCK_* (same numbers on both systems); 0 unknown
-    int protocol = 0;         // IPPROTO_* for Internet sockets, netlink protocol
-    int state = 0;            // Linux TCP_* state (TCP), unix socket state
-    uint8_t laddr[16] = {};   // IPv4 addresses use the first 4 bytes
+    int linux_family = 0;    // Linux AF_* number
+    int type = 0;            // SOCK_* (same numbers on both systems); 0 unknown
+    int protocol = 0;        // IPPROTO_* for Internet sockets, netlink protocol
+    int state = 0;           // Linux TCP_* state (TCP), unix socket state
+    uint8_t laddr[16] = {};  // IPv4 addresses use the first 4 bytes
     uint8_t faddr[16] = {};
-    int lport = 0;            // host byte order
+    int lport = 0;  // host byte order
     int fport = 0;
     uint32_t rqueue = 0;      // bytes waiting to be read
     uint32_t wqueue = 0;      // bytes waiting to be sent
@@ -31,8 +31,17 @@ using SockMap = std::unordered_map<uint64_t, LiveSock>;
 
 // Linux TCP states.
 enum LinuxTcpState {
-    LTCP_ESTABLISHED = 1, LTCP_SYN_SENT, LTCP_SYN_RECV, LTCP_FIN_WAIT1, LTCP_FIN_WAIT2,
-    LTCP_TIME_WAIT, LTCP_CLOSE, LTCP_CLOSE_WAIT, LTCP_LAST_ACK, LTCP_LISTEN, LTCP_CLOSING,
+    LTCP_ESTABLISHED = 1,
+    LTCP_SYN_SENT,
+    LTCP_SYN_RECV,
+    LTCP_FIN_WAIT1,
+    LTCP_FIN_WAIT2,
+    LTCP_TIME_WAIT,
+    LTCP_CLOSE,
+    LTCP_CLOSE_WAIT,
+    LTCP_LAST_ACK,
+    LTCP_LISTEN,
+    LTCP_CLOSING,
     LTCP_NEW_SYN_RECV
 };
 

@@ -1,15 +1,15 @@
 // The socket tables of /proc/PID/net, for what the diagnostics interface
 // does not cover (raw, ping, netlink and packet sockets) and as the fallback
 // when it cannot be asked. They describe the namespace of that process.
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
-#include <netinet/tcp.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <cstddef>
 #include <cstdio>
@@ -275,41 +275,47 @@ bool sock_from_duplicate(int pid, int fd, uint64_t ino, LiveSock* out) {
         socklen_t slen = sizeof(ss);
         bool named = getsockname(dup, (sockaddr*)&ss, &slen) == 0;
         switch (domain) {
-        case AF_INET:
-        case AF_INET6:
-            out->kind = LiveSock::Inet;
-            if (named && ss.ss_family == AF_INET) {
-                auto* a = (sockaddr_in*)&ss;
-                memcpy(out->laddr, &a->sin_addr, 4);
-                out->lport = ntohs(a->sin_port);
-            } else if (named && ss.ss_family == AF_INET6) {
-                auto* a = (sockaddr_in6*)&ss;
-                memcpy(out->laddr, &a->sin6_addr, 16);
-                out->lport = ntohs(a->sin6_port);
+            case AF_INET:
+            case AF_INET6:
+                out->kind = LiveSock::Inet;
+                if (named && ss.ss_family == AF_INET) {
+                    auto* a = (sockaddr_in*)&ss;
+                    memcpy(out->laddr, &a->sin_addr, 4);
+                    out->lport = ntohs(a->sin_port);
+                } else if (named && ss.ss_family == AF_INET6) {
+                    auto* a = (sockaddr_in6*)&ss;
+                    memcpy(out->laddr, &a->sin6_addr, 16);
+                    out->lport = ntohs(a->sin6_port);
+                }
+                if (protocol == IPPROTO_TCP) {
+                    tcp_info ti{};
+                    socklen_t tlen = sizeof(ti);
+                    out->state = getsockopt(dup, IPPROTO_TCP, TCP_INFO, &ti, &tlen) == 0
+                                     ? (int)ti.tcpi_state
+                                     : (int)LTCP_CLOSE;
+                }
+                break;
+            case AF_UNIX: {
+                out->kind = LiveSock::Unix;
+                auto* a = (sockaddr_un*)&ss;
+                size_t plen = named && slen > offsetof(sockaddr_un, sun_path)
+                                  ? slen - offsetof(sockaddr_un, sun_path)
+                                  : 0;
+                if (plen) {
+                    out->has_path = true;
+                    out->path.assign(a->sun_path, plen);
+                }
+                break;
             }
-            if (protocol == IPPROTO_TCP) {
-                tcp_info ti{};
-                socklen_t tlen = sizeof(ti);
-                out->state = getsockopt(dup, IPPROTO_TCP, TCP_INFO, &ti, &tlen) == 0
-                                 ? (int)ti.tcpi_state
-                                 : (int)LTCP_CLOSE;
-            }
-            break;
-        case AF_UNIX: {
-            out->kind = LiveSock::Unix;
-            auto* a = (sockaddr_un*)&ss;
-            size_t plen = named && slen > offsetof(sockaddr_un, sun_path)
-                              ? slen - offsetof(sockaddr_un, sun_path)
-                              : 0;
-            if (plen) {
-                out->has_path = true;
-                out->path.assign(a->sun_path, plen);
-            }
-            break;
-        }
-        case AF_NETLINK: out->kind = LiveSock::Netlink; break;
-        case AF_PACKET: out->kind = LiveSock::Packet; break;
-        default: out->kind = LiveSock::Other; break;
+            case AF_NETLINK:
+                out->kind = LiveSock::Netlink;
+                break;
+            case AF_PACKET:
+                out->kind = LiveSock::Packet;
+                break;
+            default:
+                out->kind = LiveSock::Other;
+                break;
         }
     }
     close(dup);

@@ -48,11 +48,11 @@ struct Namespace {
 // Everything that belongs to one snapshot of the live arena.
 struct SocketSnapshot {
     const LiveArena* arena = nullptr;
-    KAddr marker = 0;     // a word in the arena's snapshot range...
-    uint64_t token = 0;   // ...holding this value while the snapshot lives
+    KAddr marker = 0;    // a word in the arena's snapshot range...
+    uint64_t token = 0;  // ...holding this value while the snapshot lives
     std::unordered_map<std::string, Namespace> spaces;
     std::map<std::tuple<int, int, int>, KAddr> protosws;  // (family, type, protocol)
-    std::map<int, KAddr> domains;                          // family
+    std::map<int, KAddr> domains;                         // family
     // The namespace of the process asked about last: a process's sockets
     // are asked for one after another, and its namespace link is read once.
     int last_pid = 0;
@@ -85,9 +85,7 @@ std::string own_netns() {
     return own;
 }
 
-int diag_socket() {
-    return socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-}
+int diag_socket() { return socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG); }
 
 // A diagnostics socket inside the network namespace of `pid`: the namespace
 // is entered only to create the socket, which keeps answering for it after
@@ -143,36 +141,57 @@ Namespace& namespace_of(SocketSnapshot& snap, int pid) {
 
 int listing_tcp_state(int linux_state) {
     switch (linux_state) {
-    case LTCP_CLOSE: return 0;
-    case LTCP_LISTEN: return 1;
-    case LTCP_SYN_SENT: return 2;
-    case LTCP_SYN_RECV:
-    case LTCP_NEW_SYN_RECV: return 3;
-    case LTCP_ESTABLISHED: return 4;
-    case LTCP_CLOSE_WAIT: return 5;
-    case LTCP_FIN_WAIT1: return 6;
-    case LTCP_CLOSING: return 7;
-    case LTCP_LAST_ACK: return 8;
-    case LTCP_FIN_WAIT2: return 9;
-    case LTCP_TIME_WAIT: return 10;
-    default: return 100 + linux_state;  // shown as an unknown state
+        case LTCP_CLOSE:
+            return 0;
+        case LTCP_LISTEN:
+            return 1;
+        case LTCP_SYN_SENT:
+            return 2;
+        case LTCP_SYN_RECV:
+        case LTCP_NEW_SYN_RECV:
+            return 3;
+        case LTCP_ESTABLISHED:
+            return 4;
+        case LTCP_CLOSE_WAIT:
+            return 5;
+        case LTCP_FIN_WAIT1:
+            return 6;
+        case LTCP_CLOSING:
+            return 7;
+        case LTCP_LAST_ACK:
+            return 8;
+        case LTCP_FIN_WAIT2:
+            return 9;
+        case LTCP_TIME_WAIT:
+            return 10;
+        default:
+            return 100 + linux_state;  // shown as an unknown state
     }
 }
 
 int listing_family(const LiveSock& s) {
     switch (s.linux_family) {
-    case AF_UNSPEC: return kern::KAF_UNSPEC;
-    case AF_UNIX: return kern::KAF_UNIX;
-    case AF_INET: return kern::KAF_INET;
-    case AF_INET6: return kern::KAF_INET6;
-    case AF_IPX: return 23;
-    case AF_APPLETALK: return 16;
-    case AF_DECnet: return 12;
-    case AF_SNA: return 11;
-    case AF_KEY: return 27;  // pseudo_AF_KEY
-    case AF_NETLINK:
-        if (s.protocol == NETLINK_ROUTE) return kern::KAF_ROUTE;
-        break;
+        case AF_UNSPEC:
+            return kern::KAF_UNSPEC;
+        case AF_UNIX:
+            return kern::KAF_UNIX;
+        case AF_INET:
+            return kern::KAF_INET;
+        case AF_INET6:
+            return kern::KAF_INET6;
+        case AF_IPX:
+            return 23;
+        case AF_APPLETALK:
+            return 16;
+        case AF_DECnet:
+            return 12;
+        case AF_SNA:
+            return 11;
+        case AF_KEY:
+            return 27;  // pseudo_AF_KEY
+        case AF_NETLINK:
+            if (s.protocol == NETLINK_ROUTE) return kern::KAF_ROUTE;
+            break;
     }
     return LINUX_FAMILY_BASE + s.linux_family;
 }
@@ -185,8 +204,7 @@ KAddr domain_object(LiveArena& arena, SocketSnapshot& snap, int family) {
     return snap.domains[family] = arena.put(d);
 }
 
-KAddr protosw_object(LiveArena& arena, SocketSnapshot& snap, int family, int type,
-                     int protocol) {
+KAddr protosw_object(LiveArena& arena, SocketSnapshot& snap, int family, int type, int protocol) {
     auto key = std::make_tuple(family, type, protocol);
     auto found = snap.protosws.find(key);
     if (found != snap.protosws.end()) return found->second;
@@ -273,9 +291,9 @@ Built build(LiveArena& arena, SocketSnapshot& snap, Namespace& ns, uint64_t ino)
     so.so_type = (int16_t)s.type;
     so.so_pcb = b.pcb;
     so.so_proto = protosw_object(arena, snap, family, s.type, s.protocol);
-    bool listening = (s.kind == LiveSock::Inet && s.protocol == IPPROTO_TCP &&
-                      s.state == LTCP_LISTEN) ||
-                     (s.kind == LiveSock::Unix && s.state == LINUX_UNIX_LISTEN);
+    bool listening =
+        (s.kind == LiveSock::Inet && s.protocol == IPPROTO_TCP && s.state == LTCP_LISTEN) ||
+        (s.kind == LiveSock::Unix && s.state == LINUX_UNIX_LISTEN);
     // A listener's Linux queue figures count connections, not bytes. Once
     // the peer's FIN has arrived, Linux counts it as one more byte to read.
     uint32_t rqueue = s.rqueue;

@@ -2,9 +2,8 @@
 // built for them must say what the kernel says about those sockets.
 #include "platform/live/sockets.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <linux/netlink.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -238,7 +237,7 @@ TEST(LiveSockets, UnixDomainPathsAndPeers) {
     EXPECT_EQ(ol.unp.unp_conn, 0u);
 
     Objects oc = objects(arena, c), os = objects(arena, s);
-    EXPECT_FALSE(oc.has_un);  // the client is not bound
+    EXPECT_FALSE(oc.has_un);                   // the client is not bound
     EXPECT_EQ(oc.unp.unp_conn, os.so.so_pcb);  // each end points at the other
     EXPECT_EQ(os.unp.unp_conn, oc.so.so_pcb);
     EXPECT_TRUE(oc.so.so_state & kern::SS_ISCONNECTED);

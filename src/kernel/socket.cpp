@@ -195,24 +195,24 @@ void process_socket(kern::KAddr sa) {
 
     Namech[0] = '\0';
     switch (dom.dom_family) {
-    case kern::KAF_INET:
-    case kern::KAF_INET6:
-        if (!decode_inet(so, dom.dom_family, proto.pr_protocol)) return;
-        break;
-    case kern::KAF_UNIX:
-        decode_unix(sa, so);
-        break;
-    case kern::KAF_ROUTE:
-        snprintf(Lf->type_text, sizeof(Lf->type_text), "%s", "rte");
-        if (so.so_pcb)
-            device_kptr(so.so_pcb);
-        else
-            snprintf(Namech, (size_t)Namechl, "%s", "no protocol control block");
-        if (!Fsize) Lf->offset_known = 1;
-        break;
-    default:
-        printunkaf(dom.dom_family, 1);
-        break;
+        case kern::KAF_INET:
+        case kern::KAF_INET6:
+            if (!decode_inet(so, dom.dom_family, proto.pr_protocol)) return;
+            break;
+        case kern::KAF_UNIX:
+            decode_unix(sa, so);
+            break;
+        case kern::KAF_ROUTE:
+            snprintf(Lf->type_text, sizeof(Lf->type_text), "%s", "rte");
+            if (so.so_pcb)
+                device_kptr(so.so_pcb);
+            else
+                snprintf(Namech, (size_t)Namechl, "%s", "no protocol control block");
+            if (!Fsize) Lf->offset_known = 1;
+            break;
+        default:
+            printunkaf(dom.dom_family, 1);
+            break;
     }
     if (Namech[0]) enter_nm(Namech);
 }

@@ -1,23 +1,24 @@
 // Host and port naming of Internet socket end points, with the host cache
 // and the port hash tables that keep every answer for the run.
 #include "net/hostport.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "app/driver.h"
 #include "app/settings.h"
 #include "net/resolver.h"
 #include "records/records.h"
 #include "sys/safestr.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <strings.h>
-#include <sys/socket.h>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <netdb.h>
-
 namespace {
-
 
 // The host cache: every address looked up, with the text found for it.
 struct hostcache {

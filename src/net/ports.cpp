@@ -1,26 +1,31 @@
 // Port naming: the TCP and UDP service tables, the portmapper tables, and
 // the rules that keep service and portmapper lookups to a minimum.
+// rpc/rpc.h defines the types the other RPC headers use, so it comes first.
+// clang-format off
+#include <rpc/rpc.h>
+// clang-format on
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <rpc/netdb.h>
+#include <rpc/pmap_prot.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include "app/driver.h"
 #include "app/settings.h"
 #include "net/hostport.h"
 #include "net/resolver.h"
 #include "sys/safestr.h"
 
-#include <rpc/rpc.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netdb.h>
-#include <rpc/netdb.h>
-#include <rpc/pmap_prot.h>
-#include <strings.h>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-
 namespace {
 
 constexpr int PORTHASHBUCKETS = 128;
-constexpr int FAILED_PORTS = 10;  // ports remembered as having no service name
+constexpr int FAILED_PORTS = 10;    // ports remembered as having no service name
 constexpr int SINGLE_LOOKUPS = 10;  // individual lookups before the whole database is read
 
 // 0 TCP services, 1 UDP services, 2 TCP portmapper, 3 UDP portmapper.

@@ -36,10 +36,11 @@ TEST_F(ProtoNamesTest, ProtocolNames) {
         int number;
         const char* text;
     } cases[] = {
-        {0, "HOPOPTS"}, {6, "TCP"},       {17, "UDP"},       {34, "3PC"},      {58, "ICMPV6"},
-        {89, "OSPFIGP"}, {100, "GMTP"},   {254, "DIVERT"},   {255, "RAW"},     {5, "5?"},
-        {55, "55?"},    {103, "103?"},    {253, "253?"},     {256, "256?"},    {-1, "-1?"},
-        {-32768, "-32768?"}, {-1000000, "-100000"},  // cut to 7 characters
+        {0, "HOPOPTS"},        {6, "TCP"},      {17, "UDP"},   {34, "3PC"},
+        {58, "ICMPV6"},        {89, "OSPFIGP"}, {100, "GMTP"}, {254, "DIVERT"},
+        {255, "RAW"},          {5, "5?"},       {55, "55?"},   {103, "103?"},
+        {253, "253?"},         {256, "256?"},   {-1, "-1?"},   {-32768, "-32768?"},
+        {-1000000, "-100000"},  // cut to 7 characters
     };
     for (const Case& c : cases) {
         printiproto(c.number);

@@ -1,30 +1,31 @@
 // Network address selection: parsing of -i values into Nwad and the match of
 // a socket end point against it.
 #include "select/netaddr.h"
-#include "app/driver.h"
-#include "app/settings.h"
-#include "net/resolver.h"
-#include "records/records.h"
-#include "sys/safestr.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
+
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
 #include <vector>
-#include <cstdarg>
-#include <netdb.h>
+
+#include "app/driver.h"
+#include "app/settings.h"
+#include "net/resolver.h"
+#include "records/records.h"
+#include "sys/safestr.h"
 
 nwad* Nwad = nullptr;
 
 namespace {
-
 
 int na = 0;  // entries made so far in this run
 
@@ -32,10 +33,14 @@ int na = 0;  // entries made so far in this run
 void nwad_error(const char* arg, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void nwad_error(const char* arg, const char* fmt, ...) {
     fprintf(stderr, "%s: ", Pn);
+    // The pieces put into the message come from the argument too: the whole
+    // text goes out in printable form.
+    char text[1024];
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
+    vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
+    safestrprt(text, stderr, 0);
     safestrprt(arg, stderr, 1);
 }
 
@@ -66,8 +71,7 @@ struct HostCopy {
         if (!h) return;
         entry = *h;
         entry.h_aliases = nullptr;
-        for (char** p = h->h_addr_list; p && *p; p++)
-            addrs.emplace_back(*p, *p + h->h_length);
+        for (char** p = h->h_addr_list; p && *p; p++) addrs.emplace_back(*p, *p + h->h_length);
         for (auto& a : addrs) list.push_back(a.data());
         list.push_back(nullptr);
         entry.h_addr_list = list.data();
@@ -171,8 +175,7 @@ struct hostent* lkup_hostnm(const char* name, nwad* tmpl) {
     int af = tmpl->family == kern::KAF_INET6 ? AF_INET6 : AF_INET;
     hostent* h = Resolv->gethostbyname2(name, af);
     if (!h || h->h_addrtype != af || !h->h_addr_list || !h->h_addr_list[0]) return nullptr;
-    if (af == AF_INET ? h->h_length != 4 : (h->h_length <= 0 || h->h_length > 16))
-        return nullptr;
+    if (af == AF_INET ? h->h_length != 4 : (h->h_length <= 0 || h->h_length > 16)) return nullptr;
     memset(tmpl->addr, 0, sizeof(tmpl->addr));
     memcpy(tmpl->addr, h->h_addr_list[0], (size_t)h->h_length);
     return h;
@@ -188,8 +191,8 @@ int enter_nwad(nwad* tmpl, int low, int high, const char* arg, struct hostent* h
         }
     }
     nwad current = *tmpl;
-    char** further = (host && host->h_addr_list && host->h_addr_list[0]) ? host->h_addr_list + 1
-                                                                          : nullptr;
+    char** further =
+        (host && host->h_addr_list && host->h_addr_list[0]) ? host->h_addr_list + 1 : nullptr;
     size_t host_len = host ? (size_t)std::min(host->h_length, 16) : 0;
     nwad* before = Nwad;
     // On an error, the copy is released unless an entry made here holds it.

@@ -8,13 +8,13 @@ struct hostent;
 
 // One selected network address (and port range).
 struct nwad {
-    char* arg_text;         // the -i value as typed (null when empty); owned
-    char* proto;            // "tcp", "udp" or null; shared by one value's entries
-    int family;             // 0 any, 2 IPv4, 28 IPv6
-    unsigned char addr[16]; // IPv4 uses the first 4 bytes; zero means any address
-    int low_port;           // -1 for any port
+    char* arg_text;          // the -i value as typed (null when empty); owned
+    char* proto;             // "tcp", "udp" or null; shared by one value's entries
+    int family;              // 0 any, 2 IPv4, 28 IPv6
+    unsigned char addr[16];  // IPv4 uses the first 4 bytes; zero means any address
+    int low_port;            // -1 for any port
     int high_port;
-    int found;              // a socket matched this entry
+    int found;  // a socket matched this entry
     nwad* next;
 };
 

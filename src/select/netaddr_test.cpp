@@ -23,9 +23,9 @@ struct NetAddrTest : ::testing::Test {
         Fnet = FnetTy = 0;
         clear_network_addresses();
         Lf = &file;
-        resolver.services = {{"smtp", "tcp", 25},    {"both", "tcp", 7},  {"both", "udp", 7},
-                             {"conflict", "tcp", 100}, {"conflict", "udp", 200},
-                             {"dnsish", "udp", 53}};
+        resolver.services = {{"smtp", "tcp", 25},      {"both", "tcp", 7},
+                             {"both", "udp", 7},       {"conflict", "tcp", 100},
+                             {"conflict", "udp", 200}, {"dnsish", "udp", 53}};
         resolver.hosts6["dual"] = {"2001:db8::1"};
         resolver.hosts4["dual"] = {"192.0.2.1", "192.0.2.2"};
         resolver.hosts4["v4only"] = {"192.0.2.9"};
@@ -176,14 +176,10 @@ TEST_F(NetAddrTest, IsIPv4Addr) {
         const char* rest;  // null: not an address
         uint8_t bytes[4];
     } cases[] = {
-        {"1.2.3.4", "", {1, 2, 3, 4}},
-        {"255.0.10.200:80", ":80", {255, 0, 10, 200}},
-        {"256.1.1.1", nullptr, {}},
-        {"1.2.3", nullptr, {}},
-        {"1.2.3.4.5", nullptr, {}},
-        {"1..3.4", nullptr, {}},
-        {"1.2.3.", nullptr, {}},
-        {"a.2.3.4", nullptr, {}},
+        {"1.2.3.4", "", {1, 2, 3, 4}}, {"255.0.10.200:80", ":80", {255, 0, 10, 200}},
+        {"256.1.1.1", nullptr, {}},    {"1.2.3", nullptr, {}},
+        {"1.2.3.4.5", nullptr, {}},    {"1..3.4", nullptr, {}},
+        {"1.2.3.", nullptr, {}},       {"a.2.3.4", nullptr, {}},
         {"1.2.3.4x", nullptr, {}},
     };
     for (const Case& c : cases) {

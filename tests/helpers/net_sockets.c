@@ -39,8 +39,7 @@ static void die(const char* what) {
 }
 
 /* Fills `ss` with the address `addr` and `port` of `family`; returns its length. */
-static socklen_t inet_address(int family, const char* addr, int port,
-                              struct sockaddr_storage* ss) {
+static socklen_t inet_address(int family, const char* addr, int port, struct sockaddr_storage* ss) {
     memset(ss, 0, sizeof(*ss));
     if (family == AF_INET6) {
         struct sockaddr_in6* a = (struct sockaddr_in6*)ss;
@@ -74,8 +73,9 @@ static int connect_inet(int family, const char* addr, int port) {
 
 /* PMAPPROC_SET(program, 1, TCP, port) to 127.0.0.1:111; 0 when accepted. */
 static int rpc_register(uint32_t program, int port) {
-    uint32_t msg[14] = {htonl(0x5652), 0, htonl(2), htonl(100000), htonl(2), htonl(1),
-                        0, 0, 0, 0, htonl(program), htonl(1), htonl(6), htonl((uint32_t)port)};
+    uint32_t msg[14] = {
+        htonl(0x5652),  0,        htonl(2), htonl(100000),        htonl(2), htonl(1), 0, 0, 0, 0,
+        htonl(program), htonl(1), htonl(6), htonl((uint32_t)port)};
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     struct sockaddr_storage a;
     socklen_t alen = inet_address(AF_INET, "127.0.0.1", 111, &a);
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
 
     int c4 = connect_inet(AF_INET, "127.0.0.1", port_of(l4, 0));
     int a4 = accept(l4, NULL, NULL);
-    if (write(c4, "hello", 5) != 5) die("write");  /* waits unread in a4 */
+    if (write(c4, "hello", 5) != 5) die("write"); /* waits unread in a4 */
     report("tcp4_client", c4);
     report("tcp4_accepted", a4);
 
