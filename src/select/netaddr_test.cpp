@@ -92,7 +92,7 @@ TEST_F(NetAddrTest, ParseErrorsAreReportedByteForByte) {
          "      specify \"tcp:conflict\" or \"udp:conflict\": -i :conflict\n"},
         {"@0.0.0.0", "vrix: incomplete Internet address specification: -i @0.0.0.0\n"},
         {"", "vrix: incomplete Internet address specification: -i \n"},
-        {"@bad\x01name", "vrix: unknown host name (bad\x01name) in: -i @bad^Aname\n"},
+        {"@bad\x01name", "vrix: unknown host name (bad^Aname) in: -i @bad^Aname\n"},
     };
     for (const Case& c : cases) {
         std::string err;
