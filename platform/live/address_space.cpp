@@ -87,12 +87,19 @@ void build_address_space(LiveKernel& k, const LinuxProcess& p, KAddr slot) {
             if (!object) {
                 FileAttrs a;
                 int mnt_id = -1;
-                if (!proc_statx(k.proc_fd(), base + "/map_files/" + m.range, &a, &mnt_id) ||
-                    a.ino != m.ino) {
+                // map_files needs a privilege that the program's own
+                // file (exe) does not.
+                bool got = (proc_statx(k.proc_fd(), base + "/map_files/" + m.range, &a, &mnt_id) &&
+                            a.ino == m.ino) ||
+                           (proc_statx(k.proc_fd(), base + "/exe", &a, &mnt_id) &&
+                            a.ino == m.ino && a.dev == m.dev);
+                if (!got) {
                     // Without the mapped file's own attributes: a regular
-                    // file of that device and inode, size unknown.
+                    // file of that device and inode, whose size and link
+                    // count only a statx of it elsewhere can tell.
                     a = FileAttrs{};
                     a.known = true;
+                    a.partial = true;
                     a.mode = S_IFREG;
                     a.dev = m.dev;
                     a.ino = m.ino;

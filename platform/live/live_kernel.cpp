@@ -283,6 +283,7 @@ KAddr LiveKernel::vnode_for(LiveMount& m, const FileAttrs& a, const std::string&
     }
     VnodeKey key{m.addr, a.dev, a.ino};
     auto it = vnodes_.find(key);
+    bool known = it != vnodes_.end();  // its attributes were written before
     if (it == vnodes_.end()) {
         VnodeRec r;
         // A directory met earlier only as part of a path becomes this
@@ -301,7 +302,7 @@ KAddr LiveKernel::vnode_for(LiveMount& m, const FileAttrs& a, const std::string&
         }
     }
     VnodeRec& r = it->second;
-    fill_vnode(m, r, a, have_rel ? &rel : nullptr);
+    if (!a.partial || !known) fill_vnode(m, r, a, have_rel ? &rel : nullptr);
     if (a.known && arena.at<kern::vnode>(r.vnode) &&
         arena.at<kern::vnode>(r.vnode)->v_tag == kern::VT_UFS)
         inodes_.emplace(std::make_pair(a.dev, a.ino), r.data);

@@ -42,6 +42,9 @@ struct FileAttrs {
     uint64_t size = 0;
     uint32_t nlink = 0;
     bool mount_root = false;  // the root directory of its mount
+    // Only device, inode and type are known (a mapping whose file could not
+    // be statx'd): never overwrites what an earlier statx gave.
+    bool partial = false;
 };
 
 class LiveKernel {
