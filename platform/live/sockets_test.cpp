@@ -300,6 +300,24 @@ TEST(LiveSockets, NetlinkUnboundAndOtherFamilies) {
     EXPECT_EQ(v4_text(bo.inp.inp_laddr), "127.0.0.1");
     EXPECT_EQ(ntohs(bo.inp.inp_lport), local_port(bound_only));
     EXPECT_EQ(bo.tp.t_state, 0);
+    // Raw and packet sockets (root only) come from their /proc tables.
+    int raw = socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+    int packet = socket(AF_PACKET, SOCK_DGRAM, htons(0x0806));
+    arena.reset_snapshot();  // a new snapshot: the tables are read again
+    if (raw >= 0) {
+        Objects o = objects(arena, raw);
+        EXPECT_EQ(o.so.so_type, kern::SOCK_RAW);
+        EXPECT_EQ(o.dom.dom_family, kern::KAF_INET6);
+        EXPECT_EQ(o.pr.pr_protocol, IPPROTO_ICMPV6);
+        EXPECT_EQ(o.inp.inp_ppcb, 0u);
+        close(raw);
+    }
+    if (packet >= 0) {
+        Objects o = objects(arena, packet);
+        EXPECT_EQ(o.dom.dom_family, 256 + AF_PACKET);
+        EXPECT_EQ(o.pr.pr_protocol, 0x0806);
+        close(packet);
+    }
     for (int fd : {route, uevent, unbound, unbound_nl, bound_only}) close(fd);
 }
 
