@@ -1,12 +1,13 @@
 #include "platform/mntinfo.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
-#include <map>
-#include <mutex>
 #include <sys/sysmacros.h>
 #include <sys/utsname.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
 
 #include "platform/bootfile.h"
 #include "platform/devnum.h"
@@ -124,8 +125,8 @@ int32_t kernel_fstype_number(const std::string& kernel_type) {
 }
 
 bool linux_fstype_is_network(const std::string& t) {
-    static const char* const network[] = {"nfs", "nfs4", "cifs", "smb3", "smbfs", "ncpfs",
-                                          "9p", "afs", "ceph", "glusterfs", "lustre"};
+    static const char* const network[] = {"nfs", "nfs4", "cifs", "smb3",      "smbfs", "ncpfs",
+                                          "9p",  "afs",  "ceph", "glusterfs", "lustre"};
     for (const char* n : network)
         if (t == n) return true;
     return t.rfind("fuse.sshfs", 0) == 0;

@@ -3,10 +3,11 @@
 // live source turns into mount structures.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 #include <vector>
 
 #include "platform/kernel_layout.h"

@@ -1,6 +1,7 @@
 // The mount list substitute against /proc/self/mountinfo, and its parser.
-#include <gtest/gtest.h>
+#include "platform/mntinfo.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -9,14 +10,14 @@
 
 #include "platform/bootfile.h"
 #include "platform/devnum.h"
-#include "platform/mntinfo.h"
 
 TEST(MountinfoParse, FieldsEscapesAndOptionalTags) {
     LinuxMount m;
-    ASSERT_TRUE(parse_mountinfo_line(
-        "36 35 98:3 /sub /mnt/with\\040blank\\134x rw,noatime master:1 shared:2 - ext4 /dev/my\\040disk "
-        "rw,errors=continue",
-        &m));
+    ASSERT_TRUE(
+        parse_mountinfo_line("36 35 98:3 /sub /mnt/with\\040blank\\134x rw,noatime master:1 "
+                             "shared:2 - ext4 /dev/my\\040disk "
+                             "rw,errors=continue",
+                             &m));
     EXPECT_EQ(m.id, 36);
     EXPECT_EQ(m.parent, 35);
     EXPECT_EQ(major(m.dev), 98u);
@@ -38,7 +39,7 @@ TEST(MountinfoParse, TypeNamesTranslated) {
     const struct {
         const char* linux_name;
         const char* kernel_name;
-    } cases[] = {{"proc", "procfs"}, {"nfs", "nfs"},   {"nfs4", "nfs"},
+    } cases[] = {{"proc", "procfs"},    {"nfs", "nfs"},   {"nfs4", "nfs"},
                  {"iso9660", "cd9660"}, {"ext4", "ext4"}, {"fuse.sshfs", "fuse.sshfs"}};
     for (const auto& c : cases) EXPECT_EQ(kernel_fstype_name(c.linux_name), c.kernel_name);
     EXPECT_NE(kernel_fstype_number("ext4"), 0);

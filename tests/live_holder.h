@@ -3,13 +3,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <map>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "support/run.h"
 
@@ -46,8 +46,10 @@ public:
             if (sp == std::string::npos) continue;
             std::string key = line.substr(0, sp);
             int value = std::atoi(line.c_str() + sp + 1);
-            if (key == "pid") reported_pid_ = value;
-            else fds_[key] = value;
+            if (key == "pid")
+                reported_pid_ = value;
+            else
+                fds_[key] = value;
         }
     }
     ~LiveHolder() {

@@ -2,7 +2,6 @@
 // root of a FUSE file system whose server stopped answering is listed, its
 // descriptor described from the kernel's cached attributes.
 #include <gtest/gtest.h>
-
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,8 +21,8 @@ TEST(LiveHung, DescriptorOnAHungFileSystemIsListed) {
     {
         // Ending the server aborts its connection, which releases anything
         // still waiting on it; then the mount goes.
-        auto server = std::make_unique<HelperProcess>(
-            std::vector<std::string>{helper_path("hungfs"), mnt});
+        auto server =
+            std::make_unique<HelperProcess>(std::vector<std::string>{helper_path("hungfs"), mnt});
         if (!server->ready()) GTEST_SKIP() << "no FUSE here";
         LiveHolder holder(tmp.path());
         ASSERT_TRUE(holder.ok());

@@ -1,7 +1,6 @@
 // Whole-program live listings: `vrix -p PID` of a helper that holds known
 // files, each line checked against stat and /proc.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,15 +83,15 @@ TEST_F(LiveListing, FilesAndDirectoriesMatchStatAndProc) {
         const char* fd_suffix;  // access mode and lock letters
         const char* type;
     } files[] = {
-        {"ro", "r", "VREG"},      {"wo", "w", "VREG"},     {"rw", "u", "VREG"},
-        {"dir", "r", "VDIR"},     {"null", "u", "VCHR"},   {"fifo", "u", "FIFO"},
-        {"flock", "uW", "VREG"},  {"posixw", "uW", "VREG"}, {"posixr", "ur", "VREG"},
-        {"ofd", "ur", "VREG"},    {"cloexec", "r", "VREG"}, {"dup_rw", "u", "VREG"},
+        {"ro", "r", "VREG"},     {"wo", "w", "VREG"},      {"rw", "u", "VREG"},
+        {"dir", "r", "VDIR"},    {"null", "u", "VCHR"},    {"fifo", "u", "FIFO"},
+        {"flock", "uW", "VREG"}, {"posixw", "uW", "VREG"}, {"posixr", "ur", "VREG"},
+        {"ofd", "ur", "VREG"},   {"cloexec", "r", "VREG"}, {"dup_rw", "u", "VREG"},
     };
     for (const auto& f : files) {
         int fd = holder_->fd(f.name);
         std::string link = proc_link(holder_->pid(), "fd/" + std::to_string(fd));
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(stat(link.c_str(), &st), 0) << f.name;
         std::vector<std::string> w = words(line_of(lines, f.name));
         ASSERT_EQ(w.size(), 9u) << f.name;
@@ -140,8 +139,8 @@ TEST_F(LiveListing, PipesKqueuesAnonymousAndDeletedFiles) {
     EXPECT_EQ(std::stoul(std::string(m[4]), nullptr, 16), std::stoul(rd_addr, nullptr, 16));
     EXPECT_EQ(std::stoul(rd_peer, nullptr, 16), std::stoul(std::string(m[3]), nullptr, 16));
 
-    EXPECT_TRUE(std::regex_search(line_of(lines, "epoll"),
-                                  std::regex(R"(\du\s+KQUEUE\s+0x[0-9a-f]{8}\s+count=3, state=0$)")))
+    EXPECT_TRUE(std::regex_search(
+        line_of(lines, "epoll"), std::regex(R"(\du\s+KQUEUE\s+0x[0-9a-f]{8}\s+count=3, state=0$)")))
         << line_of(lines, "epoll");
     EXPECT_TRUE(std::regex_search(line_of(lines, "eventfd"),
                                   std::regex(R"(\du\s+VNON\s+\[eventfd\] \(anon_inode\)$)")))
@@ -166,10 +165,8 @@ TEST_F(LiveListing, OffsetsAndFileFlags) {
         const char* flags;
         const char* offset;
     } cases[] = {
-        {"ro", "R", "0t0"},
-        {"wo", "W,AP", "0t6"},
-        {"rw", "R,W", "0t1234"},
-        {"cloexec", "R,NB;CX", "0t0"},
+        {"ro", "R", "0t0"},          {"wo", "W,AP", "0t6"},
+        {"rw", "R,W", "0t1234"},     {"cloexec", "R,NB;CX", "0t0"},
         {"flock", "R,W,LCK", "0t0"},
     };
     for (const auto& c : cases) {

@@ -91,8 +91,8 @@ void build_address_space(LiveKernel& k, const LinuxProcess& p, KAddr slot) {
                 // file (exe) does not.
                 bool got = (proc_statx(k.proc_fd(), base + "/map_files/" + m.range, &a, &mnt_id) &&
                             a.ino == m.ino) ||
-                           (proc_statx(k.proc_fd(), base + "/exe", &a, &mnt_id) &&
-                            a.ino == m.ino && a.dev == m.dev);
+                           (proc_statx(k.proc_fd(), base + "/exe", &a, &mnt_id) && a.ino == m.ino &&
+                            a.dev == m.dev);
                 if (!got) {
                     // Without the mapped file's own attributes: a regular
                     // file of that device and inode, whose size and link
@@ -111,8 +111,10 @@ void build_address_space(LiveKernel& k, const LinuxProcess& p, KAddr slot) {
                 KAddr vnode = 0;
                 LiveMount* mount = mnt_id > 0 ? k.mount_by_id(mnt_id, p.pid) : nullptr;
                 if (!mount) mount = k.mount_for_path(path, m.dev, ns, p.pid);
-                if (mount) vnode = k.vnode_for(*mount, a, path, !deleted);
-                else vnode = link_vnode(k, p.pid, m.path, a, -1);
+                if (mount)
+                    vnode = k.vnode_for(*mount, a, path, !deleted);
+                else
+                    vnode = link_vnode(k, p.pid, m.path, a, -1);
                 kern::vm_object o{};
                 o.type = kern::OBJT_VNODE;
                 o.handle = vnode;
@@ -130,8 +132,10 @@ void build_address_space(LiveKernel& k, const LinuxProcess& p, KAddr slot) {
     // Link the chain: header -> entries -> back to the header.
     KAddr prev = space;
     for (KAddr ea : entries) {
-        if (prev == space) vs.vm_map_header.next = ea;
-        else k.arena.at<kern::vm_map_entry>(prev)->next = ea;
+        if (prev == space)
+            vs.vm_map_header.next = ea;
+        else
+            k.arena.at<kern::vm_map_entry>(prev)->next = ea;
         k.arena.at<kern::vm_map_entry>(ea)->prev = prev;
         prev = ea;
     }

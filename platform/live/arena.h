@@ -22,14 +22,14 @@
 // Address ranges of the live address space. Everything outside them, and
 // every byte of a range above its allocation mark, is unreadable.
 namespace live_range {
-constexpr kern::KAddr SYMBOLS = 0x00100000;      // symbol words (name cache size, table pointer)
-constexpr kern::KAddr PROCS = 0x01000000;        // one slot per process of a snapshot
+constexpr kern::KAddr SYMBOLS = 0x00100000;  // symbol words (name cache size, table pointer)
+constexpr kern::KAddr PROCS = 0x01000000;    // one slot per process of a snapshot
 constexpr kern::KAddr PROCS_END = 0x11000000;
-constexpr kern::KAddr RUN = 0x20000000;          // run objects
+constexpr kern::KAddr RUN = 0x20000000;  // run objects
 constexpr kern::KAddr RUN_END = 0x60000000;
-constexpr kern::KAddr NAMES = 0x60000000;        // the name cache, rebuilt when it changed
+constexpr kern::KAddr NAMES = 0x60000000;  // the name cache, rebuilt when it changed
 constexpr kern::KAddr NAMES_END = 0x80000000;
-constexpr kern::KAddr SNAPSHOT = 0x80000000;     // snapshot objects
+constexpr kern::KAddr SNAPSHOT = 0x80000000;  // snapshot objects
 constexpr kern::KAddr SNAPSHOT_END = 0xF0000000;
 }  // namespace live_range
 

@@ -2,14 +2,14 @@
 // description (descriptors that dup() made share it), the vnode, pipe,
 // socket or kqueue behind each, and the locks held through it.
 #include <fcntl.h>
-#include <cerrno>
-#include <cstring>
 #include <linux/kcmp.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
 #include <tuple>
@@ -27,7 +27,8 @@ namespace {
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 bool ends_with(const std::string& s, const std::string& suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // The number in "kind:[N]"; false when `link` is not of that form.
@@ -57,10 +58,17 @@ uint32_t kernel_file_flags(uint32_t f) {
     uint32_t k = 0;
     if ((f & O_PATH) == 0) {
         switch (f & O_ACCMODE) {
-        case O_RDONLY: k = kern::KFREAD; break;
-        case O_WRONLY: k = kern::KFWRITE; break;
-        case O_RDWR: k = kern::KFREAD | kern::KFWRITE; break;
-        default: break;
+            case O_RDONLY:
+                k = kern::KFREAD;
+                break;
+            case O_WRONLY:
+                k = kern::KFWRITE;
+                break;
+            case O_RDWR:
+                k = kern::KFREAD | kern::KFWRITE;
+                break;
+            default:
+                break;
         }
     }
     if (f & O_NONBLOCK) k |= kern::KFNONBLOCK;
@@ -72,7 +80,7 @@ uint32_t kernel_file_flags(uint32_t f) {
 }
 
 bool proc_statx(int proc_fd, const std::string& rel, FileAttrs* a, int* mnt_id) {
-    struct statx sx{};
+    struct statx sx {};
     *a = FileAttrs{};
     *mnt_id = -1;
     if (statx(proc_fd, rel.c_str(), AT_STATX_DONT_SYNC, STATX_BASIC_STATS | STATX_MNT_ID, &sx) != 0)
@@ -133,8 +141,8 @@ struct TableBuilder {
     // The vnode that stands for a file whose link cannot be read: VNON on a
     // made-up mount that names the failure.
     KAddr unreadable_vnode(int err) {
-        LiveMount* m = k.made_up_mount("unknown", std::string("readlink: ") + strerror(err),
-                                       "unknown");
+        LiveMount* m =
+            k.made_up_mount("unknown", std::string("readlink: ") + strerror(err), "unknown");
         return m ? k.anon_vnode(*m) : 0;
     }
     KAddr unreadable_file(int err) {
@@ -148,8 +156,7 @@ struct TableBuilder {
 
     KAddr dir_vnode(const char* which) {
         std::string link;
-        if (!reader->dir_link(which, &link))
-            return errno == ENOENT ? 0 : unreadable_vnode(errno);
+        if (!reader->dir_link(which, &link)) return errno == ENOENT ? 0 : unreadable_vnode(errno);
         FileAttrs a;
         int mnt_id = -1;
         reader->dir_stat(which, &a, &mnt_id);
@@ -171,8 +178,10 @@ struct TableBuilder {
             size_t mid = (lo + hi) / 2;
             long r = syscall(SYS_kcmp, p.pid, p.pid, KCMP_FILE, fd, group[mid].first);
             if (r == 0) return group[mid].second;
-            if (r == 1) hi = mid;
-            else if (r == 2) lo = mid + 1;
+            if (r == 1)
+                hi = mid;
+            else if (r == 2)
+                lo = mid + 1;
             else {
                 kcmp_works = false;  // not permitted, or no order: no sharing found
                 return 0;

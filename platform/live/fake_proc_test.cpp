@@ -1,7 +1,6 @@
 // The live source over a made-up /proc tree: malformed and missing files
 // and dangling links are read failures or unknown values, never a crash.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,9 +12,7 @@
 
 namespace {
 
-void write_file(const std::string& path, const std::string& text) {
-    std::ofstream(path) << text;
-}
+void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 void make_dir(const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path; }
 

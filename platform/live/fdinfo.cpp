@@ -33,9 +33,12 @@ bool to_u64(std::string_view s, int base, uint64_t* v) {
     uint64_t r = 0;
     for (char c : s) {
         int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else return false;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else
+            return false;
         if (d >= base) return false;
         r = r * uint64_t(base) + uint64_t(d);
     }
@@ -62,16 +65,24 @@ bool parse_lock_line(std::string_view line, LinuxLock* out) {
     if (w.size() < i + 7 || w[i] == "->") return false;
     std::string_view kind = w[i], type = w[i + 2];
     LinuxLock l;
-    if (kind == "POSIX") l.kind = LinuxLock::POSIX;
-    else if (kind == "FLOCK") l.kind = LinuxLock::FLOCK;
-    else if (kind == "OFDLCK") l.kind = LinuxLock::OFD;
-    else return false;  // LEASE, DELEG, ...: no byte-range lock
-    if (type == "WRITE") l.write = true;
-    else if (type != "READ") return false;
+    if (kind == "POSIX")
+        l.kind = LinuxLock::POSIX;
+    else if (kind == "FLOCK")
+        l.kind = LinuxLock::FLOCK;
+    else if (kind == "OFDLCK")
+        l.kind = LinuxLock::OFD;
+    else
+        return false;  // LEASE, DELEG, ...: no byte-range lock
+    if (type == "WRITE")
+        l.write = true;
+    else if (type != "READ")
+        return false;
     int64_t pid = 0, start = 0, end = 0;
     if (!to_i64(w[i + 3], &pid) || !to_i64(w[i + 5], &start)) return false;
-    if (w[i + 6] == "EOF") end = -1;
-    else if (!to_i64(w[i + 6], &end)) return false;
+    if (w[i + 6] == "EOF")
+        end = -1;
+    else if (!to_i64(w[i + 6], &end))
+        return false;
     l.pid = int(pid);
     l.start = start;
     l.end = end;
@@ -88,13 +99,17 @@ bool parse_fdinfo(std::string_view text, FdInfo* out) {
         std::string_view key = line.substr(0, colon);
         std::string_view v = first_word(line.substr(colon + 1));
         uint64_t n = 0;
-        if (key == "pos" && to_u64(v, 10, &n)) out->pos = n;
+        if (key == "pos" && to_u64(v, 10, &n))
+            out->pos = n;
         else if (key == "flags" && to_u64(v, 8, &n)) {
             out->flags = uint32_t(n);
             have_flags = true;
-        } else if (key == "mnt_id" && to_u64(v, 10, &n)) out->mnt_id = int(n);
-        else if (key == "ino" && to_u64(v, 10, &n)) out->ino = n;
-        else if (key == "tfd") ++out->epoll_targets;
+        } else if (key == "mnt_id" && to_u64(v, 10, &n))
+            out->mnt_id = int(n);
+        else if (key == "ino" && to_u64(v, 10, &n))
+            out->ino = n;
+        else if (key == "tfd")
+            ++out->epoll_targets;
         else if (key == "lock") {
             LinuxLock l;
             if (parse_lock_line(line, &l)) out->locks.push_back(l);

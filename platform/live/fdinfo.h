@@ -9,10 +9,10 @@
 // One lock line: "1: POSIX  ADVISORY  WRITE 1234 fe:00:5678 0 EOF".
 struct LinuxLock {
     enum Kind { POSIX, FLOCK, OFD, OTHER } kind = OTHER;
-    bool write = false;   // WRITE (else READ)
-    int pid = -1;         // owner process (-1 for open-file-description locks)
+    bool write = false;  // WRITE (else READ)
+    int pid = -1;        // owner process (-1 for open-file-description locks)
     int64_t start = 0;
-    int64_t end = -1;     // last byte; -1 = to the end of the file
+    int64_t end = -1;  // last byte; -1 = to the end of the file
 };
 
 // Parses the text after "N: " of a lock line (with or without the "lock:\t"

@@ -1,7 +1,7 @@
 // Parsing of fdinfo texts and their lock lines.
-#include <gtest/gtest.h>
-
 #include "platform/live/fdinfo.h"
+
+#include <gtest/gtest.h>
 
 TEST(LockLine, KindsRangesAndOwners) {
     const struct {
@@ -14,8 +14,8 @@ TEST(LockLine, KindsRangesAndOwners) {
     } cases[] = {
         {"lock:\t1: POSIX  ADVISORY  WRITE 23621 fe:00:10953812 0 9", true, LinuxLock::POSIX, true,
          23621, 0, 9},
-        {"1: FLOCK  ADVISORY  WRITE 23621 fe:00:10953807 0 EOF", true, LinuxLock::FLOCK, true, 23621,
-         0, -1},
+        {"1: FLOCK  ADVISORY  WRITE 23621 fe:00:10953807 0 EOF", true, LinuxLock::FLOCK, true,
+         23621, 0, -1},
         {"lock:\t1: OFDLCK ADVISORY  READ -1 fe:00:10953813 5 EOF", true, LinuxLock::OFD, false, -1,
          5, -1},
         {"2: POSIX  MANDATORY READ  77 08:01:12 100 199", true, LinuxLock::POSIX, false, 77, 100,
@@ -39,11 +39,12 @@ TEST(LockLine, KindsRangesAndOwners) {
 
 TEST(FdinfoText, FieldsEpollTargetsAndLocks) {
     FdInfo info;
-    ASSERT_TRUE(parse_fdinfo("pos:\t1234\nflags:\t02100002\nmnt_id:\t28\nino:\t10953813\n"
-                             "lock:\t1: OFDLCK ADVISORY  READ -1 fe:00:10953813 5 EOF\n"
-                             "tfd:        3 events:       19 data:  0  pos:0 ino:c0c sdev:10\n"
-                             "tfd:        7 events:       19 data:  0  pos:0 ino:c0c sdev:10\n",
-                             &info));
+    ASSERT_TRUE(
+        parse_fdinfo("pos:\t1234\nflags:\t02100002\nmnt_id:\t28\nino:\t10953813\n"
+                     "lock:\t1: OFDLCK ADVISORY  READ -1 fe:00:10953813 5 EOF\n"
+                     "tfd:        3 events:       19 data:  0  pos:0 ino:c0c sdev:10\n"
+                     "tfd:        7 events:       19 data:  0  pos:0 ino:c0c sdev:10\n",
+                     &info));
     EXPECT_EQ(info.pos, 1234u);
     EXPECT_EQ(info.flags, 02100002u);
     EXPECT_EQ(info.mnt_id, 28);

@@ -10,14 +10,22 @@ using kern::KAddr;
 
 uint32_t vnode_type_of_mode(mode_t mode) {
     switch (mode & S_IFMT) {
-    case S_IFREG: return kern::VREG;
-    case S_IFDIR: return kern::VDIR;
-    case S_IFBLK: return kern::VBLK;
-    case S_IFCHR: return kern::VCHR;
-    case S_IFLNK: return kern::VLNK;
-    case S_IFSOCK: return kern::VSOCK;
-    case S_IFIFO: return kern::VFIFO;
-    default: return kern::VNON;  // anonymous inodes have no type bits
+        case S_IFREG:
+            return kern::VREG;
+        case S_IFDIR:
+            return kern::VDIR;
+        case S_IFBLK:
+            return kern::VBLK;
+        case S_IFCHR:
+            return kern::VCHR;
+        case S_IFLNK:
+            return kern::VLNK;
+        case S_IFSOCK:
+            return kern::VSOCK;
+        case S_IFIFO:
+            return kern::VFIFO;
+        default:
+            return kern::VNON;  // anonymous inodes have no type bits
     }
 }
 
@@ -57,10 +65,14 @@ bool procfs_node_type(const std::string& rel, uint32_t* type, int32_t* pid) {
     if (i == 0 || i > 9) return false;
     *pid = int32_t(std::stol(rel.substr(0, i)));
     std::string rest = rel.substr(i);
-    if (rest.empty()) *type = kern::Pproc;
-    else if (rest == "/mem") *type = kern::Pmem;
-    else if (rest == "/status") *type = kern::Pstatus;
-    else return false;
+    if (rest.empty())
+        *type = kern::Pproc;
+    else if (rest == "/mem")
+        *type = kern::Pmem;
+    else if (rest == "/status")
+        *type = kern::Pstatus;
+    else
+        return false;
     return true;
 }
 
@@ -102,9 +114,12 @@ LiveMount* LiveKernel::add_mount(const LinuxMount& lm, uint64_t ns) {
     m->mount_point = lm.mount_point;
     m->linux_type = lm.fstype;
     m->dev = lm.dev;
-    if (lm.fstype == "nfs" || lm.fstype == "nfs4") m->kind = LiveMount::NFS;
-    else if (lm.fstype == "iso9660") m->kind = LiveMount::ISOFS;
-    else if (lm.fstype == "proc" && lm.mount_point == "/proc") m->kind = LiveMount::PROCFS;
+    if (lm.fstype == "nfs" || lm.fstype == "nfs4")
+        m->kind = LiveMount::NFS;
+    else if (lm.fstype == "iso9660")
+        m->kind = LiveMount::ISOFS;
+    else if (lm.fstype == "proc" && lm.mount_point == "/proc")
+        m->kind = LiveMount::PROCFS;
     kern::mount km{};
     std::string type = kernel_fstype_name(lm.fstype);
     km.f_fsid[0] = int32_t(linux_dev_to_kdev(lm.dev));
@@ -210,58 +225,58 @@ void LiveKernel::fill_vnode(LiveMount& m, VnodeRec& r, const FileAttrs& a, const
 
     uint32_t tag = kern::VT_NON;
     switch (kind) {
-    case LiveMount::UFS: {
-        tag = kern::VT_UFS;
-        if (!r.data) {
-            // One inode per (device, inode) however many mounts show it, so
-            // that every view of a file sees the same lock list.
-            r.data = arena.alloc(sizeof(kern::inode), Lifetime::Run);
+        case LiveMount::UFS: {
+            tag = kern::VT_UFS;
+            if (!r.data) {
+                // One inode per (device, inode) however many mounts show it, so
+                // that every view of a file sees the same lock list.
+                r.data = arena.alloc(sizeof(kern::inode), Lifetime::Run);
+            }
+            if (auto* ip = arena.at<kern::inode>(r.data)) {
+                ip->i_dev = specinfo_for(a.dev);
+                ip->i_number = uint32_t(a.ino);
+                ip->i_nlink = clamp_nlink(a.nlink);
+                ip->i_size = a.size;
+                ip->i_rdev = device ? linux_dev_to_kdev(a.rdev) : 0;
+            }
+            break;
         }
-        if (auto* ip = arena.at<kern::inode>(r.data)) {
-            ip->i_dev = specinfo_for(a.dev);
-            ip->i_number = uint32_t(a.ino);
-            ip->i_nlink = clamp_nlink(a.nlink);
-            ip->i_size = a.size;
-            ip->i_rdev = device ? linux_dev_to_kdev(a.rdev) : 0;
+        case LiveMount::NFS: {
+            tag = kern::VT_NFS;
+            if (!r.data) r.data = arena.alloc(sizeof(kern::nfsnode), Lifetime::Run);
+            if (auto* np = arena.at<kern::nfsnode>(r.data)) {
+                np->na_fsid = linux_dev_to_kdev(a.dev);
+                np->na_fileid = uint32_t(a.ino);
+                np->na_size = a.size;
+                np->na_rdev = device ? linux_dev_to_kdev(a.rdev) : 0;
+                np->na_nlink = clamp_nlink(a.nlink);
+            }
+            break;
         }
-        break;
-    }
-    case LiveMount::NFS: {
-        tag = kern::VT_NFS;
-        if (!r.data) r.data = arena.alloc(sizeof(kern::nfsnode), Lifetime::Run);
-        if (auto* np = arena.at<kern::nfsnode>(r.data)) {
-            np->na_fsid = linux_dev_to_kdev(a.dev);
-            np->na_fileid = uint32_t(a.ino);
-            np->na_size = a.size;
-            np->na_rdev = device ? linux_dev_to_kdev(a.rdev) : 0;
-            np->na_nlink = clamp_nlink(a.nlink);
+        case LiveMount::ISOFS: {
+            tag = kern::VT_ISOFS;
+            if (!r.data) r.data = arena.alloc(sizeof(kern::iso_node), Lifetime::Run);
+            if (auto* ip = arena.at<kern::iso_node>(r.data)) {
+                ip->i_dev = specinfo_for(a.dev);
+                ip->i_number = uint32_t(a.ino);
+                ip->i_size = uint32_t(a.size);
+                ip->i_nlink = clamp_nlink(a.nlink);
+            }
+            break;
         }
-        break;
-    }
-    case LiveMount::ISOFS: {
-        tag = kern::VT_ISOFS;
-        if (!r.data) r.data = arena.alloc(sizeof(kern::iso_node), Lifetime::Run);
-        if (auto* ip = arena.at<kern::iso_node>(r.data)) {
-            ip->i_dev = specinfo_for(a.dev);
-            ip->i_number = uint32_t(a.ino);
-            ip->i_size = uint32_t(a.size);
-            ip->i_nlink = clamp_nlink(a.nlink);
+        case LiveMount::PROCFS: {
+            tag = kern::VT_PROCFS;
+            if (!r.data) r.data = arena.alloc(sizeof(kern::pfsnode), Lifetime::Run);
+            if (auto* pp = arena.at<kern::pfsnode>(r.data)) {
+                pp->pfs_pid = pfs_pid;
+                pp->pfs_type = pfs_type;
+                pp->pfs_mode = uint32_t(a.mode & 07777);
+                pp->pfs_fileno = uint32_t(a.ino);
+            }
+            break;
         }
-        break;
-    }
-    case LiveMount::PROCFS: {
-        tag = kern::VT_PROCFS;
-        if (!r.data) r.data = arena.alloc(sizeof(kern::pfsnode), Lifetime::Run);
-        if (auto* pp = arena.at<kern::pfsnode>(r.data)) {
-            pp->pfs_pid = pfs_pid;
-            pp->pfs_type = pfs_type;
-            pp->pfs_mode = uint32_t(a.mode & 07777);
-            pp->pfs_fileno = uint32_t(a.ino);
-        }
-        break;
-    }
-    case LiveMount::NONE:
-        break;
+        case LiveMount::NONE:
+            break;
     }
     if (auto* v = arena.at<kern::vnode>(r.vnode)) {
         v->v_usecount = 1;

@@ -4,13 +4,14 @@
 // (vnode, parent, name) entries of the name cache.
 #pragma once
 
-#include <cstdint>
-#include <map>
-#include <set>
-#include <memory>
-#include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
@@ -137,8 +138,8 @@ private:
     std::map<uint64_t, bool> namespaces_read_;  // mount name spaces whose mountinfo was read
     std::map<VnodeKey, VnodeRec> vnodes_;
     std::map<PathKey, kern::KAddr> paths_;
-    std::unordered_map<kern::KAddr, kern::KAddr> data_of_;  // vnode -> node
-    std::set<kern::KAddr> placeholders_;  // directories known only by path
+    std::unordered_map<kern::KAddr, kern::KAddr> data_of_;      // vnode -> node
+    std::set<kern::KAddr> placeholders_;                        // directories known only by path
     std::map<std::pair<dev_t, uint64_t>, kern::KAddr> inodes_;  // UFS inodes by device, inode
     std::map<dev_t, kern::KAddr> specinfos_;
     std::map<uint64_t, kern::KAddr> pipes_;

@@ -1,9 +1,10 @@
 #include "platform/live/live_source.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "platform/live/process_objects.h"
 #include "platform/live/procfs_files.h"
@@ -17,6 +18,7 @@ LiveSource::LiveSource(const std::string& proc_root) {
 }
 
 LiveSource::~LiveSource() {
+    read_ahead_.reset();  // its threads read under proc_fd_
     if (proc_fd_ >= 0) close(proc_fd_);
 }
 
@@ -49,10 +51,13 @@ void LiveSource::materialize(KAddr addr, size_t len) {
         p->fd_built = true;
         // The first table is read alone (vrix -p PID reads just one); once
         // the walk asks for a second, it is walking many, and the ones
-        // after it are read ahead in parallel.
-        if (!p->ahead && tables_built_ > 0) read_ahead(size_t(p - procs_.data()));
-        build_descriptor_table(*kernel_, p->linux, p->slot, p->ahead.get());
-        p->ahead.reset();
+        // after it are read ahead by worker threads while it builds.
+        size_t index = size_t(p - procs_.data());
+        if (tables_built_ == 1 && !read_ahead_) start_read_ahead(index + 1);
+        std::unique_ptr<ProcFdReads> ahead;
+        if (read_ahead_ && index >= read_ahead_base_)
+            ahead = read_ahead_->take(index - read_ahead_base_);
+        build_descriptor_table(*kernel_, p->linux, p->slot, ahead.get());
         ++tables_built_;
     }
     if (!p->vm_built && overlaps(addr, len, p->slot + proc_slot::VMSPACE, sizeof(kern::vmspace))) {
@@ -73,23 +78,13 @@ void LiveSource::enter_own_program() {
         link_vnode(*kernel_, getpid(), link, a, mnt_id);
 }
 
-void LiveSource::read_ahead(size_t index) {
-    unsigned threads = fd_read_threads();
-    if (threads <= 1) return;  // nothing to gain: each table reads its own
-    // A batch of a few processes per thread bounds the memory the answers
-    // take while the walk catches up with them.
-    size_t batch = size_t(threads) * 8;
-    std::vector<size_t> which;
+void LiveSource::start_read_ahead(size_t index) {
+    unsigned workers = fd_read_workers();
+    if (workers == 0 || index >= procs_.size()) return;  // each table reads its own
     std::vector<int> pids;
-    for (size_t i = index; i < procs_.size() && which.size() < batch; ++i) {
-        if (procs_[i].fd_built && i != index) continue;
-        which.push_back(i);
-        pids.push_back(procs_[i].linux.pid);
-    }
-    std::vector<ProcFdReads> reads;
-    read_processes_fds(proc_fd_, pids, threads, &reads);
-    for (size_t j = 0; j < which.size(); ++j)
-        procs_[which[j]].ahead = std::make_unique<ProcFdReads>(std::move(reads[j]));
+    for (size_t i = index; i < procs_.size(); ++i) pids.push_back(procs_[i].linux.pid);
+    read_ahead_ = std::make_unique<FdReadAhead>(proc_fd_, std::move(pids), workers);
+    read_ahead_base_ = index;
 }
 
 size_t LiveSource::read(KAddr addr, void* buf, size_t len) {
@@ -120,6 +115,7 @@ bool LiveSource::processes(std::vector<kern::kinfo_proc>* out) {
     // A fresh snapshot: the objects of the previous one are gone.
     kernel_->new_snapshot();
     kernel_->arena.reset_proc_slots();
+    read_ahead_.reset();  // its threads end with it
     procs_.clear();
     tables_built_ = 0;
     procs_.reserve(list.size());
@@ -140,7 +136,7 @@ bool LiveSource::processes(std::vector<kern::kinfo_proc>* out) {
         std::strncpy(k.p_comm, lp.comm.c_str(), kern::COMMLEN);
         kernel_->arena.write(k.p_paddr, &k, sizeof k);
         out->push_back(k);
-        procs_.push_back(SnapshotProc{std::move(lp), slot, false, false, nullptr});
+        procs_.push_back(SnapshotProc{std::move(lp), slot});
     }
     return true;
 }

@@ -30,15 +30,13 @@ private:
         kern::KAddr slot = 0;
         bool fd_built = false;
         bool vm_built = false;
-        std::unique_ptr<ProcFdReads> ahead;  // its descriptors, read ahead of time
     };
     // The snapshot process whose slot holds `addr`, or null.
     SnapshotProc* proc_at(kern::KAddr addr);
     // Builds the lazily made objects that a read at `addr` needs.
     void materialize(kern::KAddr addr, size_t len);
-    // Reads ahead, in parallel, the descriptors of the processes from
-    // `index` on whose tables are not built yet, a batch of them.
-    void read_ahead(size_t index);
+    // Starts reading ahead the descriptors of the processes from `index` on.
+    void start_read_ahead(size_t index);
     // Enters this process's own program into the name cache.
     void enter_own_program();
 
@@ -47,4 +45,7 @@ private:
     std::unique_ptr<LiveKernel> kernel_;
     std::vector<SnapshotProc> procs_;
     int tables_built_ = 0;  // descriptor tables built in this snapshot
+    // Reads the descriptors of the processes after the first two tables.
+    std::unique_ptr<FdReadAhead> read_ahead_;
+    size_t read_ahead_base_ = 0;  // the process index of its first entry
 };

@@ -1,8 +1,9 @@
 // The live source's objects read back through the source interface, for a
 // helper process that holds known files, checked against stat and /proc.
-#include <gtest/gtest.h>
+#include "platform/live/live_source.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +16,6 @@
 
 #include "live_holder.h"
 #include "platform/devnum.h"
-#include "platform/live/live_source.h"
 #include "support/run.h"
 
 using kern::KAddr;
@@ -202,7 +202,7 @@ TEST_F(LiveSourceTest, VnodesMatchStat) {
     auto names = load_names(src_);
     for (const char* name : {"ro", "wo", "rw", "dir", "null", "fifo", "cloexec", "deleted"}) {
         int fd = holder_->fd(name);
-        struct stat st{};
+        struct stat st {};
         std::string link = "/proc/" + std::to_string(holder_->pid()) + "/fd/" + std::to_string(fd);
         ASSERT_EQ(stat(link.c_str(), &st), 0) << name;
         auto f = get<kern::file>(src_, file_of(name));
@@ -213,7 +213,8 @@ TEST_F(LiveSourceTest, VnodesMatchStat) {
         EXPECT_EQ(ip.i_number, uint32_t(st.st_ino)) << name;
         EXPECT_EQ(ip.i_nlink, int16_t(st.st_nlink)) << name;
         if (S_ISREG(st.st_mode)) EXPECT_EQ(ip.i_size, uint64_t(st.st_size)) << name;
-        EXPECT_EQ(get<kern::specinfo>(src_, ip.i_dev).si_udev, linux_dev_to_kdev(st.st_dev)) << name;
+        EXPECT_EQ(get<kern::specinfo>(src_, ip.i_dev).si_udev, linux_dev_to_kdev(st.st_dev))
+            << name;
         if (S_ISCHR(st.st_mode)) EXPECT_EQ(ip.i_rdev, linux_dev_to_kdev(st.st_rdev)) << name;
         // NAME: the path /proc gives, except for the deleted file, which has
         // no name cache entry.
@@ -344,8 +345,8 @@ TEST_F(LiveSourceTest, LongNamesDeepPathsAndProcFiles) {
     bool proc_mounted = false;
     std::ifstream mi("/proc/self/mountinfo");
     for (std::string line; std::getline(mi, line);)
-        proc_mounted |= line.find(" /proc ") != std::string::npos &&
-                        line.find(" - proc ") != std::string::npos;
+        proc_mounted |=
+            line.find(" /proc ") != std::string::npos && line.find(" - proc ") != std::string::npos;
     if (!proc_mounted) GTEST_SKIP() << "no proc mount on /proc";
     auto vs = get<kern::vnode>(src_, get<kern::file>(src_, t.files[size_t(fd_status)]).f_data);
     ASSERT_EQ(vs.v_tag, uint32_t(kern::VT_PROCFS));
@@ -375,8 +376,9 @@ TEST_F(LiveSourceTest, TmpfsAndBindMountsAreNamedByTheirOwnMountPoint) {
     auto names = load_names(src_);
     auto vnode_at = [&](int fd) { return get<kern::file>(src_, t.files[size_t(fd)]).f_data; };
     EXPECT_EQ(path_of(src_, names, vnode_at(fd_t)), tmpfs + "/t.txt");
-    EXPECT_STREQ(get<kern::mount>(src_, get<kern::vnode>(src_, vnode_at(fd_t)).v_mount).f_fstypename,
-                 "tmpfs");
+    EXPECT_STREQ(
+        get<kern::mount>(src_, get<kern::vnode>(src_, vnode_at(fd_t)).v_mount).f_fstypename,
+        "tmpfs");
     EXPECT_EQ(path_of(src_, names, vnode_at(fd_src)), src + "/b.txt");
     EXPECT_EQ(path_of(src_, names, vnode_at(fd_bind)), bind + "/b.txt");
     // Both views share the inode.

@@ -84,17 +84,17 @@ bool parse_proc_status(std::string_view text, LinuxProcess* p) {
 
 uint8_t linux_state_to_pstat(char state) {
     switch (state) {
-    case 'R':
-        return kern::SRUN;
-    case 'T':  // stopped by a signal
-    case 't':  // stopped under a tracer
-        return kern::SSTOP;
-    case 'Z':  // zombie
-    case 'X':  // dead, being reaped
-    case 'x':
-        return kern::SZOMB;
-    default:   // S, D (disk sleep), I (idle), W, P (parked), K: asleep
-        return kern::SSLEEP;
+        case 'R':
+            return kern::SRUN;
+        case 'T':  // stopped by a signal
+        case 't':  // stopped under a tracer
+            return kern::SSTOP;
+        case 'Z':  // zombie
+        case 'X':  // dead, being reaped
+        case 'x':
+            return kern::SZOMB;
+        default:  // S, D (disk sleep), I (idle), W, P (parked), K: asleep
+            return kern::SSLEEP;
     }
 }
 

@@ -13,8 +13,8 @@ struct LinuxProcess {
     int pgid = 0;
     uint32_t ruid = 0;
     uint32_t euid = 0;
-    char state = '?';   // the state letter of /proc/PID/stat
-    std::string comm;   // the command name, at most 15 bytes
+    char state = '?';  // the state letter of /proc/PID/stat
+    std::string comm;  // the command name, at most 15 bytes
     // Memory sizes of /proc/PID/status in kB (0 for kernel threads).
     uint32_t text_kb = 0, data_kb = 0, stack_kb = 0;
 };

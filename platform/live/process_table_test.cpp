@@ -1,19 +1,20 @@
 // The live process table against processes this test starts with known
 // values, and against /proc itself.
-#include <gtest/gtest.h>
+#include "platform/live/process_table.h"
 
-#include <csignal>
-#include <cstring>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
-#include <set>
-#include <string>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstring>
+#include <set>
+#include <string>
+
 #include "platform/live/live_source.h"
-#include "platform/live/process_table.h"
 
 namespace {
 
@@ -94,9 +95,8 @@ TEST(ProcStatParse, StateLetters) {
     const struct {
         char letter;
         uint8_t stat;
-    } cases[] = {{'R', kern::SRUN},   {'S', kern::SSLEEP}, {'D', kern::SSLEEP},
-                 {'I', kern::SSLEEP}, {'T', kern::SSTOP},  {'t', kern::SSTOP},
-                 {'Z', kern::SZOMB},  {'X', kern::SZOMB}};
+    } cases[] = {{'R', kern::SRUN},  {'S', kern::SSLEEP}, {'D', kern::SSLEEP}, {'I', kern::SSLEEP},
+                 {'T', kern::SSTOP}, {'t', kern::SSTOP},  {'Z', kern::SZOMB},  {'X', kern::SZOMB}};
     for (const auto& c : cases) EXPECT_EQ(linux_state_to_pstat(c.letter), c.stat) << c.letter;
 }
 

@@ -1,11 +1,12 @@
 #include "platform/live/procfs_files.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 
 bool read_proc_file(int dirfd, const char* path, std::string* out) {
     out->clear();
@@ -74,7 +75,8 @@ std::string_view field_value(std::string_view text, std::string_view key) {
     for (std::string_view line : text_lines(text)) {
         if (line.substr(0, key.size()) != key) continue;
         line.remove_prefix(key.size());
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+            line.remove_prefix(1);
         return line;
     }
     return {};

@@ -127,8 +127,10 @@ int main(int argc, char** argv) {
     while (fgets(line, sizeof line, stdin)) {
         line[strcspn(line, "\n")] = '\0';
         int fd = -2;
-        if (strncmp(line, "open ", 5) == 0) fd = open(line + 5, O_RDONLY);
-        else if (strncmp(line, "path ", 5) == 0) fd = open(line + 5, O_PATH);
+        if (strncmp(line, "open ", 5) == 0)
+            fd = open(line + 5, O_RDONLY);
+        else if (strncmp(line, "path ", 5) == 0)
+            fd = open(line + 5, O_PATH);
         else if (strncmp(line, "chroot ", 7) == 0)
             fd = chroot(line + 7) == 0 && chdir("/") == 0 ? 0 : -1;
         if (fd != -2) {
