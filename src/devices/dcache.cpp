@@ -72,6 +72,7 @@ void alloc_dcache() {
         fprintf(stderr, "%s: no space for devices\n", Pn);
         Exit(1);
     }
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of pointers
     if (!(Sdev = static_cast<devrec**>(calloc(static_cast<size_t>(Ndev), sizeof(devrec*))))) {
         fprintf(stderr, "%s: no space for device pointers\n", Pn);
         Exit(1);
