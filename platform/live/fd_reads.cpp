@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "platform/live/process_objects.h"
 #include "platform/live/procfs_files.h"
+#include "platform/worker_threads.h"
 
 namespace {
 
@@ -92,36 +94,129 @@ void read_process_fds(int proc_fd, int pid, ProcFdReads* out) {
     if (info_dir >= 0) close(info_dir);
 }
 
-void read_processes_fds(int proc_fd, const std::vector<int>& pids, unsigned threads,
-                        std::vector<ProcFdReads>* out) {
-    out->resize(pids.size());
-    threads = unsigned(std::min<size_t>(threads, pids.size()));
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < pids.size();)
-            read_process_fds(proc_fd, pids[i], &(*out)[i]);
-    };
+unsigned fd_read_workers() {
+    unsigned cores = std::thread::hardware_concurrency();
+    return cores > 1 ? std::min(cores - 1, 8u) : 0;
+}
+
+namespace {
+// The read-ahead pools alive now (the listing has one at a time).
+std::vector<FdReadAhead*>& pools() {
+    static std::vector<FdReadAhead*> all;
+    return all;
+}
+}  // namespace
+
+void stop_worker_threads() {
+    for (FdReadAhead* p : pools()) p->stop();
+}
+
+struct FdReadAhead::State {
+    enum : uint8_t { FREE, READING, DONE, TAKEN };
+    int proc_fd;
+    std::vector<int> pids;
+    unsigned workers;
+    size_t window;  // entries read ahead of the one asked for last
+    std::mutex mu;
+    std::condition_variable cv;  // a result is in, or room to read ahead
+    std::vector<uint8_t> state;
+    std::vector<std::unique_ptr<ProcFdReads>> done;
+    size_t next = 0;     // the next entry a worker claims
+    size_t want = 0;     // the entry asked for last
+    size_t dropped = 0;  // answers before it are gone
+    bool stopping = false;
+    std::vector<std::thread> threads;
+};
+
+FdReadAhead::FdReadAhead(int proc_fd, std::vector<int> pids, unsigned workers)
+    : st_(std::make_unique<State>()) {
+    st_->proc_fd = proc_fd;
+    st_->pids = std::move(pids);
+    st_->workers = workers;
+    // A few processes per worker: enough to keep them busy, and a bound on
+    // the memory the answers hold while the walk catches up.
+    st_->window = size_t(workers) * 8;
+    st_->state.assign(st_->pids.size(), State::FREE);
+    st_->done.resize(st_->pids.size());
+    pools().push_back(this);
+}
+
+FdReadAhead::~FdReadAhead() {
+    stop();
+    auto& all = pools();
+    all.erase(std::remove(all.begin(), all.end(), this), all.end());
+}
+
+void FdReadAhead::start() {
+    st_->stopping = false;
     // The workers take no signal: the listing's handlers run in the thread
     // that set them up.
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < threads; ++t) {
+    for (unsigned t = 0; t < st_->workers; ++t) {
         try {
-            pool.emplace_back(work);
+            st_->threads.emplace_back([this] { work(); });
         } catch (const std::system_error&) {
-            break;  // no more threads: those started and this one share the work
+            break;  // fewer threads: those started share the work
         }
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    work();
-    for (std::thread& t : pool) t.join();
 }
 
-unsigned fd_read_threads() {
-    unsigned n = std::thread::hardware_concurrency();
-    return std::clamp(n, 1u, 8u);
+void FdReadAhead::stop() {
+    {
+        std::lock_guard<std::mutex> lk(st_->mu);
+        st_->stopping = true;
+    }
+    st_->cv.notify_all();
+    for (std::thread& t : st_->threads) t.join();
+    st_->threads.clear();
+}
+
+void FdReadAhead::work() {
+    State& s = *st_;
+    for (;;) {
+        size_t i;
+        {
+            std::unique_lock<std::mutex> lk(s.mu);
+            s.cv.wait(lk, [&] {
+                return s.stopping || s.next >= s.pids.size() || s.next < s.want + s.window;
+            });
+            if (s.stopping || s.next >= s.pids.size()) return;
+            i = s.next++;
+            s.state[i] = State::READING;
+        }
+        auto r = std::make_unique<ProcFdReads>();
+        read_process_fds(s.proc_fd, s.pids[i], r.get());
+        {
+            std::lock_guard<std::mutex> lk(s.mu);
+            if (i >= s.dropped) s.done[i] = std::move(r);
+            s.state[i] = State::DONE;
+        }
+        s.cv.notify_all();
+    }
+}
+
+std::unique_ptr<ProcFdReads> FdReadAhead::take(size_t i) {
+    State& s = *st_;
+    if (i >= s.pids.size()) return nullptr;
+    if (s.threads.empty() && s.next < s.pids.size()) start();
+    std::unique_lock<std::mutex> lk(s.mu);
+    for (; s.dropped < i; ++s.dropped) s.done[s.dropped].reset();
+    if (i > s.want) s.want = i;
+    if (s.state[i] == State::FREE) {
+        // Not read yet: the caller reads it, the workers go on after it.
+        s.state[i] = State::TAKEN;
+        if (s.next <= i) s.next = i + 1;
+        lk.unlock();
+        s.cv.notify_all();
+        return nullptr;
+    }
+    s.cv.notify_all();  // room ahead for the workers
+    s.cv.wait(lk, [&] { return s.state[i] == State::DONE; });
+    s.state[i] = State::TAKEN;
+    return std::move(s.done[i]);
 }
 
 ProcFdReader::ProcFdReader(int proc_fd, int pid, const ProcFdReads* ahead)

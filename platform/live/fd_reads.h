@@ -9,6 +9,7 @@
 // that runs the listing, through a ProcFdReader.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,14 +51,36 @@ bool link_is_file(const std::string& link);
 // Reads the descriptors of process `pid` under `proc_fd` (an open /proc).
 void read_process_fds(int proc_fd, int pid, ProcFdReads* out);
 
-// Reads the descriptors of every process of `pids` into the matching
-// entries of `out`, in up to `threads` threads. No thread is left running
-// when it returns, so a child may be forked safely afterwards.
-void read_processes_fds(int proc_fd, const std::vector<int>& pids, unsigned threads,
-                        std::vector<ProcFdReads>* out);
+// How many reading threads pay on this machine besides the caller's
+// (0: none, read in the caller).
+unsigned fd_read_workers();
 
-// How many reading threads pay on this machine (1: read in the caller).
-unsigned fd_read_threads();
+// Reads the descriptors of a list of processes in background threads, in
+// the list's order and at most a window ahead of the entry asked for last,
+// so that the reads of the processes to come overlap the building of the
+// tables of those before them. stop_worker_threads() ends the threads; the
+// next take() starts them again.
+class FdReadAhead {
+public:
+    FdReadAhead(int proc_fd, std::vector<int> pids, unsigned workers);
+    ~FdReadAhead();
+    FdReadAhead(const FdReadAhead&) = delete;
+    FdReadAhead& operator=(const FdReadAhead&) = delete;
+
+    // The answers for entry `i`, waiting while a worker reads them; null
+    // when no worker read them (the caller reads for itself). Answers of
+    // the entries before `i` are dropped: the walk goes forward.
+    std::unique_ptr<ProcFdReads> take(size_t i);
+    // Ends the threads; answers already read stay.
+    void stop();
+
+private:
+    struct State;
+    void start();
+    void work();
+
+    std::unique_ptr<State> st_;
+};
 
 // Answers the reads of one process's descriptor table: from the answers
 // read ahead when they hold them, else from /proc now. A failed answer sets

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdio_ext.h>
 
 #include "app/options.h"
 #include "app/settings.h"
@@ -318,6 +319,13 @@ void vrix_main(int argc, char** argv) {
     Pn = program_name(argc > 0 ? argv[0] : nullptr);
     close_inherited_descriptors();
     open_standard_descriptors();
+    // A listing goes out through a large buffer, a write per 256 KiB; a
+    // terminal keeps its line buffering. Only this thread writes standard
+    // output, so its stream takes no lock (the live source may run threads
+    // that read /proc).
+    static char out_buffer[1 << 18];
+    if (!isatty(STDOUT_FILENO)) setvbuf(stdout, out_buffer, _IOFBF, sizeof out_buffer);
+    __fsetlocking(stdout, FSETLOCKING_BYCALLER);
     umask(0);
     setlocale(LC_CTYPE, "");
     set_identity();

@@ -1,6 +1,8 @@
 // The column listing and the per-process print dispatcher.
 #include "output/column.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -42,11 +44,28 @@ void widen(int* width, size_t len) {
     if (static_cast<int>(len) > *width) *width = static_cast<int>(len);
 }
 
+// Writes " %*.*s" of `text` and `width`: a space, then the text cut to the
+// width and right-justified in it. Written directly: a listing prints
+// several of these per line, and a format string costs more than the text.
+void put_right(const char* text, int width) {
+    size_t len = strnlen(text, width > 0 ? static_cast<size_t>(width) : 0);
+    putchar(' ');
+    for (int pad = width - static_cast<int>(len); pad > 0; --pad) putchar(' ');
+    fwrite(text, 1, len, stdout);
+}
+
+// The decimal text of `value` in `buf` (NUL-terminated); its length.
+size_t decimal(char* buf, size_t size, long long value) {
+    auto r = std::to_chars(buf, buf + size - 1, value);
+    *r.ptr = '\0';
+    return static_cast<size_t>(r.ptr - buf);
+}
+
 // One column after COMMAND: measured, or printed right-justified and cut to
 // its width after one space.
 void column(int* width, const char* text) {
     if (PrPass)
-        printf(" %*.*s", *width, *width, text);
+        put_right(text, *width);
     else
         widen(width, strlen(text));
 }
@@ -91,20 +110,22 @@ void command_column(const char* command) {
 }
 
 void number_column(int* width, long value) {
-    if (PrPass) {
-        printf(" %*ld", *width, value);
-        return;
-    }
     char buf[FIELD_BUF];
-    widen(width, static_cast<size_t>(snprintf(buf, sizeof buf, "%ld", value)));
+    size_t len = decimal(buf, sizeof buf, value);
+    if (PrPass)
+        put_right(buf, std::max(*width, static_cast<int>(len)));  // " %*ld" never cuts
+    else
+        widen(width, len);
 }
 
 void fd_column() {
     char mode = Lf->access;
     if (mode == ' ' && Lf->lock != ' ') mode = '-';
-    if (PrPass)
-        printf(" %*.*s%c%c", FdColW - 2, FdColW - 2, Lf->fd_text, mode, Lf->lock);
-    else
+    if (PrPass) {
+        put_right(Lf->fd_text, FdColW - 2);
+        putchar(mode);
+        putchar(Lf->lock);
+    } else
         widen(&FdColW, strlen(Lf->fd_text) + 2);
 }
 
@@ -138,8 +159,9 @@ void device_column() {
     }
     char buf[FIELD_BUF];
     uint32_t d = Lf->rdev_known ? Lf->rdev : Lf->dev;
-    snprintf(buf, sizeof buf, "%d,%d", static_cast<int>(kdev_major(d)),
-             static_cast<int>(kdev_minor(d)));
+    size_t len = decimal(buf, sizeof buf, static_cast<int>(kdev_major(d)));
+    buf[len++] = ',';
+    decimal(buf + len, sizeof buf - len, static_cast<int>(kdev_minor(d)));
     column(&DevColW, buf);
 }
 
@@ -166,7 +188,7 @@ void size_offset_column() {
     buf[0] = '\0';
     if (Lf->offset_known) offset_text(buf, sizeof buf);
     if (PrPass)
-        printf(" %*.*s", SzOffColW, SzOffColW, buf);
+        put_right(buf, SzOffColW);
     else
         widen(&SzOffColW, strlen(buf));
 }
@@ -185,7 +207,7 @@ void node_column() {
     char buf[FIELD_BUF];
     const char* text = "";
     if (Lf->node_kind == NODE_INODE) {
-        snprintf(buf, sizeof buf, "%lu", static_cast<unsigned long>(Lf->inode));
+        decimal(buf, sizeof buf, static_cast<long long>(Lf->inode));  // 32 bits: never negative
         text = buf;
     } else if (Lf->node_kind == NODE_PROTO) {
         text = Lf->proto;

@@ -21,6 +21,7 @@
 
 #include "app/driver.h"
 #include "app/settings.h"
+#include "platform/worker_threads.h"
 #include "records/records.h"
 #include "sys/safestr.h"
 
@@ -140,6 +141,7 @@ void start_child() {
     Pipes[RSP_RD] = rsp[0];
     Pipes[RSP_WR] = rsp[1];
     std::fflush(nullptr);  // nothing buffered may be written twice
+    stop_worker_threads();  // the child must not inherit a half-held lock
     pid_t pid = fork();
     if (pid < 0) {
         std::fprintf(stderr, "%s: can't fork: %s\n", Pn, std::strerror(errno));
