@@ -2,6 +2,7 @@
 // hand-off to the decoder of its kind, and the pipe and kqueue decoders.
 #include "kernel/file.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -35,7 +36,17 @@ char* print_kptr(kern::KAddr address, char* buffer, size_t length) {
         buffer = sbuf;
         length = sizeof sbuf;
     }
-    std::snprintf(buffer, length, "0x%08lx", static_cast<unsigned long>(address));
+    // "0x%08lx", written directly: the listing shows one per socket, pipe
+    // and event queue.
+    static const char digits[] = "0123456789abcdef";
+    char text[11] = {'0', 'x'};
+    for (int i = 0; i < 8; ++i) text[2 + i] = digits[(address >> (28 - 4 * i)) & 0xf];
+    text[10] = '\0';
+    if (length) {  // cut to the room, as a formatted print would
+        size_t n = std::min(length - 1, sizeof text - 1);
+        std::memcpy(buffer, text, n);
+        buffer[n] = '\0';
+    }
     return buffer;
 }
 

@@ -48,10 +48,15 @@ void widen(int* width, size_t len) {
 // width and right-justified in it. Written directly: a listing prints
 // several of these per line, and a format string costs more than the text.
 void put_right(const char* text, int width) {
+    static const char blanks[] = "                                ";
     size_t len = strnlen(text, width > 0 ? static_cast<size_t>(width) : 0);
-    putchar(' ');
-    for (int pad = width - static_cast<int>(len); pad > 0; --pad) putchar(' ');
-    fwrite(text, 1, len, stdout);
+    putchar_unlocked(' ');
+    for (int pad = width - static_cast<int>(len); pad > 0;) {
+        int n = std::min(pad, static_cast<int>(sizeof blanks) - 1);
+        fwrite_unlocked(blanks, 1, static_cast<size_t>(n), stdout);
+        pad -= n;
+    }
+    fwrite_unlocked(text, 1, len, stdout);
 }
 
 // The decimal text of `value` in `buf` (NUL-terminated); its length.
