@@ -21,4 +21,6 @@ echo "== tests, sanitizer build"
 (cd build-asan && ctest -j "$jobs" --output-on-failure) || status=1
 echo "== tests, plain build"
 (cd build && ctest -j "$jobs" --output-on-failure) || status=1
+echo "== fuzz targets, 60 s each"
+bash scripts/fuzz-ci.sh || status=1
 exit $status

@@ -3,6 +3,7 @@
 #include "app/driver.h"
 
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <stdio_ext.h>
 
 #include "app/options.h"
 #include "app/settings.h"
@@ -37,7 +37,8 @@
 void Exit(int status) {
     childx();
     if (DCrebuilt && !Fwarn && DCpathX >= 0 && DCpath[DCpathX])
-        fprintf(stderr, "%s: WARNING: %s was updated.\n", Pn, DCpath[DCpathX]);
+        fprintf(stderr, "%s: WARNING: %s was updated.\n", Pn,
+                safestr_text(DCpath[DCpathX]).c_str());
     exit(status);
 }
 

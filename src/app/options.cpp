@@ -14,6 +14,7 @@
 #include "select/lists.h"
 #include "select/names.h"
 #include "select/netaddr.h"
+#include "sys/safestr.h"
 
 int GOx1 = 1;
 int GOx2 = 0;
@@ -24,6 +25,13 @@ int GObk[2] = {1, 1};
 namespace {
 
 bool is_sign(char c) { return c == '-' || c == '+'; }
+
+// Ends a message with the character `c` of the command line in printable
+// form: a control byte typed as an option must not reach the terminal raw.
+void print_char_line(char c) {
+    const char one[2] = {c, '\0'};
+    safestrprt(one, stderr, SAFE_NEWLINE);
+}
 
 // Steps past the character just read; a used-up word moves the scan to the
 // next word.
@@ -62,7 +70,8 @@ int GetOpt(int argc, char** argv, const char* optstring, int* errp) {
             fprintf(stderr, "%s: colon is an illegal option character.\n", Pn);
             *errp = 1;
         } else {
-            fprintf(stderr, "%s: illegal option character: %c\n", Pn, c);
+            fprintf(stderr, "%s: illegal option character: ", Pn);
+            print_char_line(static_cast<char>(c));
             *errp = 2;
         }
         step_char(argv);
@@ -183,7 +192,8 @@ int opt_file_struct() {
                 bit = 8;
                 break;
             default:
-                fprintf(stderr, "%s: unknown file struct option: %c\n", Pn, *p);
+                fprintf(stderr, "%s: unknown file struct option: ", Pn);
+                print_char_line(*p);
                 errors++;
                 continue;
         }
@@ -234,7 +244,8 @@ int opt_tcptpi() {
         else if (*p == 's')
             Ftcptpi |= 2;
         else {
-            fprintf(stderr, "%s: unsupported TCP/TPI info selection: %c\n", Pn, *p);
+            fprintf(stderr, "%s: unsupported TCP/TPI info selection: ", Pn);
+            print_char_line(*p);
             errors++;
         }
     }
@@ -378,7 +389,8 @@ int option_action(int c, OptParse* parse) {
             return 0;
         default:
             // A letter of the option string without an action of its own.
-            fprintf(stderr, "%s: illegal option character: %c\n", Pn, c);
+            fprintf(stderr, "%s: illegal option character: ", Pn);
+            print_char_line(static_cast<char>(c));
             return 1;
     }
 }

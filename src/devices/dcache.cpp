@@ -47,7 +47,9 @@ int read_fail() {
 bool get_line(char* buf) { return fgets(buf, DCLINE, DCfs) != nullptr; }
 
 void cant_fread() {
-    if (!Fwarn) fprintf(stderr, "%s: WARNING: can't fread %s: %s\n", Pn, dc_path(), strerror(errno));
+    if (!Fwarn)
+        fprintf(stderr, "%s: WARNING: can't fread %s: %s\n", Pn, safestr_text(dc_path()).c_str(),
+                strerror(errno));
 }
 
 }  // namespace
@@ -91,7 +93,8 @@ int read_dcache() {
         DCunsafe = 1;
     }
     if (!(DCfs = fdopen(DCfd, "r"))) {
-        if (!Fwarn) fprintf(stderr, "%s: WARNING: can't fdopen(%s)\n", Pn, dc_path());
+        if (!Fwarn)
+            fprintf(stderr, "%s: WARNING: can't fdopen(%s)\n", Pn, safestr_text(dc_path()).c_str());
         close(DCfd);
         DCfd = -1;
         return 1;
@@ -110,7 +113,8 @@ int read_dcache() {
     int n = snprintf(want, sizeof want, "%d section%s", 1, "");
     if (strncmp(buf, want, static_cast<size_t>(n)) == 0 && strcmp(buf + n, "\n") == 0) {
         if (!Fwarn) {
-            fprintf(stderr, "%s: WARNING: no /dev device in %s: line ", Pn, dc_path());
+            fprintf(stderr, "%s: WARNING: no /dev device in %s: line ", Pn,
+                    safestr_text(dc_path()).c_str());
             bad_line(buf);
         }
         return read_fail();
@@ -119,7 +123,8 @@ int read_dcache() {
              static_cast<unsigned long>(DevDev));
     if (strcmp(buf, want) != 0) {
         if (!Fwarn) {
-            fprintf(stderr, "%s: WARNING: bad section count line in %s: line ", Pn, dc_path());
+            fprintf(stderr, "%s: WARNING: bad section count line in %s: line ", Pn,
+                    safestr_text(dc_path()).c_str());
             bad_line(buf);
         }
         return read_fail();
@@ -138,7 +143,8 @@ int read_dcache() {
     // size is damage, not a reason to allocate.
     if (count <= 0 || count > sb.st_size) {
         if (!Fwarn) {
-            fprintf(stderr, "%s: WARNING: bad device section header in %s: line ", Pn, dc_path());
+            fprintf(stderr, "%s: WARNING: bad device section header in %s: line ", Pn,
+                    safestr_text(dc_path()).c_str());
             bad_line(buf);
         }
         return read_fail();
@@ -149,7 +155,9 @@ int read_dcache() {
     // Device lines.
     for (int i = 1; i <= Ndev; ++i) {
         if (!get_line(buf)) {
-            if (!Fwarn) fprintf(stderr, "%s: WARNING: can't read device %d from %s\n", Pn, i, dc_path());
+            if (!Fwarn)
+                fprintf(stderr, "%s: WARNING: can't read device %d from %s\n", Pn, i,
+                        safestr_text(dc_path()).c_str());
             return read_fail();
         }
         crc(buf, static_cast<int>(strlen(buf)), &DCcksum);
@@ -158,7 +166,8 @@ int read_dcache() {
         const char* p = x2dev(buf, &rdev);
         if (!p || *p != ' ') {
             if (!Fwarn) {
-                fprintf(stderr, "%s: device %d: bad device in %s: line ", Pn, i, dc_path());
+                fprintf(stderr, "%s: device %d: bad device in %s: line ", Pn, i,
+                        safestr_text(dc_path()).c_str());
                 bad_line(buf);
             }
             return read_fail();
@@ -168,7 +177,8 @@ int read_dcache() {
         for (; *p >= '0' && *p <= '9'; ++p) ino = ino * 10 + static_cast<unsigned long>(*p - '0');
         if (*p != ' ') {
             if (!Fwarn) {
-                fprintf(stderr, "%s: WARNING: device %d: bad inode # in %s: line ", Pn, i, dc_path());
+                fprintf(stderr, "%s: WARNING: device %d: bad inode # in %s: line ", Pn, i,
+                        safestr_text(dc_path()).c_str());
                 bad_line(buf);
             }
             return read_fail();
@@ -177,7 +187,8 @@ int read_dcache() {
         size_t len = strlen(p);
         if (len <= 1 || p[len - 1] != '\n') {
             if (!Fwarn) {
-                fprintf(stderr, "%s: WARNING: device %d: bad path in %s: line ", Pn, i, dc_path());
+                fprintf(stderr, "%s: WARNING: device %d: bad path in %s: line ", Pn, i,
+                        safestr_text(dc_path()).c_str());
                 bad_line(buf);
             }
             return read_fail();
@@ -198,14 +209,16 @@ int read_dcache() {
     snprintf(want, sizeof want, "CRC section: %x\n", static_cast<unsigned>(DCcksum));
     if (!get_line(buf) || strcmp(buf, want) != 0) {
         if (!Fwarn) {
-            fprintf(stderr, "%s: WARNING: bad CRC section in %s: line ", Pn, dc_path());
+            fprintf(stderr, "%s: WARNING: bad CRC section in %s: line ", Pn,
+                    safestr_text(dc_path()).c_str());
             bad_line(buf);
         }
         return read_fail();
     }
     if (get_line(buf)) {
         if (!Fwarn) {
-            fprintf(stderr, "%s: WARNING: data follows CRC section in %s: line ", Pn, dc_path());
+            fprintf(stderr, "%s: WARNING: data follows CRC section in %s: line ", Pn,
+                    safestr_text(dc_path()).c_str());
             bad_line(buf);
         }
         return read_fail();
@@ -233,7 +246,8 @@ int wr2DCfd(const char* text, uint32_t* cksum) {
         if (n < 0) {
             if (errno == EINTR) continue;
             if (!Fwarn)
-                fprintf(stderr, "%s: WARNING: can't write to %s: %s\n", Pn, dc_path(), strerror(errno));
+                fprintf(stderr, "%s: WARNING: can't write to %s: %s\n", Pn,
+                        safestr_text(dc_path()).c_str(), strerror(errno));
             unlink(dc_path());
             close(DCfd);
             DCfd = -1;
@@ -268,7 +282,9 @@ void write_dcache() {
     snprintf(line, sizeof line, "CRC section: %x\n", static_cast<unsigned>(DCcksum));
     if (wr2DCfd(line, nullptr)) return;
     if (close(DCfd) != 0) {
-        if (!Fwarn) fprintf(stderr, "%s: WARNING: can't close %s: %s\n", Pn, dc_path(), strerror(errno));
+        if (!Fwarn)
+            fprintf(stderr, "%s: WARNING: can't close %s: %s\n", Pn,
+                    safestr_text(dc_path()).c_str(), strerror(errno));
         unlink(dc_path());
     }
     DCfd = -1;

@@ -266,7 +266,9 @@ int open_dcache(int mode, int reuse_path, struct stat* sb) {
     const char* path = DCpath[DCpathX];
     if (mode == 1) {
         if (!is_readable(path, 0)) {
-            if (!Fwarn) fprintf(stderr, "%s: WARNING: access %s: %s\n", Pn, path, strerror(errno));
+            if (!Fwarn)
+                fprintf(stderr, "%s: WARNING: access %s: %s\n", Pn, safestr_text(path).c_str(),
+                        strerror(errno));
             return 1;
         }
         // O_NOFOLLOW is not used: the checks below are made on what was
@@ -274,13 +276,16 @@ int open_dcache(int mode, int reuse_path, struct stat* sb) {
         if ((DCfd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)) < 0) {
             int e = errno;
             if (DCstate == DC_UPDATE && e == ENOENT) return 1;
-            fprintf(stderr, "%s: WARNING: can't open %s: %s\n", Pn, path, strerror(e));
+            fprintf(stderr, "%s: WARNING: can't open %s: %s\n", Pn, safestr_text(path).c_str(),
+                    strerror(e));
             return 1;
         }
         const char* reason = nullptr;
         char modes[64];
         if (fstat(DCfd, sb) != 0) {
-            if (!Fwarn) fprintf(stderr, "%s: WARNING: can't stat(%s): %s\n", Pn, path, strerror(errno));
+            if (!Fwarn)
+                fprintf(stderr, "%s: WARNING: can't stat(%s): %s\n", Pn, safestr_text(path).c_str(),
+                        strerror(errno));
         } else if ((sb->st_mode & 07777) != 0600) {
             snprintf(modes, sizeof modes, "doesn't have %04o modes", 0600);
             reason = modes;
@@ -293,31 +298,38 @@ int open_dcache(int mode, int reuse_path, struct stat* sb) {
             fcntl(DCfd, F_SETFL, fcntl(DCfd, F_GETFL) & ~O_NONBLOCK);
             return 0;
         }
-        if (reason && !Fwarn) fprintf(stderr, "%s: WARNING: %s %s.\n", Pn, path, reason);
+        if (reason && !Fwarn)
+            fprintf(stderr, "%s: WARNING: %s %s.\n", Pn, safestr_text(path).c_str(), reason);
         close(DCfd);
         DCfd = -1;
         return 1;
     }
 
     if (unlink(path) != 0 && errno != ENOENT) {
-        if (!Fwarn) fprintf(stderr, "%s: WARNING: can't unlink %s: %s\n", Pn, path, strerror(errno));
+        if (!Fwarn)
+            fprintf(stderr, "%s: WARNING: can't unlink %s: %s\n", Pn, safestr_text(path).c_str(),
+                    strerror(errno));
         return 1;
     }
     if ((DCfd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)) < 0) {
-        fprintf(stderr, "%s: WARNING: can't open %s: %s\n", Pn, path, strerror(errno));
+        fprintf(stderr, "%s: WARNING: can't open %s: %s\n", Pn, safestr_text(path).c_str(),
+                strerror(errno));
         return 1;
     }
     if (Myuid != 0 && Setuidroot && fchown(DCfd, Myuid, getgid()) != 0) {
         if (!Fwarn)
-            fprintf(stderr, "%s: WARNING: can't change ownerships of %s: %s\n", Pn, path,
-                    strerror(errno));
+            fprintf(stderr, "%s: WARNING: can't change ownerships of %s: %s\n", Pn,
+                    safestr_text(path).c_str(), strerror(errno));
     } else if (!Fwarn && DCstate != DC_BUILD && !DCunsafe) {
-        fprintf(stderr, "%s: WARNING: created device cache file: %s\n", Pn, path);
+        fprintf(stderr, "%s: WARNING: created device cache file: %s\n", Pn,
+                safestr_text(path).c_str());
     }
     if (fstat(DCfd, sb) != 0) {
         int e = errno;
         unlink(path);
-        if (!Fwarn) fprintf(stderr, "%s: WARNING: can't stat(%s): %s\n", Pn, path, strerror(e));
+        if (!Fwarn)
+            fprintf(stderr, "%s: WARNING: can't stat(%s): %s\n", Pn, safestr_text(path).c_str(),
+                    strerror(e));
         close(DCfd);
         DCfd = -1;
         return 1;
@@ -333,7 +345,9 @@ void report_HASDCACHE(int full, const char* title_indent, const char* detail_ind
     if (!full) {
         dcpath(1, 0);
         const char* p = DCpath[1] ? DCpath[1] : DCpath[2];
-        if (p) fprintf(stderr, "%s%s is the default device cache file read path.\n", T, p);
+        if (p)
+            fprintf(stderr, "%s%s is the default device cache file read path.\n", T,
+                    safestr_text(p).c_str());
         Setgid = saved_setgid;
         return;
     }
@@ -346,12 +360,15 @@ void report_HASDCACHE(int full, const char* title_indent, const char* detail_ind
             fprintf(stderr, "%snone\n", D);
             continue;
         }
-        fprintf(stderr, "%sNamed via -D: %s\n", D, mode == 2 ? "none" : none(DCpath[0]));
-        fprintf(stderr, "%sNamed in environment variable %s: %s\n", D, HASENVDC, none(DCpath[1]));
+        fprintf(stderr, "%sNamed via -D: %s\n", D,
+                mode == 2 ? "none" : safestr_text(none(DCpath[0])).c_str());
+        fprintf(stderr, "%sNamed in environment variable %s: %s\n", D, HASENVDC,
+                safestr_text(none(DCpath[1])).c_str());
         fprintf(stderr, "%sPersonal path format (HASPERSDC): \"%s\"\n", D, HASPERSDC);
         fprintf(stderr, "%sModified personal path environment variable: %s\n", D, HASPERSDCPATH);
-        fprintf(stderr, "%s%s value: %s\n", D, HASPERSDCPATH, none(env_value(HASPERSDCPATH)));
-        fprintf(stderr, "%sPersonal path: %s\n", D, none(DCpath[2]));
+        fprintf(stderr, "%s%s value: %s\n", D, HASPERSDCPATH,
+                safestr_text(none(env_value(HASPERSDCPATH))).c_str());
+        fprintf(stderr, "%sPersonal path: %s\n", D, safestr_text(none(DCpath[2])).c_str());
     }
     Setgid = saved_setgid;
 }

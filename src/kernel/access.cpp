@@ -15,6 +15,7 @@
 #include "app/settings.h"
 #include "build_info.h"
 #include "platform/bootfile.h"
+#include "sys/safestr.h"
 
 kvm_t* Kd = nullptr;
 
@@ -45,13 +46,18 @@ void get_kernel_access() {
     Kd = kvm_open(Nmlst, Memory, nullptr, O_RDONLY, nullptr);
     if (!Kd) {
         int err = errno;
-        std::fprintf(stderr, "%s: kvm_open%s (namelist=%s, core = %s): %s\n", Pn, "",
-                     Nmlst ? Nmlst : "default", Memory ? Memory : "default", std::strerror(err));
+        // The paths are the user's: printed in printable form.
+        std::fprintf(stderr, "%s: kvm_open%s (namelist=", Pn, "");
+        safestrprt(Nmlst ? Nmlst : "default", stderr, 0);
+        std::fputs(", core = ", stderr);
+        safestrprt(Memory ? Memory : "default", stderr, 0);
+        std::fprintf(stderr, "): %s\n", std::strerror(err));
         Exit(1);
     }
     build_Nl(Drive_Nl);
     if (kvm_nlist(Kd, Nl) < 0) {
-        std::fprintf(stderr, "%s: can't read namelist from %s\n", Pn, Nmlst);
+        std::fprintf(stderr, "%s: can't read namelist from ", Pn);
+        safestrprt(Nmlst, stderr, SAFE_NEWLINE);
         Exit(1);
     }
     // The running kernel's memory is open: the group privilege is not needed
@@ -131,6 +137,13 @@ int kread(kern::KAddr address, void* buffer, size_t length) {
     if (!Kd) return 1;
     ssize_t got = kvm_read(Kd, address, buffer, length);
     return (got >= 0 && static_cast<size_t>(got) == length) ? 0 : 1;
+}
+
+int kspan_readable(kern::KAddr address, size_t length) {
+    if (!length) return 1;
+    if (length - 1 > static_cast<size_t>(UINT32_MAX - address)) return 0;
+    char last;
+    return kread(static_cast<kern::KAddr>(address + (length - 1)), &last, 1) == 0;
 }
 
 void dropgid() {

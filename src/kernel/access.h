@@ -42,5 +42,10 @@ int get_Nl_value(const char* short_name, drive_Nl* table, kern::KAddr* value);
 // Copies exactly `length` bytes of kernel memory at `address`: 0 on
 // success, 1 on any failure or short copy. Prints nothing.
 int kread(kern::KAddr address, void* buffer, size_t length);
+// 1 when the `length` bytes at `address` lie inside the 32-bit address space
+// and their last byte can be read. A count taken from kernel memory sizes a
+// buffer only after this test, so that a corrupt count cannot demand
+// gigabytes for a read that must fail.
+int kspan_readable(kern::KAddr address, size_t length);
 // Gives up the set-group-ID privilege, at most once.
 void dropgid();

@@ -223,6 +223,11 @@ void ncache_load() {
     }
 
     size_t bytes = static_cast<size_t>(buckets) * kern::KWORD;
+    if (!kspan_readable(table, bytes)) {
+        std::fprintf(stderr, "%s: can't read name cache hash pointers from: %s\n", Pn,
+                     print_kptr(table, nullptr, 0));
+        return;
+    }
     if (!khp || khpl < bytes) {
         auto* p = static_cast<uint32_t*>(std::realloc(khp, bytes));
         if (!p) {

@@ -89,6 +89,9 @@ void gather_proc_info() {
 
         if (!fd.fd_ofiles || fd.fd_nfiles <= 0) continue;
         const size_t nfiles = static_cast<size_t>(fd.fd_nfiles);
+        // The count comes from kernel memory: no buffer for a table that
+        // cannot be there.
+        if (!kspan_readable(fd.fd_ofiles, nfiles * sizeof(kern::KAddr))) continue;
         if (!grow_buffer(&ofb, &ofbb, nfiles * sizeof(kern::KAddr))) {
             std::fprintf(stderr, "%s: PID %d, no file * space\n", Pn, p->p_pid);
             Exit(1);

@@ -221,7 +221,9 @@ int enter_fields(const char* value, int* field_help) {
         int i = 0;
         while (FieldSel[i].id != ' ' && FieldSel[i].id != *cp) i++;
         if (FieldSel[i].id == ' ') {
-            std::fprintf(stderr, "%s: unknown field: %c\n", Pn, *cp);
+            const char letter[2] = {*cp, '\0'};
+            std::fprintf(stderr, "%s: unknown field: ", Pn);
+            safestrprt(letter, stderr, SAFE_NEWLINE);
             errors++;
             continue;
         }

@@ -22,10 +22,12 @@ bool all_digits(const char* s, const char* end) {
     return true;
 }
 
+// Digits beyond the range of an int wrap around (in unsigned arithmetic, so
+// that a long number is no undefined behaviour).
 int decimal(const char* s, const char* end) {
-    int v = 0;
-    for (; s < end; s++) v = v * 10 + (*s - '0');
-    return v;
+    unsigned v = 0;
+    for (; s < end; s++) v = v * 10u + static_cast<unsigned>(*s - '0');
+    return static_cast<int>(v);
 }
 
 void report_item(const char* what, const char* item) {

@@ -76,8 +76,11 @@ int enter_id(int type, const char* arg) {
     int mx = type ? Mxpid : Mxpgid;
     const char* p = arg;
     while (*p) {
-        int id = 0;
-        for (; *p && *p != ','; p++) id = id * 10 + (*p - '0');
+        // Digits beyond the range of an int wrap around (unsigned arithmetic:
+        // a long number is no undefined behaviour).
+        unsigned digits = 0;
+        for (; *p && *p != ','; p++) digits = digits * 10u + static_cast<unsigned>(*p - '0');
+        const int id = static_cast<int>(digits);
         if (*p == ',') p++;
         if (in_ids(table, n, id)) continue;
         if (n >= mx) {
@@ -260,10 +263,13 @@ int enter_cmd_rx(const char* arg) {
                 if (xmod > 1) err = true;
                 cflags |= REG_EXTENDED;
                 break;
-            default:
-                std::fprintf(stderr, "%s: invalid regexp modifier: %c\n", Pn, *m);
+            default: {
+                const char letter[2] = {*m, '\0'};
+                std::fprintf(stderr, "%s: invalid regexp modifier: ", Pn);
+                safestrprt(letter, stderr, SAFE_NEWLINE);
                 err = true;
                 continue;
+            }
         }
         if (bmod && xmod) {
             if (!conflict_told) report("b and x regexp modifiers conflict: ", arg);

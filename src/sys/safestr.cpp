@@ -75,6 +75,18 @@ void safestrprt(const char* text, FILE* stream, int flags) {
     if (flags & SAFE_NEWLINE) putc('\n', stream);
 }
 
+std::string safestr_text(const char* text) {
+    std::string out;
+    for (const char* p = text; p && *p; ++p) {
+        auto c = static_cast<unsigned char>(*p);
+        if (passes(c, 0))
+            out += static_cast<char>(c);
+        else
+            out += safepup(c, nullptr);
+    }
+    return out;
+}
+
 void safestrprtn(const char* text, int width, FILE* stream, int flags) {
     if (flags & SAFE_QUOTES) putc('"', stream);
     int count = 0;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 // Rendering flags of safestrprt, safestrprtn and safestrlen.
 constexpr int SAFE_NEWLINE = 1;        // write a newline after the rendering
@@ -18,6 +19,10 @@ const char* safepup(unsigned int c, int* lenp);
 
 // Writes `text` (may be null) to `stream`, unprintable bytes escaped.
 void safestrprt(const char* text, FILE* stream, int flags);
+
+// The rendering of `text` that safestrprt writes with flags 0, as a
+// string: for a message that formats an untrusted text with %s.
+std::string safestr_text(const char* text);
 
 // Writes `text` into a field of exactly `width` characters (escapes are
 // never split; the field is padded with spaces). Quotes and the newline of
