@@ -28,7 +28,9 @@ TEST_F(WalkAccess, MemoryFileThatCannotBeOpened) {
     r = run_vrix({"-Di", "-m", junk});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("vrix: kvm_open (namelist=", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find(", core = " + junk + "): "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(", core = " + junk + "): Exec format error\n"), std::string::npos) << r.err;
+    // The error number alone does not say what is wrong with the file.
+    EXPECT_NE(r.err.find("\nvrix: " + junk + ": not a kernel image"), std::string::npos) << r.err;
 }
 
 TEST_F(WalkAccess, NameListFromAnotherImage) {
