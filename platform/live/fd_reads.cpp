@@ -203,6 +203,7 @@ std::unique_ptr<ProcFdReads> FdReadAhead::take(size_t i) {
     if (i >= s.pids.size()) return nullptr;
     if (s.threads.empty() && s.next < s.pids.size()) start();
     std::unique_lock<std::mutex> lk(s.mu);
+    if (i < s.dropped || s.state[i] == State::TAKEN) return nullptr;  // asked for again
     for (; s.dropped < i; ++s.dropped) s.done[s.dropped].reset();
     if (i > s.want) s.want = i;
     if (s.state[i] == State::FREE) {

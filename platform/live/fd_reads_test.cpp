@@ -1,0 +1,177 @@
+#include "platform/live/fd_reads.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/worker_threads.h"
+
+namespace {
+
+int threads_of_this_process() {
+    int n = 0;
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return -1;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n;
+}
+
+// Children that hold a pipe, a socket pair and /dev/null, and sleep.
+struct Holders {
+    std::vector<pid_t> pids;
+    explicit Holders(int n) {
+        for (int i = 0; i < n; ++i) {
+            int ready[2];
+            if (pipe(ready) != 0) return;
+            pid_t pid = fork();
+            if (pid == 0) {
+                int p[2], s[2];
+                if (pipe(p) != 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, s) != 0) _exit(1);
+                if (open("/dev/null", O_RDONLY) < 0) _exit(1);
+                if (write(ready[1], "r", 1) != 1) _exit(1);
+                pause();
+                _exit(0);
+            }
+            char c;
+            close(ready[1]);
+            if (pid > 0 && read(ready[0], &c, 1) == 1) pids.push_back(pid);
+            close(ready[0]);
+        }
+    }
+    ~Holders() {
+        for (pid_t p : pids) {
+            kill(p, SIGKILL);
+            waitpid(p, nullptr, 0);
+        }
+    }
+};
+
+// The answers as a text, one line a descriptor, to compare two reads.
+std::string describe(const ProcFdReads& r) {
+    std::string s = r.listed ? "listed\n" : "unlisted\n";
+    s += r.cwd_link.text + " " + r.root_link.text + "\n";
+    for (const FdReads& f : r.fds) {
+        s += std::to_string(f.fd) + " " + f.link.text + " stat=" + (f.stat.done ? "1" : "0") +
+             " ino=" + std::to_string(f.stat.attrs.ino) + " info=" + (f.info.ok ? "1" : "0") + "\n";
+    }
+    return s;
+}
+
+class FdReadsTest : public ::testing::Test {
+protected:
+    void SetUp() override { proc_fd_ = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+    void TearDown() override { close(proc_fd_); }
+    int proc_fd_ = -1;
+};
+
+TEST_F(FdReadsTest, ReadsLinksInfoAndStatsOnlyFilesOfFileSystems) {
+    Holders h(1);
+    ASSERT_EQ(h.pids.size(), 1u);
+    ProcFdReads r;
+    read_process_fds(proc_fd_, h.pids[0], &r);
+    ASSERT_TRUE(r.listed);
+    EXPECT_TRUE(r.cwd_link.ok && r.cwd_stat.done && r.cwd_stat.ok);
+    EXPECT_EQ(r.root_link.text, "/");
+    int pipes = 0, sockets = 0, null_files = 0;
+    for (const FdReads& f : r.fds) {
+        ASSERT_TRUE(f.link.ok) << f.fd;
+        EXPECT_TRUE(f.info.ok && f.info.text.find("flags:") != std::string::npos) << f.fd;
+        bool file = link_is_file(f.link.text);
+        EXPECT_EQ(f.stat.done, file) << f.link.text;
+        if (f.link.text.rfind("pipe:[", 0) == 0) ++pipes;
+        if (f.link.text.rfind("socket:[", 0) == 0) ++sockets;
+        if (f.link.text == "/dev/null") {
+            ++null_files;
+            EXPECT_TRUE(f.stat.ok && S_ISCHR(f.stat.attrs.mode));
+        }
+    }
+    EXPECT_GE(pipes, 2);
+    EXPECT_GE(sockets, 2);
+    EXPECT_GE(null_files, 1);
+
+    // A process that is gone: not listed, with the reason.
+    ProcFdReads gone;
+    read_process_fds(proc_fd_, 0x7ffffff0, &gone);
+    EXPECT_FALSE(gone.listed);
+    EXPECT_EQ(gone.list_err, ENOENT);
+}
+
+TEST_F(FdReadsTest, ReaderAnswersFromReadAheadAndFallsBackToProcForTheRest) {
+    ProcFdReads ahead;
+    read_process_fds(proc_fd_, getpid(), &ahead);
+    // A descriptor opened after the reads, at a number none of them had
+    // (the reads' own directory descriptors are among this process's).
+    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int later = fcntl(null_fd, F_DUPFD_CLOEXEC, 900);
+    close(null_fd);
+    ASSERT_GE(later, 900);
+    ProcFdReader from_ahead(proc_fd_, getpid(), &ahead), from_proc(proc_fd_, getpid(), nullptr);
+    std::string a, b;
+    ASSERT_FALSE(ahead.fds.empty());
+    const FdReads& first = ahead.fds.front();
+    ASSERT_TRUE(from_ahead.link(first.fd, &a));
+    EXPECT_EQ(a, first.link.text);
+    ASSERT_TRUE(from_ahead.link(later, &a));
+    ASSERT_TRUE(from_proc.link(later, &b));
+    EXPECT_EQ(a, "/dev/null");
+    EXPECT_EQ(a, b);
+    FileAttrs attrs;
+    int mnt = -1;
+    ASSERT_TRUE(from_ahead.stat(later, &attrs, &mnt));
+    EXPECT_TRUE(S_ISCHR(attrs.mode));
+    ASSERT_TRUE(from_ahead.dir_link("root", &a));
+    EXPECT_EQ(a, "/");
+    close(later);
+    // The answer read ahead stays what it was when read: a later close does
+    // not change it, but a failure answers with the errno of the call.
+    ProcFdReads failed = ahead;
+    failed.fds.front().link = ReadAnswer{false, EACCES, ""};
+    ProcFdReader from_failed(proc_fd_, getpid(), &failed);
+    errno = 0;
+    EXPECT_FALSE(from_failed.link(failed.fds.front().fd, &a));
+    EXPECT_EQ(errno, EACCES);
+}
+
+TEST_F(FdReadsTest, ReadAheadGivesWhatDirectReadsGiveAndLeavesNoThreadBehind) {
+    Holders h(12);
+    ASSERT_EQ(h.pids.size(), 12u);
+    int before = threads_of_this_process();
+    std::vector<int> pids(h.pids.begin(), h.pids.end());
+    {
+        FdReadAhead pool(proc_fd_, pids, 3);
+        int answered = 0;
+        for (size_t i = 0; i < pids.size(); ++i) {
+            if (i == 5) {
+                // As before a fork: every worker ends; the next take starts them again.
+                stop_worker_threads();
+                EXPECT_EQ(threads_of_this_process(), before);
+            }
+            if (i == 8) continue;  // an entry the walk passes over
+            std::unique_ptr<ProcFdReads> got = pool.take(i);
+            ProcFdReads direct;
+            read_process_fds(proc_fd_, pids[i], &direct);
+            if (got) {
+                ++answered;
+                EXPECT_EQ(describe(*got), describe(direct)) << i;
+            }
+            // The first take starts the workers; give them time to read the rest.
+            if (i == 0) usleep(300 * 1000);
+        }
+        EXPECT_GE(answered, 8);  // all but the first, the one passed over and a slow one
+        EXPECT_EQ(pool.take(pids.size()), nullptr);
+        // The walk never goes back: an entry before the last one taken is gone.
+        EXPECT_EQ(pool.take(3), nullptr);
+    }
+    EXPECT_EQ(threads_of_this_process(), before);
+}
+
+}  // namespace
