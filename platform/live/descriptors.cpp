@@ -211,17 +211,17 @@ struct TableBuilder {
     // Builds the file structure of descriptor `fd` and tells whether it is
     // closed on exec; 0 when it vanished.
     KAddr file_for(int fd, bool* cloexec) {
-        std::string link, text;
+        std::string link;
         if (!reader->link(fd, &link)) {
             if (errno == ENOENT) return 0;  // closed meanwhile
             // Open, but not ours to look at: still a descriptor.
             return unreadable_file(errno);
         }
         FdInfo info;
-        bool got = reader->info(fd, &text);
+        bool got = reader->info(fd, &info);
         if (!got && errno == ENOENT) return 0;  // closed meanwhile
         // Unreadable or not an fdinfo text: the link is all there is.
-        if (!got || !parse_fdinfo(text, &info)) info = FdInfo{};
+        if (!got) info = FdInfo{};
         // Close-on-exec belongs to the descriptor, not to the open file
         // description; fdinfo shows it among the open flags.
         *cloexec = (info.flags & O_CLOEXEC) != 0;

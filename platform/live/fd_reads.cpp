@@ -88,6 +88,10 @@ void read_process_fds(int proc_fd, int pid, ProcFdReads* out) {
         read_link(fd_dir, name, &r.link);
         if (!r.link.ok && r.link.err == ENOENT) continue;  // closed meanwhile
         read_file(info_dir, name, &r.info);
+        if (r.info.ok) {
+            if (!parse_fdinfo(r.info.text, &r.parsed)) r.parsed = FdInfo{};
+            r.info.text = std::string();  // parsed: the text is not needed again
+        }
         if (r.link.ok && link_is_file(r.link.text)) read_stat(fd_dir, name, &r.stat);
     }
     if (fd_dir >= 0) close(fd_dir);
@@ -266,10 +270,20 @@ bool ProcFdReader::link(int fd, std::string* out) {
     return read_proc_link(fd_dir(), std::to_string(fd).c_str(), out);
 }
 
-bool ProcFdReader::info(int fd, std::string* out) {
+bool ProcFdReader::info(int fd, FdInfo* out) {
     const FdReads* r = ahead_for(fd);
-    if (r && (r->info.ok || r->info.err)) return answer(r->info, out);
-    return read_proc_file(info_dir(), std::to_string(fd).c_str(), out);
+    if (r && (r->info.ok || r->info.err)) {
+        if (!r->info.ok) {
+            errno = r->info.err;
+            return false;
+        }
+        *out = r->parsed;
+        return true;
+    }
+    std::string text;
+    if (!read_proc_file(info_dir(), std::to_string(fd).c_str(), &text)) return false;
+    if (!parse_fdinfo(text, out)) *out = FdInfo{};
+    return true;
 }
 
 bool ProcFdReader::stat(int fd, FileAttrs* a, int* mnt_id) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/live/fdinfo.h"
 #include "platform/live/live_kernel.h"
 
 // One answer: the call's result, and its errno when it failed.
@@ -32,7 +33,9 @@ struct StatAnswer {
 
 struct FdReads {
     int fd = -1;
-    ReadAnswer link, info;
+    ReadAnswer link;
+    ReadAnswer info;  // its text is dropped once parsed
+    FdInfo parsed;    // the fdinfo text parsed; empty when it is not one
     StatAnswer stat;
 };
 
@@ -96,7 +99,9 @@ public:
     // be read.
     bool list(std::vector<int>* fds);
     bool link(int fd, std::string* out);
-    bool info(int fd, std::string* out);
+    // The fdinfo of `fd`, parsed; an empty FdInfo when the text read is
+    // not an fdinfo text. False when it cannot be read.
+    bool info(int fd, FdInfo* out);
     bool stat(int fd, FileAttrs* a, int* mnt_id);
     // `which` is "cwd" or "root".
     bool dir_link(const char* which, std::string* out);

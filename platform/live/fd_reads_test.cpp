@@ -61,7 +61,8 @@ std::string describe(const ProcFdReads& r) {
     s += r.cwd_link.text + " " + r.root_link.text + "\n";
     for (const FdReads& f : r.fds) {
         s += std::to_string(f.fd) + " " + f.link.text + " stat=" + (f.stat.done ? "1" : "0") +
-             " ino=" + std::to_string(f.stat.attrs.ino) + " info=" + (f.info.ok ? "1" : "0") + "\n";
+             " ino=" + std::to_string(f.stat.attrs.ino) + " info=" + (f.info.ok ? "1" : "0") +
+             " flags=" + std::to_string(f.parsed.flags) + "\n";
     }
     return s;
 }
@@ -84,7 +85,11 @@ TEST_F(FdReadsTest, ReadsLinksInfoAndStatsOnlyFilesOfFileSystems) {
     int pipes = 0, sockets = 0, null_files = 0;
     for (const FdReads& f : r.fds) {
         ASSERT_TRUE(f.link.ok) << f.fd;
-        EXPECT_TRUE(f.info.ok && f.info.text.find("flags:") != std::string::npos) << f.fd;
+        EXPECT_TRUE(f.info.ok) << f.fd;
+        if (f.stat.done) {
+            EXPECT_EQ(f.parsed.ino, f.stat.attrs.ino) << f.fd;
+        }
+        EXPECT_GT(f.parsed.mnt_id, 0) << f.fd;  // parsed from the text
         bool file = link_is_file(f.link.text);
         EXPECT_EQ(f.stat.done, file) << f.link.text;
         if (f.link.text.rfind("pipe:[", 0) == 0) ++pipes;
