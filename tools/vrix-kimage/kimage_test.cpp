@@ -15,6 +15,7 @@
 
 #include "platform/image/image_builder.h"
 #include "platform/kvm.h"
+#include "platform/image/image_show.h"
 #include "support/run.h"
 
 namespace {
@@ -198,7 +199,12 @@ TEST(Kimage, SnapshotHoldsTheLiveProcessTable) {
         Proc s = shown[pid];
         // Kernel worker threads rename themselves as they take up work.
         if (p.ppid == 2) s.comm = p.comm;
-        EXPECT_EQ(s, p);
+        // show writes command names in printable form (other tests run
+        // processes with hostile names beside this one).
+        Proc want = p;
+        want.comm = escape_image_text(p.comm);
+        if (p.ppid == 2) want.comm = s.comm;
+        EXPECT_EQ(s, want);
     }
     bool self_seen = false;
     for (const auto& [pid, p] : shown) {
