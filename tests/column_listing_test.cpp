@@ -88,11 +88,17 @@ TEST_F(ColumnRun, OffsetsTurnHexadecimalPastTheDigitLimit) {
 cmd      10 root    0r  VCHR  200,7  0x75bcd15   40 /tty
 cmd      10 root    1r  VCHR  200,7 0t12345678   40 /tty
 )");
-    r = s.run({"-o", "0"});
-    expect_listing(r, R"(COMMAND PID USER   FD   TYPE DEVICE    SIZE/OFF NODE NAME
+    // No limit, and a limit too large for any offset (the number is held
+    // at the largest int): decimal always.
+    for (const char* limit : {"0", "99999999999"}) {
+        r = s.run({"-o", limit});
+        expect_listing(r, R"(COMMAND PID USER   FD   TYPE DEVICE    SIZE/OFF NODE NAME
 cmd      10 root    0r  VCHR  200,7 0t123456789   40 /tty
 cmd      10 root    1r  VCHR  200,7  0t12345678   40 /tty
 )");
+    }
+    r = s.run({"-Fo", "-o", "99999999999"});
+    expect_listing(r, "p10\no0t123456789\no0t12345678\n");
 }
 
 TEST_F(ColumnRun, LinkCountColumn) {

@@ -171,11 +171,12 @@ void device_column() {
 }
 
 // The offset text: decimal with 0t, or hexadecimal once the decimal text
-// is longer than OffDecDig digits allow.
+// is longer than OffDecDig digits allow (the digits are compared, not the
+// text with its 0t, so that a huge -o limit cannot overflow).
 void offset_text(char* buf, size_t size) {
     auto offset = static_cast<unsigned long long>(Lf->offset);
     int len = snprintf(buf, size, SzOffFmt_0t, offset);
-    if (OffDecDig && len > OffDecDig + 2) snprintf(buf, size, SzOffFmt_x, offset);
+    if (OffDecDig && len - 2 > OffDecDig) snprintf(buf, size, SzOffFmt_x, offset);
 }
 
 void size_offset_column() {

@@ -171,7 +171,8 @@ int put_file_set() {
         char buf[64];
         auto off = static_cast<unsigned long long>(Lf->offset);
         std::snprintf(buf, sizeof(buf), SzOffFmt_0t, off);
-        if (OffDecDig && static_cast<int>(std::strlen(buf)) > OffDecDig + 2)
+        // Digits against the limit: a huge -o limit must not overflow.
+        if (OffDecDig && static_cast<int>(std::strlen(buf)) - 2 > OffDecDig)
             std::snprintf(buf, sizeof(buf), SzOffFmt_x, off);
         put_text_field('o', buf);
         n++;
