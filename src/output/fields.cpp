@@ -99,7 +99,13 @@ void put_process_set() {
     if (row_on(FLD_LOGIN)) {
         int ty = 1;
         char* login = printuid(Lp->uid, &ty);
-        if (ty == 0) put_text_field(FieldSel[FLD_LOGIN].id, login);
+        if (ty == 0) {
+            // A name from the password database, written printable like the
+            // command name.
+            std::putchar(FieldSel[FLD_LOGIN].id);
+            safestrprt(login, stdout, 0);
+            std::putchar(Terminator);
+        }
     }
     if (Terminator == '\0') std::putchar('\n');
 }

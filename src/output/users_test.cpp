@@ -13,6 +13,8 @@
 #include <string>
 
 #include "app/settings.h"
+#include "output/fields.h"
+#include "records/records.h"
 #include "support/run.h"
 
 namespace {
@@ -126,6 +128,50 @@ int passwd_change_child(const std::string& file) {
     CkPasswd = 1;
     if (std::string(printuid(4000, nullptr)) != "gamma") return 15;
     return 0;
+}
+
+// A login name with a control byte: the cache keeps it as it is, and the L
+// field of the field output writes it in printable form, as the USER column
+// does, so that it cannot act on a terminal or break the field stream.
+int hostile_login_child(const std::string& file) {
+    FILE* f = fopen(file.c_str(), "w");
+    if (!f) return 10;
+    fprintf(f, "root:x:0:0:root:/root:/bin/sh\nev\x1bil:x:4001:4001::/:/bin/sh\n");
+    fclose(f);
+    if (unshare(CLONE_NEWNS) != 0) return 77;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+    if (mount(file.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) return 77;
+    if (std::string(printuid(4001, nullptr)) != "ev\x1bil") return 11;
+    int help = 0;
+    if (enter_fields("L", &help) != 0) return 12;
+    FieldSel[FLD_PID].selected = 1;
+    Selall = 1;
+    lfile lf{};
+    lf.sel_kinds = SEL_BY_NAME;
+    lf.tcp_kind = -1;
+    lproc lp{};
+    lp.pid = 7;
+    lp.uid = 4001;
+    lp.state = LP_SELECTED;
+    lp.files = &lf;
+    Lp = &lp;
+    testing::internal::CaptureStdout();
+    print_proc_fields();
+    if (testing::internal::GetCapturedStdout() != "p7\nLev^[il\n") return 13;
+    return 0;
+}
+
+TEST_F(UserNames, LoginNamesAreWrittenPrintableInFields) {
+    TempDir dir;
+    std::string file = dir.file("passwd");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(hostile_login_child(file));
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot make a private mount namespace";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed step (see hostile_login_child)";
 }
 
 TEST_F(UserNames, ChangedPasswordFileFlushesTheCache) {
