@@ -34,13 +34,17 @@ void nwad_error(const char* arg, const char* fmt, ...) __attribute__((format(pri
 void nwad_error(const char* arg, const char* fmt, ...) {
     fprintf(stderr, "%s: ", Pn);
     // The pieces put into the message come from the argument too: the whole
-    // text goes out in printable form.
-    char text[1024];
-    va_list ap;
+    // text goes out in printable form. The pieces may be as long as the
+    // argument, so the text is sized to them rather than cut.
+    va_list ap, again;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
+    va_copy(again, ap);
+    int n = vsnprintf(nullptr, 0, fmt, ap);
     va_end(ap);
-    safestrprt(text, stderr, 0);
+    std::string text(n > 0 ? (size_t)n : 0, '\0');
+    vsnprintf(text.data(), text.size() + 1, fmt, again);
+    va_end(again);
+    safestrprt(text.c_str(), stderr, 0);
     safestrprt(arg, stderr, 1);
 }
 

@@ -94,7 +94,19 @@ TEST_F(NetAddrTest, ParseErrorsAreReportedByteForByte) {
         {"", "vrix: incomplete Internet address specification: -i \n"},
         {"@bad\x01name", "vrix: unknown host name (bad^Aname) in: -i @bad^Aname\n"},
     };
-    for (const Case& c : cases) {
+    // Names as long as the argument itself are shown whole in the message.
+    const std::string long_name(1500, 'x');
+    const std::string long_proto = long_name, long_host = "@" + long_name,
+                      long_service = "tcp:" + long_name;
+    const std::string long_messages[] = {
+        "vrix: unknown protocol name (" + long_name + ") in: -i " + long_proto + "\n",
+        "vrix: unknown host name (" + long_name + ") in: -i " + long_host + "\n",
+        "vrix: unknown service " + long_name + " for tcp in: -i " + long_service + "\n",
+    };
+    const std::string* long_args[] = {&long_proto, &long_host, &long_service};
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    for (int i = 0; i < 3; i++) all.push_back({long_args[i]->c_str(), long_messages[i].c_str()});
+    for (const Case& c : all) {
         std::string err;
         EXPECT_EQ(enter(c.arg, &err), 1) << (c.arg ? c.arg : "(null)");
         EXPECT_EQ(err, c.message);
