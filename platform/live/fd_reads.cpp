@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -103,6 +104,36 @@ unsigned fd_read_workers() {
     return cores > 1 ? std::min(cores - 1, 8u) : 0;
 }
 
+// The reading threads take no signal: the listing's handlers run in the
+// thread that set them up. `start` is called with every signal blocked.
+template <class Start>
+void with_signals_blocked(Start start) {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    start();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void read_in_parallel(size_t n, unsigned workers, const std::function<void(size_t)>& read) {
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < n;) read(i);
+    };
+    std::vector<std::thread> pool;
+    with_signals_blocked([&] {
+        for (unsigned t = 0; t < workers && t + 1 < n; ++t) {
+            try {
+                pool.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;  // fewer threads: those started and this one share the work
+            }
+        }
+    });
+    work();
+    for (std::thread& t : pool) t.join();
+}
+
 namespace {
 // The read-ahead pools alive now (the listing has one at a time).
 std::vector<FdReadAhead*>& pools() {
@@ -153,19 +184,15 @@ FdReadAhead::~FdReadAhead() {
 
 void FdReadAhead::start() {
     st_->stopping = false;
-    // The workers take no signal: the listing's handlers run in the thread
-    // that set them up.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    for (unsigned t = 0; t < st_->workers; ++t) {
-        try {
-            st_->threads.emplace_back([this] { work(); });
-        } catch (const std::system_error&) {
-            break;  // fewer threads: those started share the work
+    with_signals_blocked([this] {
+        for (unsigned t = 0; t < st_->workers; ++t) {
+            try {
+                st_->threads.emplace_back([this] { work(); });
+            } catch (const std::system_error&) {
+                break;  // fewer threads: those started share the work
+            }
         }
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    });
 }
 
 void FdReadAhead::stop() {

@@ -55,8 +55,13 @@ void LiveSource::materialize(KAddr addr, size_t len) {
         size_t index = size_t(p - procs_.data());
         if (tables_built_ == 1 && !read_ahead_) start_read_ahead(index + 1);
         std::unique_ptr<ProcFdReads> ahead;
-        if (read_ahead_ && index >= read_ahead_base_)
+        if (read_ahead_ && p->linux.pid == getpid()) {
+            // This process's own table is read with no reading thread
+            // running, so it shows none of their passing descriptors.
+            read_ahead_->stop();
+        } else if (read_ahead_ && index >= read_ahead_base_) {
             ahead = read_ahead_->take(index - read_ahead_base_);
+        }
         build_descriptor_table(*kernel_, p->linux, p->slot, ahead.get());
         ++tables_built_;
     }
