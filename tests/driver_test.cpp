@@ -311,6 +311,24 @@ TEST(ExitStatus, NameThatCannotBeExaminedForcesOne) {
     EXPECT_NE(none.err.find("Use the ``-h'' option"), std::string::npos) << none.err;
 }
 
+// A listing that cannot be written is reported and gives status 1, also in
+// repeat mode, which then ends instead of repeating into nothing.
+TEST(ExitStatus, OutputThatCannotBeWrittenIsNotASuccess) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    Processes k;
+    k.add_process(42);
+    ASSERT_EQ(k.run({"-t"}).out, "42\n");  // writes the image
+    for (const char* args : {"-t", "", "-F", "-r1 -t"}) {
+        RunResult r = run_program({"/bin/sh", "-c",
+                                   "\"$0\" -Di -m \"$1\" " + std::string(args) +
+                                       " >/dev/full; echo status=$?",
+                                   VRIX_BIN, k.image_path()},
+                                  {}, 20);
+        EXPECT_EQ(r.out, "status=1\n") << args;
+        EXPECT_EQ(r.err, "vrix: can't write to standard output: No space left on device\n") << args;
+    }
+}
+
 TEST(StartUp, ClosedStandardDescriptorsAreReopened) {
     Sleeper s("30");
     // Standard input and output closed: the listing goes to /dev/null and

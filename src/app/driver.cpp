@@ -34,11 +34,30 @@
 #include "sys/guarded.h"
 #include "sys/safestr.h"
 
+namespace {
+
+// Writes out what standard output still buffers. A listing that could not
+// be written (a full disk, a closed pipe with SIGPIPE ignored) is reported
+// and is not a success. Returns 0 when everything written so far arrived.
+int flush_stdout() {
+    static int reported = 0;
+    int failed = fflush(stdout);
+    int err = errno;
+    if (!failed && !ferror(stdout)) return 0;
+    if (reported++) return 1;
+    fprintf(stderr, "%s: can't write to standard output%s%s\n", Pn, failed ? ": " : "",
+            failed ? strerror(err) : "");
+    return 1;
+}
+
+}  // namespace
+
 void Exit(int status) {
     childx();
     if (DCrebuilt && !Fwarn && DCpathX >= 0 && DCpath[DCpathX])
         fprintf(stderr, "%s: WARNING: %s was updated.\n", Pn,
                 safestr_text(DCpath[DCpathX]).c_str());
+    if (flush_stdout()) status = 1;
     exit(status);
 }
 
@@ -209,7 +228,8 @@ void run_cycles(OptParse* parse) {
             print_field_marker();
         else
             fputs("=======\n", stdout);
-        fflush(stdout);
+        // Output that no longer arrives ends the repetition.
+        if (flush_stdout()) Exit(1);
         childx();
         sleep(static_cast<unsigned>(RptTm));
         Nlproc = 0;
