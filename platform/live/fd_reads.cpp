@@ -248,7 +248,10 @@ std::unique_ptr<ProcFdReads> FdReadAhead::take(size_t i) {
     s.cv.notify_all();  // room ahead for the workers
     s.cv.wait(lk, [&] { return s.state[i] == State::DONE; });
     s.state[i] = State::TAKEN;
-    return std::move(s.done[i]);
+    std::unique_ptr<ProcFdReads> r = std::move(s.done[i]);
+    lk.unlock();
+    if (i + 1 == s.pids.size()) stop();  // the last one: the workers are done
+    return r;
 }
 
 ProcFdReader::ProcFdReader(int proc_fd, int pid, const ProcFdReads* ahead)
