@@ -18,9 +18,14 @@ cmake --build build-asan -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 echo "== tests, sanitizer build"
-(cd build-asan && ctest -j "$jobs" --output-on-failure) || status=1
+(cd build-asan && ctest -j "$jobs" --output-on-failure | tee ctest.log) || status=1
 echo "== tests, plain build"
-(cd build && ctest -j "$jobs" --output-on-failure) || status=1
+(cd build && ctest -j "$jobs" --output-on-failure | tee ctest.log) || status=1
 echo "== fuzz targets, 60 s each"
 bash scripts/fuzz-ci.sh || status=1
+# The CTest summaries of both builds come last.
+for b in build-asan build; do
+    echo "== CTest summary, $b"
+    sed -n '/tests passed/,$p' "$b/ctest.log"
+done
 exit $status
