@@ -161,30 +161,28 @@ int hostile_login_child(const std::string& file) {
     return 0;
 }
 
-TEST_F(UserNames, LoginNamesAreWrittenPrintableInFields) {
+// Runs `child` in a child process with the path of a password file to write
+// in a fresh temporary directory; returns its exit code, -1 when it did not
+// exit normally.
+int exit_code_of(int (*child)(const std::string&)) {
     TempDir dir;
-    std::string file = dir.file("passwd");
     pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) _exit(hostile_login_child(file));
+    if (pid == 0) _exit(child(dir.file("passwd")));
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot make a private mount namespace";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed step (see hostile_login_child)";
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST_F(UserNames, LoginNamesAreWrittenPrintableInFields) {
+    int code = exit_code_of(hostile_login_child);
+    if (code == 77) GTEST_SKIP() << "cannot make a private mount namespace";
+    EXPECT_EQ(code, 0) << "failed step (see hostile_login_child)";
 }
 
 TEST_F(UserNames, ChangedPasswordFileFlushesTheCache) {
-    TempDir dir;
-    std::string file = dir.file("passwd");
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) _exit(passwd_change_child(file));
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot make a private mount namespace";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed step (see passwd_change_child)";
+    int code = exit_code_of(passwd_change_child);
+    if (code == 77) GTEST_SKIP() << "cannot make a private mount namespace";
+    EXPECT_EQ(code, 0) << "failed step (see passwd_change_child)";
 }
 
 }  // namespace
