@@ -11,7 +11,7 @@
 #   usage: bench/run.sh [-b BUILD] [-n PROCS] [-d DESCRIPTORS] [-r RUNS] [-t FILES] [-s] [-v]
 #
 #   -b  build directory (build)       -n  processes of the load (200)
-#   -d  descriptors per process (500) -r  timed runs per command (5)
+#   -d  descriptors per process (500) -r  timed rounds (5), after one warm-up
 #   -t  files of the +D tree (100000) -s  also show growth at 1/2 and 2x
 #   -v  show hyperfine's own report of every command
 #
@@ -88,21 +88,38 @@ peak_kib() {
     tail -1 "$work/rss"
 }
 
-# Times the named commands (pairs of NAME COMMAND) with hyperfine; the medians
-# land in $work/times.csv.
+# Times the named commands (pairs of NAME COMMAND) with hyperfine, in
+# rounds: each round runs every command once, in turn, so that a machine
+# whose speed drifts (other work starting or ending) weighs on all of them
+# alike. One round warms up, RUNS rounds count; the median of each command
+# over them lands in $work/times.csv as NAME,MEDIAN.
 time_commands() {
-    local args=()
+    local args=() style=none r
+    [[ $verbose == yes ]] && style=basic
     while (($#)); do
         args+=(-n "$1" "$2")
         shift 2
     done
-    local style=none
-    [[ $verbose == yes ]] && style=basic
-    hyperfine -N -i --warmup 1 --runs "$runs" --style "$style" \
-        --export-csv "$work/times.csv" "${args[@]}" >&2
+    rm -f "$work"/round-*.csv
+    local log=/dev/null  # hyperfine's warnings (exit codes ignored, ...) unless -v
+    [[ $verbose == yes ]] && log=/dev/stderr
+    for r in $(seq 0 "$runs"); do
+        hyperfine -N -i --runs 1 --style "$style" \
+            --export-csv "$work/round-$r.csv" "${args[@]}" >&2 2>>"$log"
+    done
+    rm -f "$work/round-0.csv"  # the warm-up
+    awk -F, 'FNR > 1 { t[$1] = t[$1] " " $4 }
+        END {
+            for (n in t) {
+                k = split(substr(t[n], 2), v, " ")
+                for (i = 1; i <= k; i++)          # insertion sort: few values
+                    for (j = i; j > 1 && v[j - 1] + 0 > v[j] + 0; j--) { x = v[j]; v[j] = v[j - 1]; v[j - 1] = x }
+                print n "," (k % 2 ? v[(k + 1) / 2] : (v[k / 2] + v[k / 2 + 1]) / 2)
+            }
+        }' "$work"/round-*.csv >"$work/times.csv"
 }
 
-median_of() { awk -F, -v n="$1" '$1 == n { print $4 }' "$work/times.csv"; }
+median_of() { awk -F, -v n="$1" '$1 == n { print $2 }' "$work/times.csv"; }
 
 # The tree for +D: 100 directories of TREE_FILES/100 files, one held open.
 make_tree() {
