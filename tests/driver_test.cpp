@@ -319,11 +319,11 @@ TEST(ExitStatus, OutputThatCannotBeWrittenIsNotASuccess) {
     k.add_process(42);
     ASSERT_EQ(k.run({"-t"}).out, "42\n");  // writes the image
     for (const char* args : {"-t", "", "-F", "-r1 -t"}) {
-        RunResult r = run_program({"/bin/sh", "-c",
-                                   "\"$0\" -Di -m \"$1\" " + std::string(args) +
-                                       " >/dev/full; echo status=$?",
-                                   VRIX_BIN, k.image_path()},
-                                  {}, 20);
+        RunResult r = run_program(
+            {"/bin/sh", "-c",
+             "\"$0\" -Di -m \"$1\" " + std::string(args) + " >/dev/full; echo status=$?", VRIX_BIN,
+             k.image_path()},
+            {}, 20);
         EXPECT_EQ(r.out, "status=1\n") << args;
         EXPECT_EQ(r.err, "vrix: can't write to standard output: No space left on device\n") << args;
     }
