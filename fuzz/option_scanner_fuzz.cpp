@@ -23,6 +23,7 @@
 
 #include "app/options.h"
 #include "app/settings.h"
+#include "app/settings_testing.h"
 #include "devices/dcache.h"
 #include "net/fake_resolver.h"
 #include "output/fields.h"
@@ -36,30 +37,7 @@ FakeResolver* resolver = nullptr;
 FILE* err_capture = nullptr;
 
 void put_settings_back() {
-    Fhelp = Fand = Fblock = 0;
-    CmdLim = CMDLIM_DEFAULT;
-    Fncache = 1;
-    Ffilesys = Fsv = FsvFlagX = Ffield = 0;
-    Terminator = '\n';
-    Fpgid = Fnet = FnetTy = 0;
-    Nmlst = Memory = nullptr;
-    Futol = 1;
-    Fnlink = Nlink = FportMap = 0;
-    Fhost = 1;
-    Fnfs = Foffset = 0;
-    OffDecDig = OFFDECDIG_DEFAULT;
-    Fovhd = 0;
-    Fport = 1;
-    RptTm = Fppid = Fsize = 0;
-    TmLimit = TMLIMIT_DEFAULT;
-    Fterse = Fwarn = 0;
-    Ftcptpi = TCPTPI_DEFAULT;
-    Funix = Fverbose = 0;
-    Selflags = 0;
-    Selall = 1;
-    Selinet = 0;
-    for (int i = 0; FieldSel[i].id != ' '; ++i) FieldSel[i].selected = 0;
-
+    reset_option_settings();
     clear_process_lists();
     while (fd_lst* f = Fdl) {
         Fdl = f->next;

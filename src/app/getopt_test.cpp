@@ -7,6 +7,7 @@
 
 #include "app/options.h"
 #include "app/settings.h"
+#include "app/settings_testing.h"
 #include "records/records.h"
 #include "select/lists.h"
 
@@ -127,26 +128,7 @@ TEST(OptionString, IsBuiltFromTheTemplate) {
 
 // The settings the option actions change, back at their initial values.
 void reset_settings() {
-    Fhelp = Fand = Fblock = 0;
-    CmdLim = CMDLIM_DEFAULT;
-    Fncache = 1;
-    Ffilesys = Fsv = FsvFlagX = 0;
-    Fpgid = Fnet = FnetTy = 0;
-    Nmlst = Memory = nullptr;
-    Futol = 1;
-    Fnlink = Nlink = 0;
-    FportMap = 0;
-    Fhost = 1;
-    Fnfs = Foffset = 0;
-    OffDecDig = OFFDECDIG_DEFAULT;
-    Fovhd = 0;
-    Fport = 1;
-    RptTm = Fppid = Fsize = 0;
-    TmLimit = TMLIMIT_DEFAULT;
-    Fterse = Fwarn = 0;
-    Ftcptpi = TCPTPI_DEFAULT;
-    Funix = Fverbose = 0;
-    Selflags = 0;
+    reset_option_settings();
     Npid = Npgid = 0;
 }
 
