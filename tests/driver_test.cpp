@@ -267,6 +267,15 @@ TEST(Repeat, UntilEmptyStopsAtTheFirstEmptyCycle) {
     for (size_t i = 0; i < lines.size(); ++i)
         EXPECT_EQ(lines[i], i % 2 ? "=======" : s.pid()) << r.out;
     EXPECT_EQ(lines.size() % 2, 0u) << r.out;
+
+    // An interval of 0 lists once, without a marker; what it listed decides.
+    Sleeper alive("30");
+    RunResult once = run_vrix({"+r0", "-t", "-p", alive.pid()}, {}, 10);
+    EXPECT_EQ(once.status, 0) << once.err;
+    EXPECT_EQ(once.out, alive.pid() + "\n");
+    RunResult empty = run_vrix({"+r0", "-t", "-p", unused_pid()}, {}, 10);
+    EXPECT_EQ(empty.status, 1) << empty.err;
+    EXPECT_EQ(empty.out, "");
 }
 
 TEST(Repeat, ForeverRepeatsUntilStoppedWithFieldMarkers) {

@@ -394,7 +394,9 @@ void vrix_main(int argc, char** argv) {
 
     childx();
     int status = report_not_located();
-    if (!status && parse.rpt_until_empty) status = parse.rpt_first_empty ? 1 : 0;
+    // +r with an interval of 0 does not repeat: its one listing is judged
+    // like any other (the first-cycle flag is only kept up when repeating).
+    if (!status && parse.rpt_until_empty && RptTm) status = parse.rpt_first_empty ? 1 : 0;
     if (!status && ErrStat) status = 1;
     Exit(status);
 }
