@@ -60,7 +60,17 @@ bool parse_maps_line(std::string_view line, Mapping* m) {
         return false;
     m->dev = makedev(unsigned(maj), unsigned(min));
     m->range = std::string(range);
-    m->path = std::string(line);
+    // The kernel writes a newline in a mapped file's name as "\012" (and
+    // nothing else escaped), so that each mapping stays on one line.
+    m->path.clear();
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line.compare(i, 4, "\\012") == 0) {
+            m->path += '\n';
+            i += 3;
+        } else {
+            m->path += line[i];
+        }
+    }
     return true;
 }
 
