@@ -19,6 +19,10 @@ bool have(const char* prog) {
 
 TEST(Package, BuildsPassesLintianInstallsAndRuns) {
     if (!have("cpack") || !have("dpkg-deb") || !have("dpkg")) GTEST_SKIP() << "no Debian tools";
+    // A Debian package installs under /usr, and the version report names the
+    // documentation directory of the build's own prefix.
+    if (std::string(VRIX_INSTALL_PREFIX) != "/usr")
+        GTEST_SKIP() << "configure with -DCMAKE_INSTALL_PREFIX=/usr to build the package";
     TempDir dir;
     RunResult pack = run_program({"/bin/sh", "-c",
                                   "cpack -G DEB --config '" VRIX_BINARY_DIR "/CPackConfig.cmake' -B '" +
