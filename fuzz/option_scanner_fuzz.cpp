@@ -1,18 +1,22 @@
 // Feeds any bytes to the option scanner as a command line: the input is cut
 // at NUL bytes into words (the program name first), and every option action
-// runs with its list parser (-i, -d, -u, -c, -p, -g, -D, -F, -T, +f, ...).
-// The scan never reaches the usage report, so the program never ends here;
-// every setting and list is put back to its start between inputs.
+// runs with its list parser (-i, -d, -u, -c, -p, -g, -D, -F, -T, +f, +d,
+// +D, ...). The scan never reaches the usage report, so the program never
+// ends here; every setting and list is put back to its start between inputs.
 //
 // Checks beyond the sanitizers: the scan ends with GOx1 inside the command
 // line, and no message on standard error holds a raw control byte other
 // than the newline that ends it.
 //
-// Two actions are kept away from the machine: +d and +D would scan real
-// directory trees (the letters d and D are dropped from "+" words), and
-// host names in -i are answered by a resolver that knows only a few names,
-// so no lookup leaves the process.
-#include <unistd.h>
+// The actions are kept away from the machine: each scan runs with an empty
+// directory as the root (inside a user namespace of its own when the fuzzer
+// is not root), so +d and +D scan nothing and no name is a real file,
+// and host names in -i are answered by a resolver that knows only a few
+// names, so no lookup leaves the process.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -58,19 +62,12 @@ void put_settings_back() {
     GObk[0] = GObk[1] = 1;
 }
 
-// Words of the command line: the input cut at NUL bytes. The letters d and
-// D leave "+" words (no directory scans).
+// Words of the command line: the input cut at NUL bytes.
 std::vector<std::string> words_of(const uint8_t* data, size_t size) {
     std::vector<std::string> words{"vrix"};
     std::string word;
     for (size_t i = 0; i <= size; ++i) {
         if (i == size || data[i] == 0) {
-            if (!word.empty() && word[0] == '+') {
-                std::string kept;
-                for (char c : word)
-                    if (c != 'd' && c != 'D') kept += c;
-                word = kept;
-            }
             words.push_back(word);
             word.clear();
             continue;
@@ -78,6 +75,36 @@ std::vector<std::string> words_of(const uint8_t* data, size_t size) {
         word += static_cast<char>(data[i]);
     }
     return words;
+}
+
+// An empty directory that is the root of this process while a command line
+// is scanned (the fuzzer's own files are reached outside it), removed at
+// exit.
+std::string empty_root;
+int real_root = -1, real_cwd = -1;
+
+void make_empty_root() {
+    const char* tmp = std::getenv("TMPDIR");
+    empty_root = std::string(tmp && *tmp ? tmp : "/tmp") + "/vrix-scanner-root-XXXXXX";
+    real_root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    real_cwd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (real_root < 0 || real_cwd < 0 || !mkdtemp(empty_root.data())) std::abort();
+    std::atexit([] { rmdir(empty_root.c_str()); });
+    if (geteuid() != 0 && unshare(CLONE_NEWUSER) != 0) {
+        std::fprintf(stderr, "option_scanner_fuzz: no user namespace for an empty root\n");
+        std::abort();
+    }
+}
+
+void enter_empty_root() {
+    if (chroot(empty_root.c_str()) != 0 || chdir("/") != 0) {
+        std::fprintf(stderr, "option_scanner_fuzz: can't make %s the root\n", empty_root.c_str());
+        std::abort();
+    }
+}
+
+void leave_empty_root() {
+    if (fchdir(real_root) != 0 || chroot(".") != 0 || fchdir(real_cwd) != 0) std::abort();
 }
 
 void check_messages() {
@@ -108,6 +135,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     resolver->hosts4["two.example"] = {"192.0.2.1", "192.0.2.2"};
     resolver->services.push_back({"http", "tcp", 80});
     resolver->services.push_back({"domain", "udp", 53});
+    getpwnam("root");  // the password database's modules load before the root changes
+    make_empty_root();
     // Messages go to a file that each input starts afresh (the stream the
     // program writes to, not descriptor 2, where the fuzzer's own reports go).
     err_capture = std::tmpfile();
@@ -131,7 +160,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     OptParse parse;
     FILE* real_stderr = stderr;
     stderr = err_capture;
+    enter_empty_root();
     scan_options(argc, argv.data(), optstring, &parse);
+    leave_empty_root();
     stderr = real_stderr;
     if (GOx1 < 1 || GOx1 > argc) {
         dprintf(2, "scan ended at word %d of %d\n", GOx1, argc);
