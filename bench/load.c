@@ -99,55 +99,55 @@ static void hold(int want, int index, int ready) {
     while (held < want) {
         int left = want - held, fds[2];
         switch (turn++ % 7) {
-        case 0: {
-            file_path(path, sizeof path, (index + turn) % NFILES);
-            int fd = open(path, O_RDONLY | O_CLOEXEC);
-            if (fd < 0) die(path);
-            lseek(fd, (off_t)((index * 7 + turn) % 4096) * 64, SEEK_SET);
-            last = fd;
-            held++;
-            break;
-        }
-        case 1:
-            if ((last = open(Dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0) die(Dir);
-            held++;
-            break;
-        case 2:
-            if (left < 2) break;
-            if (pipe2(fds, O_CLOEXEC) < 0) die("pipe");
-            last = fds[1];
-            held += 2;
-            break;
-        case 3:
-            if (left < 2) break;
-            if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) < 0) die("socketpair");
-            last = fds[1];
-            held += 2;
-            break;
-        case 4: {
-            if (left < 2) break;
-            int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (c < 0 || connect(c, (struct sockaddr*)&laddr, sizeof laddr) < 0) die("connect");
-            if (accept4(listener, NULL, NULL, SOCK_CLOEXEC) < 0) die("accept");
-            last = c;
-            held += 2;
-            break;
-        }
-        case 5:
-            last = udp_socket();
-            held++;
-            break;
-        case 6: {
-            int ep = epoll_create1(EPOLL_CLOEXEC);
-            if (ep < 0) die("epoll_create1");
-            for (int fd = last; fd > last - 4 && fd > 2; fd--) {
-                struct epoll_event ev = {.events = EPOLLIN, .data.fd = fd};
-                epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);  // some kinds refuse: fine
+            case 0: {
+                file_path(path, sizeof path, (index + turn) % NFILES);
+                int fd = open(path, O_RDONLY | O_CLOEXEC);
+                if (fd < 0) die(path);
+                lseek(fd, (off_t)((index * 7 + turn) % 4096) * 64, SEEK_SET);
+                last = fd;
+                held++;
+                break;
             }
-            last = ep;
-            held++;
-            break;
-        }
+            case 1:
+                if ((last = open(Dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) < 0) die(Dir);
+                held++;
+                break;
+            case 2:
+                if (left < 2) break;
+                if (pipe2(fds, O_CLOEXEC) < 0) die("pipe");
+                last = fds[1];
+                held += 2;
+                break;
+            case 3:
+                if (left < 2) break;
+                if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) < 0) die("socketpair");
+                last = fds[1];
+                held += 2;
+                break;
+            case 4: {
+                if (left < 2) break;
+                int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (c < 0 || connect(c, (struct sockaddr*)&laddr, sizeof laddr) < 0) die("connect");
+                if (accept4(listener, NULL, NULL, SOCK_CLOEXEC) < 0) die("accept");
+                last = c;
+                held += 2;
+                break;
+            }
+            case 5:
+                last = udp_socket();
+                held++;
+                break;
+            case 6: {
+                int ep = epoll_create1(EPOLL_CLOEXEC);
+                if (ep < 0) die("epoll_create1");
+                for (int fd = last; fd > last - 4 && fd > 2; fd--) {
+                    struct epoll_event ev = {.events = EPOLLIN, .data.fd = fd};
+                    epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);  // some kinds refuse: fine
+                }
+                last = ep;
+                held++;
+                break;
+            }
         }
     }
     if (write(ready, "r", 1) != 1) die("ready");
@@ -178,8 +178,10 @@ int main(int argc, char** argv) {
     }
     if (argc == 4) {
         snprintf(Dir, sizeof Dir, "%s", argv[3]);
-        if (mkdir(Dir, 0755) == 0) Made_dir = 1;
-        else if (errno != EEXIST) die(Dir);
+        if (mkdir(Dir, 0755) == 0)
+            Made_dir = 1;
+        else if (errno != EEXIST)
+            die(Dir);
     } else {
         snprintf(Dir, sizeof Dir, "/tmp/vrix-bench-load-XXXXXX");
         if (!mkdtemp(Dir)) die("mkdtemp");

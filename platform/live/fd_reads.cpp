@@ -1,6 +1,5 @@
 #include "platform/live/fd_reads.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -8,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
@@ -277,8 +277,8 @@ const FdReads* ProcFdReader::ahead_for(int fd) {
     const std::vector<FdReads>& v = ahead_->fds;
     // The table is built in descriptor order: the next answer is the one.
     if (cursor_ < v.size() && v[cursor_].fd == fd) return &v[cursor_];
-    auto it = std::lower_bound(v.begin(), v.end(), fd,
-                               [](const FdReads& r, int n) { return r.fd < n; });
+    auto it =
+        std::lower_bound(v.begin(), v.end(), fd, [](const FdReads& r, int n) { return r.fd < n; });
     if (it == v.end() || it->fd != fd) return nullptr;
     cursor_ = size_t(it - v.begin());
     return &*it;

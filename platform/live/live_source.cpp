@@ -49,11 +49,15 @@ void LiveSource::materialize(KAddr addr, size_t len) {
     if (!p->fd_built &&
         overlaps(addr, len, p->slot + proc_slot::FILEDESC, sizeof(kern::filedesc))) {
         p->fd_built = true;
-        // The first table is read alone (vrix -p PID reads just one); once
-        // the walk asks for a second, it is walking many, and the ones
-        // after it are read ahead by worker threads while it builds.
+        // Tables are read one by one while the walk picks processes here
+        // and there (vrix -p PID reads just one); once it has asked for a
+        // run of neighbours, it is walking them all, and the ones after are
+        // read ahead by worker threads while it builds.
         size_t index = size_t(p - procs_.data());
-        if (tables_built_ == 1 && !read_ahead_) start_read_ahead(index + 1);
+        run_of_neighbours_ =
+            tables_built_ > 0 && index == last_table_ + 1 ? run_of_neighbours_ + 1 : 1;
+        last_table_ = index;
+        if (run_of_neighbours_ == READ_AHEAD_AFTER && !read_ahead_) start_read_ahead(index + 1);
         std::unique_ptr<ProcFdReads> ahead;
         if (read_ahead_ && p->linux.pid == getpid()) {
             // This process's own table is read with no reading thread
@@ -123,6 +127,7 @@ bool LiveSource::processes(std::vector<kern::kinfo_proc>* out) {
     read_ahead_.reset();  // its threads end with it
     procs_.clear();
     tables_built_ = 0;
+    run_of_neighbours_ = 0;
     procs_.reserve(list.size());
     out->reserve(list.size());
     for (LinuxProcess& lp : list) {

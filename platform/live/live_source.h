@@ -45,6 +45,10 @@ private:
     std::unique_ptr<LiveKernel> kernel_;
     std::vector<SnapshotProc> procs_;
     int tables_built_ = 0;  // descriptor tables built in this snapshot
+    // The walk's last table, and how many neighbours in a row it took.
+    size_t last_table_ = 0;
+    int run_of_neighbours_ = 0;
+    static constexpr int READ_AHEAD_AFTER = 8;
     // Reads the descriptors of the processes after the first two tables.
     std::unique_ptr<FdReadAhead> read_ahead_;
     size_t read_ahead_base_ = 0;  // the process index of its first entry

@@ -26,6 +26,7 @@
 #include "output/column.h"
 #include "output/fields.h"
 #include "platform/devnum.h"
+#include "platform/worker_threads.h"
 #include "records/records.h"
 #include "select/fd.h"
 #include "select/lists.h"
@@ -53,6 +54,7 @@ int flush_stdout() {
 }  // namespace
 
 void Exit(int status) {
+    stop_worker_threads();  // no thread reading /proc outlives the listing
     childx();
     if (DCrebuilt && !Fwarn && DCpathX >= 0 && DCpath[DCpathX])
         fprintf(stderr, "%s: WARNING: %s was updated.\n", Pn,
