@@ -31,7 +31,7 @@ void read_link(int dirfd, const std::string& rel, ReadAnswer* a) {
 }
 
 void read_file(int dirfd, const std::string& rel, ReadAnswer* a) {
-    a->ok = read_proc_file(dirfd, rel.c_str(), &a->text);
+    a->ok = read_proc_file(dirfd, rel.c_str(), &a->text, true);
     a->err = a->ok ? 0 : errno;
 }
 
@@ -311,7 +311,7 @@ bool ProcFdReader::info(int fd, FdInfo* out) {
         return true;
     }
     std::string text;
-    if (!read_proc_file(info_dir(), std::to_string(fd).c_str(), &text)) return false;
+    if (!read_proc_file(info_dir(), std::to_string(fd).c_str(), &text, true)) return false;
     if (!parse_fdinfo(text, out)) *out = FdInfo{};
     return true;
 }

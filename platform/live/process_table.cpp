@@ -103,9 +103,9 @@ uint8_t linux_state_to_pstat(char state) {
 bool read_linux_process(int proc_fd, int pid, LinuxProcess* p) {
     std::string path = std::to_string(pid);
     std::string stat, status;
-    if (!read_proc_file(proc_fd, (path + "/stat").c_str(), &stat)) return false;
+    if (!read_proc_file(proc_fd, (path + "/stat").c_str(), &stat, true)) return false;
     if (!parse_proc_stat(stat, p) || p->pid != pid) return false;
-    if (!read_proc_file(proc_fd, (path + "/status").c_str(), &status)) return false;
+    if (!read_proc_file(proc_fd, (path + "/status").c_str(), &status, true)) return false;
     return parse_proc_status(status, p);
 }
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-bool read_proc_file(int dirfd, const char* path, std::string* out) {
+bool read_proc_file(int dirfd, const char* path, std::string* out, bool single_record) {
     out->clear();
     int fd = openat(dirfd, path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return false;
@@ -18,9 +18,9 @@ bool read_proc_file(int dirfd, const char* path, std::string* out) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
             out->append(buf, size_t(n));
-            // /proc's files fill a read as far as they can: a short one
-            // has reached the end, and the extra read is saved.
-            if (size_t(n) < sizeof buf) break;
+            // A file made in one piece fills a read as far as it can: a
+            // short read has reached its end, and the extra read is saved.
+            if (single_record && size_t(n) < sizeof buf) break;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;

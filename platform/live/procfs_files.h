@@ -9,7 +9,12 @@
 
 // Reads the whole file at `path` (relative to `dirfd`, or absolute) into
 // `*out`; false when it cannot be opened or read (a vanished process).
-bool read_proc_file(int dirfd, const char* path, std::string* out);
+// Reads a whole /proc file. A file that the kernel makes in one piece
+// (`single_record`: stat, status, fdinfo, cmdline) is whole after the first
+// short read; a file of many records (maps, mountinfo, /proc/net/*, locks)
+// can return less than asked before its end, so it is read until read()
+// gives 0.
+bool read_proc_file(int dirfd, const char* path, std::string* out, bool single_record = false);
 
 // The target of the symbolic link `path` (relative to `dirfd`); false when
 // it cannot be read.
