@@ -127,8 +127,15 @@ void process_pipe(kern::KAddr pa) {
         return;
     }
     set_type_text("PIPE");
-    char dev[32];
-    std::snprintf(dev, sizeof dev, "%#x", static_cast<unsigned>(pa));
+    // "%#x" of the pipe's address (never 0 here), written directly: a
+    // listing has one per pipe end.
+    char dev[16] = {'0', 'x'};
+    size_t n = 2;
+    for (int shift = 28; shift >= 0; shift -= 4) {
+        unsigned digit = (pa >> shift) & 0xf;
+        if (digit || n > 2) dev[n++] = "0123456789abcdef"[digit];
+    }
+    dev[n] = '\0';
     enter_dev_ch(dev);
     if (Foffset) {
         Lf->offset_known = 1;

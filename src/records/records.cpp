@@ -40,7 +40,13 @@ void set_fd_text(lfile* lf, const char* fdname, int fdnum) {
     } else if (fdnum > 9999) {
         snprintf(lf->fd_text, sizeof lf->fd_text, "*%03d", fdnum % 1000);
     } else if (fdnum >= 0) {
-        snprintf(lf->fd_text, sizeof lf->fd_text, "%4d", fdnum);
+        // "%4d", written directly: every descriptor of every process has one.
+        char* t = lf->fd_text;
+        int digits = fdnum >= 1000 ? 4 : fdnum >= 100 ? 3 : fdnum >= 10 ? 2 : 1;
+        memset(t, ' ', static_cast<size_t>(4 - digits));
+        for (int i = 3, v = fdnum; i >= 4 - digits; --i, v /= 10)
+            t[i] = static_cast<char>('0' + v % 10);
+        t[4] = '\0';
     } else {
         lf->fd_text[0] = '\0';
     }
