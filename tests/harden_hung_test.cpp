@@ -1,14 +1,17 @@
-// A listing of the whole machine while a FUSE server that stopped answering
-// is mounted and a process holds a descriptor on it: the run finishes, lists
-// that descriptor and the other processes, and leaves no child behind. The
-// test ends the server, which aborts its connection, before the mount goes.
+// Listings of the whole machine while a FUSE server that stopped answering
+// is mounted and processes hold a descriptor, a current directory and a
+// mapped file on it: each run finishes, lists what the processes hold there
+// and the other processes, and leaves no child behind. The tests end the
+// server, which aborts its connection, before the mount goes.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,4 +66,82 @@ TEST(HardenHung, WholeListingFinishesAndListsEveryOtherProcess) {
         server.reset();  // closes /dev/fuse: the connection is aborted
     }
     umount2(mnt.c_str(), MNT_DETACH);
+}
+
+namespace {
+
+// The lines of the field stream (-F with `fields`) of process `pid`, from its
+// p line to the next process set.
+std::vector<std::string> process_set(const std::string& out, pid_t pid) {
+    std::vector<std::string> lines = split_lines(out), set;
+    bool in = false;
+    for (const std::string& l : lines) {
+        if (!l.empty() && l[0] == 'p') in = l == "p" + std::to_string(pid);
+        if (in) set.push_back(l);
+    }
+    return set;
+}
+
+}  // namespace
+
+TEST(HardenHung, CurrentDirectoryMappingAndDescriptorOnAStalledServer) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting FUSE needs root";
+    TempDir tmp;
+    const std::string mnt = tmp.file("mnt"), file = mnt + "/f";
+    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    become_subreaper();
+    {
+        // The server answers until its child holds the directory, the file
+        // and a mapping of it, then stops.
+        auto server = std::make_unique<HelperProcess>(
+            std::vector<std::string>{helper_path("harden_stallfs"), mnt});
+        if (!server->ready()) GTEST_SKIP() << "no FUSE here";
+        pid_t holder = 0;
+        std::ifstream("/proc/" + std::to_string(server->pid()) + "/task/" +
+                      std::to_string(server->pid()) + "/children") >>
+            holder;
+        ASSERT_GT(holder, 0);
+
+        const auto start = std::chrono::steady_clock::now();
+        RunResult r = run_vrix({"-F", "pftn"}, {}, 60);
+        RecordProperty(
+            "seconds",
+            std::to_string(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()));
+        ASSERT_NE(r.status, 128 + SIGKILL) << "the listing hung";
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> set = process_set(r.out, holder);
+        auto has = [&](const std::vector<std::string>& want) {
+            return std::search(set.begin(), set.end(), want.begin(), want.end()) != set.end();
+        };
+        EXPECT_TRUE(has({"fcwd", "tVDIR", "n" + mnt})) << r.out;
+        EXPECT_TRUE(has({"ftxt", "tVREG", "n" + file})) << r.out;
+        bool descriptor = false;
+        for (size_t i = 0; i + 2 < set.size(); ++i)
+            if (set[i].size() > 1 && isdigit(static_cast<unsigned char>(set[i][1])) &&
+                set[i + 1] == "tVREG" && set[i + 2] == "n" + file)
+                descriptor = true;
+        EXPECT_TRUE(descriptor) << r.out;
+        EXPECT_NE(r.out.find("p" + std::to_string(getpid()) + "\n"), std::string::npos);
+
+        // The file named on the command line: the run ends in bounded time
+        // (from the attributes the kernel keeps, or after the time limit).
+        r = run_vrix({"-S", "2", "-Fpn", file}, {}, 60);
+        ASSERT_NE(r.status, 128 + SIGKILL) << "the named file hung the run";
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.err;
+        if (r.status == 0) {
+            EXPECT_NE(r.out.find("p" + std::to_string(holder) + "\n"), std::string::npos);
+        }
+
+        server.reset();  // closes /dev/fuse: the connection is aborted
+    }
+    umount2(mnt.c_str(), MNT_DETACH);
+    // Whatever waited on the file system, the holder and any child of the
+    // runs included, has ended.
+    std::vector<pid_t> left = live_children();
+    for (int i = 0; i < 100 && !left.empty(); i++) {
+        usleep(100000);
+        left = live_children();
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " processes still alive";
 }
