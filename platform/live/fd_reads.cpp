@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -113,25 +112,6 @@ void with_signals_blocked(Start start) {
     pthread_sigmask(SIG_SETMASK, &all, &old);
     start();
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
-}
-
-void read_in_parallel(size_t n, unsigned workers, const std::function<void(size_t)>& read) {
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < n;) read(i);
-    };
-    std::vector<std::thread> pool;
-    with_signals_blocked([&] {
-        for (unsigned t = 0; t < workers && t + 1 < n; ++t) {
-            try {
-                pool.emplace_back(work);
-            } catch (const std::system_error&) {
-                break;  // fewer threads: those started and this one share the work
-            }
-        }
-    });
-    work();
-    for (std::thread& t : pool) t.join();
 }
 
 namespace {

@@ -9,7 +9,6 @@
 // that runs the listing, through a ProcFdReader.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,11 +57,6 @@ void read_process_fds(int proc_fd, int pid, ProcFdReads* out);
 // How many reading threads pay on this machine besides the caller's
 // (0: none, read in the caller).
 unsigned fd_read_workers();
-
-// Calls `read(i)` for every i below `n`, in the caller and up to `workers`
-// more threads, each call in one of them; every thread has ended when it
-// returns. `read` must touch only /proc and entry i of its results.
-void read_in_parallel(size_t n, unsigned workers, const std::function<void(size_t)>& read);
 
 // Reads the descriptors of a list of processes in background threads, in
 // the list's order and at most a window ahead of the entry asked for last,

@@ -1,11 +1,9 @@
 #include "platform/live/process_table.h"
 
 #include <cstdlib>
-#include <unistd.h>
 #include <string>
 
 #include "platform/kernel_layout.h"
-#include "platform/live/fd_reads.h"
 #include "platform/live/procfs_files.h"
 
 namespace {
@@ -113,21 +111,10 @@ bool read_linux_processes(int proc_fd, std::vector<LinuxProcess>* out) {
     out->clear();
     std::vector<int> pids;
     if (!list_numeric_entries(proc_fd, ".", &pids)) return false;
-    // Each process's two small files are read in parallel threads (ended
-    // before this returns): the process table is read by every listing,
-    // vrix -p PID included.
-    std::vector<LinuxProcess> read(pids.size());
-    std::vector<char> ok(pids.size(), 0);
-    int self = getpid();
-    read_in_parallel(pids.size(), fd_read_workers(), [&](size_t i) {
-        if (pids[i] != self) ok[i] = read_linux_process(proc_fd, pids[i], &read[i]);
-    });
-    // This process is read by this thread, which is running; a reading
-    // thread would see it waiting for the others.
-    for (size_t i = 0; i < pids.size(); ++i)
-        if (pids[i] == self) ok[i] = read_linux_process(proc_fd, pids[i], &read[i]);
     out->reserve(pids.size());
-    for (size_t i = 0; i < pids.size(); ++i)
-        if (ok[i]) out->push_back(std::move(read[i]));
+    for (int pid : pids) {
+        LinuxProcess p;
+        if (read_linux_process(proc_fd, pid, &p)) out->push_back(std::move(p));
+    }
     return true;
 }
