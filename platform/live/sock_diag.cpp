@@ -15,19 +15,21 @@
 
 namespace {
 
-// Sends `req` and reads the dump until its end. Each socket message is
-// handed to `each`. A receive timeout on the socket bounds every wait.
+// Sends `req`, a dump request when `all`, and reads the answer: a dump to
+// its end, or the single message that answers an exact request. Each socket
+// message is handed to `each`. A receive timeout on the socket bounds every
+// wait.
 template <class Request, class Each>
-bool dump(int fd, Request& req, Each each) {
+bool ask(int fd, Request& req, bool all, Each each) {
     static uint32_t seq = 0;
     req.nlh.nlmsg_len = sizeof(req);
     req.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    req.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    req.nlh.nlmsg_flags = NLM_F_REQUEST | (all ? NLM_F_DUMP : 0);
     req.nlh.nlmsg_seq = ++seq;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (sendto(fd, &req, sizeof(req), 0, (sockaddr*)&kernel, sizeof(kernel)) < 0) return false;
-    std::vector<char> buf(64 * 1024);
+    std::vector<char> buf(all ? 64 * 1024 : 8 * 1024);
     for (;;) {
         ssize_t n = recv(fd, buf.data(), buf.size(), 0);
         if (n <= 0) return false;
@@ -37,6 +39,7 @@ bool dump(int fd, Request& req, Each each) {
             if (h->nlmsg_type == NLMSG_DONE) return true;
             if (h->nlmsg_type == NLMSG_ERROR) return false;
             each(h);
+            if (!all) return true;
         }
     }
 }
@@ -50,6 +53,68 @@ void attributes(nlmsghdr* h, size_t body_len, Each each) {
     for (; RTA_OK(a, len); a = RTA_NEXT(a, len)) each(a);
 }
 
+// One Internet socket message as a record; 0 for a message that is not
+// one socket's (time-wait and request sockets belong to no process).
+uint64_t inet_record(nlmsghdr* h, int protocol, LiveSock* s) {
+    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return 0;
+    const inet_diag_msg* m = (const inet_diag_msg*)NLMSG_DATA(h);
+    if (!m->idiag_inode) return 0;
+    *s = LiveSock();
+    s->kind = LiveSock::Inet;
+    s->linux_family = m->idiag_family;
+    s->protocol = protocol;
+    s->type = protocol == IPPROTO_TCP ? SOCK_STREAM : SOCK_DGRAM;
+    s->state = m->idiag_state;
+    size_t alen = m->idiag_family == AF_INET6 ? 16 : 4;
+    memcpy(s->laddr, m->id.idiag_src, alen);
+    memcpy(s->faddr, m->id.idiag_dst, alen);
+    s->lport = ntohs(m->id.idiag_sport);
+    s->fport = ntohs(m->id.idiag_dport);
+    s->rqueue = m->idiag_rqueue;
+    s->wqueue = m->idiag_wqueue;
+    attributes(h, sizeof(inet_diag_msg), [&](rtattr* a) {
+        if (a->rta_type == INET_DIAG_SHUTDOWN && RTA_PAYLOAD(a) >= 1)
+            s->shutdown = *(uint8_t*)RTA_DATA(a);
+    });
+    return m->idiag_inode;
+}
+
+// One UNIX-domain socket message as a record, with its inode (0 when the
+// message is too short).
+uint64_t unix_record(nlmsghdr* h, LiveSock* s) {
+    if (h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) return 0;
+    const unix_diag_msg* m = (const unix_diag_msg*)NLMSG_DATA(h);
+    *s = LiveSock();
+    s->kind = LiveSock::Unix;
+    s->linux_family = AF_UNIX;
+    s->type = m->udiag_type;
+    s->state = m->udiag_state;
+    s->peer_known = true;
+    attributes(h, sizeof(unix_diag_msg), [&](rtattr* a) {
+        size_t n = RTA_PAYLOAD(a);
+        switch (a->rta_type) {
+            case UNIX_DIAG_NAME:
+                s->has_path = n > 0;
+                s->path.assign((const char*)RTA_DATA(a), n);
+                break;
+            case UNIX_DIAG_PEER:
+                if (n >= 4) s->peer = *(uint32_t*)RTA_DATA(a);
+                break;
+            case UNIX_DIAG_RQLEN:
+                if (n >= sizeof(unix_diag_rqlen)) {
+                    const unix_diag_rqlen* q = (const unix_diag_rqlen*)RTA_DATA(a);
+                    s->rqueue = q->udiag_rqueue;
+                    s->wqueue = q->udiag_wqueue;
+                }
+                break;
+            case UNIX_DIAG_SHUTDOWN:
+                if (n >= 1) s->shutdown = *(uint8_t*)RTA_DATA(a);
+                break;
+        }
+    });
+    return m->udiag_ino;
+}
+
 bool inet_dump(int fd, int family, int protocol, SockMap* out) {
     struct {
         nlmsghdr nlh;
@@ -58,89 +123,111 @@ bool inet_dump(int fd, int family, int protocol, SockMap* out) {
     req.r.sdiag_family = (uint8_t)family;
     req.r.sdiag_protocol = (uint8_t)protocol;
     req.r.idiag_states = ~0u;
-    return dump(fd, req, [&](nlmsghdr* h) {
-        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return;
-        const inet_diag_msg* m = (const inet_diag_msg*)NLMSG_DATA(h);
-        if (!m->idiag_inode) return;  // time-wait and request sockets belong to no process
+    return ask(fd, req, true, [&](nlmsghdr* h) {
         LiveSock s;
-        s.kind = LiveSock::Inet;
-        s.linux_family = m->idiag_family;
-        s.protocol = protocol;
-        s.type = protocol == IPPROTO_TCP ? SOCK_STREAM : SOCK_DGRAM;
-        s.state = m->idiag_state;
-        size_t alen = m->idiag_family == AF_INET6 ? 16 : 4;
-        memcpy(s.laddr, m->id.idiag_src, alen);
-        memcpy(s.faddr, m->id.idiag_dst, alen);
-        s.lport = ntohs(m->id.idiag_sport);
-        s.fport = ntohs(m->id.idiag_dport);
-        s.rqueue = m->idiag_rqueue;
-        s.wqueue = m->idiag_wqueue;
-        attributes(h, sizeof(inet_diag_msg), [&](rtattr* a) {
-            if (a->rta_type == INET_DIAG_SHUTDOWN && RTA_PAYLOAD(a) >= 1)
-                s.shutdown = *(uint8_t*)RTA_DATA(a);
-        });
-        (*out)[m->idiag_inode] = s;
+        if (uint64_t ino = inet_record(h, protocol, &s)) (*out)[ino] = s;
     });
 }
 
-bool unix_dump(int fd, SockMap* out) {
-    struct {
-        nlmsghdr nlh;
-        unix_diag_req r;
-    } req{};
+struct UnixRequest {
+    nlmsghdr nlh;
+    unix_diag_req r;
+};
+
+// A request for every UNIX-domain socket (`ino` 0) or for the one of `ino`.
+UnixRequest unix_request(uint32_t ino) {
+    UnixRequest req{};
     req.r.sdiag_family = AF_UNIX;
     req.r.udiag_states = ~0u;
+    req.r.udiag_ino = ino;
     req.r.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_PEER | UDIAG_SHOW_RQLEN;
-    return dump(fd, req, [&](nlmsghdr* h) {
-        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) return;
-        const unix_diag_msg* m = (const unix_diag_msg*)NLMSG_DATA(h);
+    req.r.udiag_cookie[0] = req.r.udiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    return req;
+}
+
+bool unix_dump(int fd, SockMap* out) {
+    UnixRequest req = unix_request(0);
+    return ask(fd, req, true, [&](nlmsghdr* h) {
         LiveSock s;
-        s.kind = LiveSock::Unix;
-        s.linux_family = AF_UNIX;
-        s.type = m->udiag_type;
-        s.state = m->udiag_state;
-        s.peer_known = true;
-        attributes(h, sizeof(unix_diag_msg), [&](rtattr* a) {
-            size_t n = RTA_PAYLOAD(a);
-            switch (a->rta_type) {
-                case UNIX_DIAG_NAME:
-                    s.has_path = n > 0;
-                    s.path.assign((const char*)RTA_DATA(a), n);
-                    break;
-                case UNIX_DIAG_PEER:
-                    if (n >= 4) s.peer = *(uint32_t*)RTA_DATA(a);
-                    break;
-                case UNIX_DIAG_RQLEN:
-                    if (n >= sizeof(unix_diag_rqlen)) {
-                        const unix_diag_rqlen* q = (const unix_diag_rqlen*)RTA_DATA(a);
-                        s.rqueue = q->udiag_rqueue;
-                        s.wqueue = q->udiag_wqueue;
-                    }
-                    break;
-                case UNIX_DIAG_SHUTDOWN:
-                    if (n >= 1) s.shutdown = *(uint8_t*)RTA_DATA(a);
-                    break;
-            }
-        });
-        (*out)[m->udiag_ino] = s;
+        if (uint64_t ino = unix_record(h, &s)) (*out)[ino] = s;
     });
+}
+
+// The address and port of an AF_INET or AF_INET6 socket address in the
+// request's form.
+void endpoint(const sockaddr_storage& ss, __be32* addr, __be16* port) {
+    if (ss.ss_family == AF_INET6) {
+        const sockaddr_in6* a = (const sockaddr_in6*)&ss;
+        memcpy(addr, &a->sin6_addr, 16);
+        *port = a->sin6_port;
+    } else {
+        const sockaddr_in* a = (const sockaddr_in*)&ss;
+        memcpy(addr, &a->sin_addr, 4);
+        *port = a->sin_port;
+    }
 }
 
 }  // namespace
 
-int diag_collect(int nlfd, SockMap* out) {
+bool diag_unix_one(int nlfd, uint64_t ino, SockMap* out) {
+    if (!ino || ino > UINT32_MAX) return false;
+    UnixRequest req = unix_request((uint32_t)ino);
+    bool found = false;
+    ask(nlfd, req, false, [&](nlmsghdr* h) {
+        LiveSock s;
+        if (unix_record(h, &s) != ino) return;
+        (*out)[ino] = s;
+        found = true;
+    });
+    return found;
+}
+
+bool diag_inet_one(int nlfd, int protocol, const sockaddr_storage& local,
+                   const sockaddr_storage& remote, uint32_t ifindex, uint64_t ino, SockMap* out) {
+    struct {
+        nlmsghdr nlh;
+        inet_diag_req_v2 r;
+    } req{};
+    req.r.sdiag_family = (uint8_t)local.ss_family;
+    req.r.sdiag_protocol = (uint8_t)protocol;
+    req.r.idiag_states = ~0u;
+    req.r.id.idiag_if = ifindex;
+    req.r.id.idiag_cookie[0] = req.r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    bool found = false;
+    auto take = [&](nlmsghdr* h) {
+        LiveSock s;
+        if (inet_record(h, protocol, &s) != ino) return;
+        (*out)[ino] = s;
+        found = true;
+    };
+    // TCP looks the source up as the local end. The UDP lookup takes the
+    // source as the remote end (the kernel keeps that order for old
+    // callers), so it is asked that way first; a socket of another inode
+    // answering is not taken.
+    bool swapped = protocol != IPPROTO_TCP;
+    for (int attempt = 0; attempt < 2 && !found; attempt++, swapped = !swapped) {
+        endpoint(swapped ? remote : local, req.r.id.idiag_src, &req.r.id.idiag_sport);
+        endpoint(swapped ? local : remote, req.r.id.idiag_dst, &req.r.id.idiag_dport);
+        ask(nlfd, req, false, take);
+    }
+    return found;
+}
+
+int diag_collect(int nlfd, int parts, SockMap* out) {
     timeval tv = {2, 0};
     setsockopt(nlfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     int answered = 0;
-    // TCP and UDP must answer for the Internet part to count; UDP-Lite is
-    // often not available and then simply has no sockets.
-    bool inet = true;
-    for (int family : {AF_INET, AF_INET6}) {
-        inet &= inet_dump(nlfd, family, IPPROTO_TCP, out);
-        inet &= inet_dump(nlfd, family, IPPROTO_UDP, out);
-        inet_dump(nlfd, family, IPPROTO_UDPLITE, out);
+    if (parts & SOCKS_INET) {
+        // TCP and UDP must answer for the Internet part to count; UDP-Lite
+        // is often not available and then simply has no sockets.
+        bool inet = true;
+        for (int family : {AF_INET, AF_INET6}) {
+            inet &= inet_dump(nlfd, family, IPPROTO_TCP, out);
+            inet &= inet_dump(nlfd, family, IPPROTO_UDP, out);
+            inet_dump(nlfd, family, IPPROTO_UDPLITE, out);
+        }
+        if (inet) answered |= SOCKS_INET;
     }
-    if (inet) answered |= SOCKS_INET;
-    if (unix_dump(nlfd, out)) answered |= SOCKS_UNIX;
+    if ((parts & SOCKS_UNIX) && unix_dump(nlfd, out)) answered |= SOCKS_UNIX;
     return answered;
 }

@@ -2,6 +2,8 @@
 // are turned into kernel objects: one record per socket inode.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -48,11 +50,22 @@ enum LinuxTcpState {
 // Queries the socket diagnostics netlink interface through `nlfd` (a
 // NETLINK_SOCK_DIAG socket of the namespace): TCP, UDP and UDP-Lite over
 // IPv4 and IPv6, and UNIX-domain sockets with names, peers and queues.
-// Adds to `out`; returns the parts that answered (SOCKS_INET, SOCKS_UNIX).
+// Dumps the parts named in `parts`, adds to `out`, and returns the parts
+// that answered (SOCKS_INET, SOCKS_UNIX).
 constexpr int SOCKS_INET = 1;   // TCP, UDP, UDP-Lite
 constexpr int SOCKS_UNIX = 2;   // UNIX domain
 constexpr int SOCKS_OTHER = 4;  // raw, ping, netlink, packet
-int diag_collect(int nlfd, SockMap* out);
+int diag_collect(int nlfd, int parts, SockMap* out);
+
+// Exact lookups through `nlfd`, one socket each and no dump; they give the
+// same record as the dump. The UNIX-domain socket of inode `ino`, and the
+// Internet socket of `protocol` (TCP, UDP, UDP-Lite) with these local and
+// remote addresses (sockaddr_in or sockaddr_in6; the remote one all zero
+// when unconnected) on interface `ifindex` (0 any). Each adds the socket to
+// `out` and is true only when the socket found is inode `ino`.
+bool diag_unix_one(int nlfd, uint64_t ino, SockMap* out);
+bool diag_inet_one(int nlfd, int protocol, const sockaddr_storage& local,
+                   const sockaddr_storage& remote, uint32_t ifindex, uint64_t ino, SockMap* out);
 
 // Parsers of the /proc/PID/net tables; each adds the sockets of `text`.
 // Internet tables (tcp, tcp6, udp, udp6, udplite, udplite6, raw, raw6,
@@ -76,5 +89,9 @@ void proc_collect(int pid, int parts, SockMap* out);
 // no duplicate can be had, from the socket's protocol name. False when no
 // such descriptor is found.
 bool sock_from_protoname(int pid, uint64_t ino, LiveSock* out);
+// The type, domain and protocol of `dup`, a duplicate of a process's
+// descriptor, when it is socket `ino`. The first call is a socket call, which
+// a descriptor that is not a socket refuses, so no file system is asked.
+bool sock_identity(int dup, uint64_t ino, int* type, int* domain, int* protocol);
 // The kind for a kernel protocol name ("TCP", "UDPv6", "UNIX", "NETLINK"...).
 void sock_kind_of_protoname(std::string_view name, LiveSock* out);

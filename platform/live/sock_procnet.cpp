@@ -244,6 +244,17 @@ void sock_kind_of_protoname(std::string_view name, LiveSock* out) {
     out->linux_family = AF_UNSPEC;
 }
 
+bool sock_identity(int dup, uint64_t ino, int* type, int* domain, int* protocol) {
+    socklen_t len = sizeof(int);
+    bool ok = getsockopt(dup, SOL_SOCKET, SO_TYPE, type, &len) == 0;
+    struct stat st;
+    ok = ok && fstat(dup, &st) == 0 && st.st_ino == ino;  // a socket's fstat is sockfs's
+    len = sizeof(int);
+    ok = ok && getsockopt(dup, SOL_SOCKET, SO_DOMAIN, domain, &len) == 0;
+    len = sizeof(int);
+    return ok && getsockopt(dup, SOL_SOCKET, SO_PROTOCOL, protocol, &len) == 0;
+}
+
 namespace {
 
 // What a duplicate of the process's descriptor tells about its socket:
@@ -258,14 +269,7 @@ bool sock_from_duplicate(int pid, int fd, uint64_t ino, LiveSock* out) {
     close(pidfd);
     if (dup < 0) return false;
     int type = 0, domain = 0, protocol = 0;
-    socklen_t len = sizeof(int);
-    bool ok = getsockopt(dup, SOL_SOCKET, SO_TYPE, &type, &len) == 0;
-    struct stat st;
-    ok = ok && fstat(dup, &st) == 0 && st.st_ino == ino;  // a socket's fstat is sockfs's
-    len = sizeof(int);
-    ok = ok && getsockopt(dup, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0;
-    len = sizeof(int);
-    ok = ok && getsockopt(dup, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) == 0;
+    bool ok = sock_identity(dup, ino, &type, &domain, &protocol);
     if (ok) {
         *out = LiveSock();
         out->linux_family = domain;

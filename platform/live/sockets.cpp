@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,12 +19,16 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "platform/live/arena.h"
 #include "platform/live/procfs_files.h"
 #include "platform/live/sock_info.h"
 
 using kern::KAddr;
+
+bool live_socket_lookups = true;
 
 namespace {
 
@@ -39,10 +44,34 @@ struct Built {
     KAddr pcb = 0;
 };
 
+// While few processes' sockets have been described, each socket is looked
+// up on its own: a dump of a namespace with many sockets costs far more than
+// the few a single process holds. Past these counts (the first processes
+// of a walk, as for the descriptor read-ahead), the namespace is dumped.
+constexpr size_t EXACT_PROCESSES = 8;
+constexpr size_t EXACT_SOCKETS = 256;
+// Linux finds a UNIX-domain socket by inode by walking every UNIX-domain
+// socket of the namespace, so past a few such lookups in a namespace, its
+// UNIX-domain sockets are dumped instead (Internet lookups are hashed).
+constexpr int EXACT_UNIX_PER_NAMESPACE = 8;
+
 // The sockets of one network namespace in the current snapshot.
 struct Namespace {
     SockMap socks;
     std::unordered_map<uint64_t, Built> built;
+    bool visible = false;       // its /proc/PID/ns/net link could be read
+    bool own = false;           // it is this program's namespace
+    int dumped = 0;             // the parts (SOCKS_INET, SOCKS_UNIX) read whole
+    int unix_lookups = 0;       // UNIX-domain sockets looked up one by one
+    bool other_tables = false;  // its raw, ping, netlink and packet tables were read
+    int nlfd = -2;              // its diagnostics socket; -2 not yet made, -1 none
+};
+
+// A process whose sockets are looked up one by one: its descriptors by
+// socket inode, and a pidfd to duplicate them with.
+struct Holder {
+    int pidfd = -1;
+    std::unordered_map<uint64_t, int> fd_of;
 };
 
 // Everything that belongs to one snapshot of the live arena.
@@ -57,7 +86,17 @@ struct SocketSnapshot {
     // are asked for one after another, and its namespace link is read once.
     int last_pid = 0;
     Namespace* last_space = nullptr;
+    std::unordered_set<int> socket_pids;  // processes whose sockets were asked for
+    size_t exact_lookups = 0;
+    std::unordered_map<int, Holder> holders;
 };
+
+void release(SocketSnapshot& snap) {
+    for (auto& [key, ns] : snap.spaces)
+        if (ns.nlfd >= 0) close(ns.nlfd);
+    for (auto& [pid, h] : snap.holders)
+        if (h.pidfd >= 0) close(h.pidfd);
+}
 
 SocketSnapshot& current_snapshot(LiveArena& arena) {
     static SocketSnapshot snap;
@@ -68,6 +107,7 @@ SocketSnapshot& current_snapshot(LiveArena& arena) {
         return snap;
     // The arena's snapshot objects were dropped (or this is the first call):
     // nothing built before is valid any more.
+    release(snap);
     snap = SocketSnapshot();
     snap.arena = &arena;
     do snap.token = rng();
@@ -120,15 +160,129 @@ Namespace& namespace_by_link(SocketSnapshot& snap, int pid) {
     auto found = snap.spaces.find(key);
     if (found != snap.spaces.end()) return found->second;
     Namespace& ns = snap.spaces[key];
-    int fd = -1;
-    if (known) fd = key == own_netns() ? diag_socket() : diag_socket_in(pid);
-    int parts = 0;
-    if (fd >= 0) {
-        parts = diag_collect(fd, &ns.socks);
-        close(fd);
-    }
-    proc_collect(pid, SOCKS_OTHER | (~parts & (SOCKS_INET | SOCKS_UNIX)), &ns.socks);
+    ns.visible = known;
+    ns.own = known && key == own_netns();
     return ns;
+}
+
+// The diagnostics socket of `ns`, made once (through `pid`, a process in
+// it); -1 when it cannot be had.
+int namespace_diag(Namespace& ns, int pid) {
+    if (ns.nlfd == -2) {
+        ns.nlfd = !ns.visible ? -1 : ns.own ? diag_socket() : diag_socket_in(pid);
+        timeval tv = {2, 0};
+        if (ns.nlfd >= 0) setsockopt(ns.nlfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    }
+    return ns.nlfd;
+}
+
+void read_other_tables(Namespace& ns, int pid) {
+    if (ns.other_tables) return;
+    ns.other_tables = true;
+    proc_collect(pid, SOCKS_OTHER, &ns.socks);
+}
+
+constexpr int SOCKS_DUMPED = SOCKS_INET | SOCKS_UNIX;
+
+// Reads every socket of `ns` of the parts named in `parts` (SOCKS_INET,
+// SOCKS_UNIX): the diagnostics dumps, and the /proc tables of `pid` when
+// they cannot be asked; and the tables of what the dumps do not cover.
+void dump_namespace(Namespace& ns, int pid, int parts) {
+    parts &= ~ns.dumped;
+    if (!parts) return;
+    ns.dumped |= parts;
+    int fd = namespace_diag(ns, pid);
+    int answered = fd >= 0 ? diag_collect(fd, parts, &ns.socks) : 0;
+    read_other_tables(ns, pid);
+    proc_collect(pid, parts & ~answered, &ns.socks);
+}
+
+Holder& holder_of(SocketSnapshot& snap, int pid) {
+    auto found = snap.holders.find(pid);
+    if (found != snap.holders.end()) return found->second;
+    Holder& h = snap.holders[pid];
+    h.pidfd = (int)syscall(SYS_pidfd_open, pid, 0);
+    if (h.pidfd < 0) return h;
+    char dir[64];
+    snprintf(dir, sizeof(dir), "/proc/%d/fd", pid);
+    std::vector<int> fds;
+    if (!list_numeric_entries(AT_FDCWD, dir, &fds)) return h;
+    for (int fd : fds) {
+        char path[96];
+        snprintf(path, sizeof(path), "/proc/%d/fd/%d", pid, fd);
+        std::string target;
+        unsigned long long ino;
+        char tail;
+        if (read_proc_link(AT_FDCWD, path, &target) &&
+            sscanf(target.c_str(), "socket:[%llu%c", &ino, &tail) == 2 && tail == ']')
+            h.fd_of.emplace(ino, fd);
+    }
+    return h;
+}
+
+// Looks socket `ino` of `pid` up on its own, from a duplicate of the
+// descriptor: a UNIX-domain socket by its inode (and its peer), an Internet
+// one by its addresses. Only socket calls are made on the duplicate, the
+// first of which refuses a descriptor that is no longer a socket. A raw,
+// ping, netlink or packet socket comes from the namespace's tables. False
+// when the socket could not be found this way; the namespace is then dumped.
+bool lookup_exact(SocketSnapshot& snap, Namespace& ns, int pid, uint64_t ino) {
+    int nl = namespace_diag(ns, pid);
+    Holder& h = holder_of(snap, pid);
+    auto fd = h.fd_of.find(ino);
+    if (nl < 0 || h.pidfd < 0 || fd == h.fd_of.end()) return false;
+    int dup = (int)syscall(SYS_pidfd_getfd, h.pidfd, fd->second, 0);
+    if (dup < 0) return false;
+    snap.exact_lookups++;
+    int type = 0, domain = 0, protocol = 0;
+    bool ok = sock_identity(dup, ino, &type, &domain, &protocol);
+    bool inet = domain == AF_INET || domain == AF_INET6;
+    bool diag_inet =
+        inet && (protocol == IPPROTO_TCP || protocol == IPPROTO_UDP || protocol == IPPROTO_UDPLITE);
+    sockaddr_storage local{}, remote{};
+    if (ok && diag_inet) {
+        socklen_t slen = sizeof(local);
+        ok = getsockname(dup, (sockaddr*)&local, &slen) == 0 && local.ss_family == domain;
+        slen = sizeof(remote);
+        if (getpeername(dup, (sockaddr*)&remote, &slen) != 0) {
+            remote = sockaddr_storage{};  // not connected: the remote end is all zero
+            remote.ss_family = (sa_family_t)domain;
+        }
+    }
+    close(dup);
+    if (!ok) return false;
+    if (domain == AF_UNIX) {
+        if (ns.unix_lookups >= EXACT_UNIX_PER_NAMESPACE) {
+            dump_namespace(ns, pid, SOCKS_UNIX);
+            return true;
+        }
+        ns.unix_lookups++;
+        if (!diag_unix_one(nl, ino, &ns.socks)) return false;
+        uint64_t peer = ns.socks[ino].peer;
+        if (peer && !ns.socks.count(peer)) {
+            ns.unix_lookups++;
+            diag_unix_one(nl, peer, &ns.socks);
+        }
+        return true;
+    }
+    if (diag_inet) {
+        if (ns.dumped & SOCKS_INET) return true;
+        uint32_t ifindex = domain == AF_INET6 ? ((sockaddr_in6*)&local)->sin6_scope_id : 0;
+        return diag_inet_one(nl, protocol, local, remote, ifindex, ino, &ns.socks);
+    }
+    // Not in the diagnostics dumps: the tables, or the descriptor alone.
+    read_other_tables(ns, pid);
+    return true;
+}
+
+// Makes sure `ns.socks` holds socket `ino` when Linux lists it anywhere.
+void find_socket(SocketSnapshot& snap, Namespace& ns, int pid, uint64_t ino) {
+    if (ns.dumped == SOCKS_DUMPED || ns.socks.count(ino)) return;
+    snap.socket_pids.insert(pid);
+    bool few = live_socket_lookups && ns.visible && snap.socket_pids.size() <= EXACT_PROCESSES &&
+               snap.exact_lookups < EXACT_SOCKETS;
+    if (few && lookup_exact(snap, ns, pid, ino)) return;
+    dump_namespace(ns, pid, SOCKS_DUMPED);
 }
 
 Namespace& namespace_of(SocketSnapshot& snap, int pid) {
@@ -316,6 +470,7 @@ Built build(LiveArena& arena, SocketSnapshot& snap, Namespace& ns, uint64_t ino)
 KAddr live_socket_object(LiveArena& arena, int pid, uint64_t sock_ino) {
     SocketSnapshot& snap = current_snapshot(arena);
     Namespace& ns = namespace_of(snap, pid);
+    find_socket(snap, ns, pid, sock_ino);
     if (!ns.socks.count(sock_ino)) {
         // No table lists it: an unbound socket, or a family without a table.
         LiveSock s;

@@ -13,3 +13,9 @@ class LiveArena;
 // process `pid`, built in `arena` from the socket diagnostics of the
 // process's network namespace. Returns 0 when nothing can be built.
 kern::KAddr live_socket_object(LiveArena& arena, int pid, uint64_t sock_ino);
+
+// While true (the default), the sockets of the first few processes asked
+// about in a snapshot are looked up one by one instead of dumping their
+// namespace; false dumps every namespace at its first socket. Both give
+// the same objects.
+extern bool live_socket_lookups;

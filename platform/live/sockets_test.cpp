@@ -15,6 +15,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/live/arena.h"
 
@@ -365,4 +366,91 @@ TEST(LiveSockets, SocketInAnotherNetworkNamespace) {
     EXPECT_EQ(ntohs(o.inp.inp_lport), 4711);
     EXPECT_EQ(o.tp.t_state, 1);
     finish();
+}
+
+// Looked up one by one or read from the namespace's dump, every socket gets
+// the same objects: state, queues, addresses, names and peers.
+TEST(LiveSockets, LookupsGiveWhatTheDumpGives) {
+    int l4 = listener(AF_INET), l6 = listener(AF_INET6);
+    int c4 = connect_to(AF_INET, "127.0.0.1", local_port(l4));
+    int a4 = accept(l4, nullptr, nullptr);
+    int c6 = connect_to(AF_INET6, "::1", local_port(l6));
+    int a6 = accept(l6, nullptr, nullptr);
+    int mapped = connect_to(AF_INET6, "::ffff:127.0.0.1", local_port(l4));
+    int am = accept(l4, nullptr, nullptr);
+    ASSERT_GE(a4, 0);
+    ASSERT_GE(a6, 0);
+    ASSERT_GE(am, 0);
+    ASSERT_EQ(write(c4, "abc", 3), 3);  // queued at a4
+    shutdown(c6, SHUT_WR);
+    int u1 = socket(AF_INET, SOCK_DGRAM, 0), u2 = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in ua{};
+    ua.sin_family = AF_INET;
+    ua.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(u1, (sockaddr*)&ua, sizeof(ua)), 0);
+    socklen_t ulen = sizeof(ua);
+    getsockname(u1, (sockaddr*)&ua, &ulen);
+    ASSERT_EQ(connect(u2, (sockaddr*)&ua, sizeof(ua)), 0);
+    ASSERT_EQ(send(u2, "xy", 2, 0), 2);  // queued at u1
+    int unbound_tcp = socket(AF_INET, SOCK_STREAM, 0);
+    int stream[2], dgram[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, stream), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, dgram), 0);
+    ASSERT_EQ(write(stream[0], "hello", 5), 5);
+    shutdown(dgram[1], SHUT_RD);
+    sockaddr_un named{};
+    named.sun_family = AF_UNIX;
+    snprintf(named.sun_path + 1, sizeof(named.sun_path) - 1, "vrix-lookup-%d", getpid());
+    socklen_t named_len =
+        (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + strlen(named.sun_path + 1));
+    int ul = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(bind(ul, (sockaddr*)&named, named_len), 0);
+    listen(ul, 2);
+    int uc = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(uc, (sockaddr*)&named, named_len), 0);
+    int ua2 = accept(ul, nullptr, nullptr);
+    int route = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+    settle();
+    // The unbound TCP socket is last: it is in no lookup table, so asking
+    // for it makes the namespace dumped from there on.
+    const std::vector<int> fds = {l4, l6, c4,  a4,        c6,         a6,       mapped,
+                                  am, u1, u2,  stream[0], stream[1],  dgram[0], dgram[1],
+                                  ul, uc, ua2, route,     unbound_tcp};
+    // What the objects of `fds` say, with each peer told as the index of
+    // the descriptor whose control block it is.
+    auto describe = [&](bool lookups) {
+        live_socket_lookups = lookups;
+        LiveArena arena;
+        std::vector<Objects> all;
+        for (int fd : fds) all.push_back(objects(arena, fd));
+        live_socket_lookups = true;
+        std::vector<std::string> text;
+        for (const Objects& o : all) {
+            int peer = -1;
+            for (size_t i = 0; i < all.size(); i++)
+                if (o.has_unp && o.unp.unp_conn && all[i].so.so_pcb == o.unp.unp_conn)
+                    peer = (int)i;
+            char line[512];
+            snprintf(line, sizeof(line),
+                     "type %d state %d rcv %u snd %u pr %d/%d fam %d ports %u/%u "
+                     "addrs %s/%s vflag %d tcp %d unix %d conn %d peer %d name %d:%.*s",
+                     o.so.so_type, o.so.so_state, (unsigned)o.so.so_rcv_cc,
+                     (unsigned)o.so.so_snd_cc, o.pr.pr_type, o.pr.pr_protocol, o.dom.dom_family,
+                     ntohs(o.inp.inp_lport), ntohs(o.inp.inp_fport),
+                     v6_text(o.inp.inp_laddr).c_str(), v6_text(o.inp.inp_faddr).c_str(),
+                     o.inp.inp_vflag, o.has_tp ? o.tp.t_state : -1, o.has_unp, o.unp.unp_conn != 0,
+                     peer, o.has_un ? o.un.sun_len : -1, o.has_un ? (int)sizeof(o.un.sun_path) : 0,
+                     o.has_un ? o.un.sun_path : "");
+            text.push_back(line);
+        }
+        return text;
+    };
+    std::vector<std::string> looked_up = describe(true), dumped = describe(false);
+    ASSERT_EQ(looked_up.size(), dumped.size());
+    for (size_t i = 0; i < fds.size(); i++)
+        EXPECT_EQ(looked_up[i], dumped[i]) << "descriptor " << i;
+    // The peers are there, both ways (the stream pair's ends name each other).
+    EXPECT_NE(looked_up[10].find("peer 11 "), std::string::npos) << looked_up[10];
+    EXPECT_NE(looked_up[15].find("peer 16 "), std::string::npos) << looked_up[15];
+    for (int fd : fds) close(fd);
 }
