@@ -166,7 +166,11 @@ TEST_F(Churn, RepeatedListingOfChurningProcesses) {
     }
     close(out[0]);
     int status = 0;
-    if (waitpid(vrix, &status, WNOHANG) == 0) {
+    // Its standard output closes a moment before the process can be reaped:
+    // give the exit that long.
+    pid_t done = 0;
+    for (int i = 0; i < 100 && (done = waitpid(vrix, &status, WNOHANG)) == 0; ++i) usleep(100000);
+    if (done == 0) {
         kill(vrix, SIGKILL);
         waitpid(vrix, &status, 0);
         FAIL() << "vrix +r 1 did not end after its processes went";
