@@ -21,6 +21,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fuse_raw.h"
+
 enum { ROOT = 1, FILE_NODE = 2, FILE_SIZE = 4096 };
 
 static char buf[FUSE_MIN_READ_BUFFER + 1024 * 1024];
@@ -132,17 +134,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: harden_stallfs MOUNTPOINT\n");
         return 1;
     }
-    fuse_fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fuse_fd < 0) {
-        perror("harden_stallfs: /dev/fuse");
-        return 2;
-    }
-    char opts[128];
-    snprintf(opts, sizeof opts, "fd=%d,rootmode=40000,user_id=0,group_id=0", fuse_fd);
-    if (mount("stallfs", argv[1], "fuse.stallfs", MS_NOSUID | MS_NODEV, opts) != 0) {
-        perror("harden_stallfs: mount");
-        return 2;
-    }
+    fuse_fd = fuse_raw_mount("stallfs", argv[1]);
+    if (fuse_fd < 0) return 2;
     int report[2];
     if (pipe(report) != 0) return 1;
     pid_t self = getpid();

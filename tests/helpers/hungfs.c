@@ -15,6 +15,8 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include "fuse_raw.h"
+
 static char buf[FUSE_MIN_READ_BUFFER + 1024 * 1024];
 
 int main(int argc, char** argv) {
@@ -22,17 +24,8 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: hungfs MOUNTPOINT\n");
         return 1;
     }
-    int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        perror("hungfs: /dev/fuse");
-        return 2;
-    }
-    char opts[128];
-    snprintf(opts, sizeof opts, "fd=%d,rootmode=40000,user_id=0,group_id=0", fd);
-    if (mount("hungfs", argv[1], "fuse.hungfs", MS_NOSUID | MS_NODEV, opts) != 0) {
-        perror("hungfs: mount");
-        return 2;
-    }
+    int fd = fuse_raw_mount("hungfs", argv[1]);
+    if (fd < 0) return 2;
     int ready = 0;
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);

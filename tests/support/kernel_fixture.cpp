@@ -69,9 +69,7 @@ kern::KAddr KernelFixture::lock(int16_t flags, int16_t type, int64_t start, int6
     l.lf_end = end;
     l.lf_id = owner;
     l.lf_next = next;
-    if (!at) return add(l);
-    image.put(at, l);
-    return at;
+    return add(l, at);
 }
 
 kern::KAddr KernelFixture::file(uint32_t flags, int16_t type, kern::KAddr data, uint64_t offset,
@@ -83,9 +81,7 @@ kern::KAddr KernelFixture::file(uint32_t flags, int16_t type, kern::KAddr data, 
     f.f_count = count;
     f.f_data = data;
     f.f_offset = offset;
-    if (!at) return add(f);
-    image.put(at, f);
-    return at;
+    return add(f, at);
 }
 
 kern::KAddr KernelFixture::vm_object(uint8_t type, kern::KAddr handle, kern::KAddr backing) {

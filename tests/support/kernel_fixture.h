@@ -21,12 +21,13 @@ public:
 
     // A fresh range of `len` bytes (16-byte aligned) that nothing else uses.
     kern::KAddr alloc(size_t len);
-    // Places `obj` at a fresh address and returns the address.
+    // Places `obj` at `at`, or at a fresh address when `at` is 0, and
+    // returns the address.
     template <class T>
-    kern::KAddr add(const T& obj) {
-        kern::KAddr a = alloc(sizeof obj);
-        image.put(a, obj);
-        return a;
+    kern::KAddr add(const T& obj, kern::KAddr at = 0) {
+        if (!at) at = alloc(sizeof obj);
+        image.put(at, obj);
+        return at;
     }
     // An address that no object occupies: reading it fails.
     kern::KAddr hole() { return alloc(16); }
