@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -135,10 +136,39 @@ std::vector<Rec> parse_fields(const std::string& out, char term) {
 }
 
 // Compares the two outputs of the listing `base`; returns the records.
-std::vector<Rec> expect_same_records(const std::vector<std::string>& base) {
+// Kernel addresses replaced by their order of first appearance: the live
+// source numbers the objects of each run afresh (a pipe whose other end is
+// in another process gets its address when that process is read), while the
+// pairing of ends stays.
+std::vector<Rec> by_address_order(std::vector<Rec> recs) {
+    std::map<std::string, std::string> seen;
+    static const std::regex kaddr("0x[0-9a-f]{8}");
+    auto canon = [&](std::string& text) {
+        std::string out;
+        auto last = text.cbegin();
+        for (std::sregex_iterator m(text.begin(), text.end(), kaddr), end; m != end; ++m) {
+            out.append(last, text.cbegin() + m->position());
+            auto [it, fresh] = seen.emplace(m->str(), "");
+            if (fresh) it->second = "K" + std::to_string(seen.size());
+            out += it->second;
+            last = text.cbegin() + m->position() + m->length();
+        }
+        out.append(last, text.cend());
+        text = out;
+    };
+    for (Rec& r : recs) {
+        canon(r.device);
+        canon(r.name);
+    }
+    return recs;
+}
+
+std::vector<Rec> expect_same_records(const std::vector<std::string>& base,
+                                     bool live = false) {
     RunResult col = run_vrix(base);
     EXPECT_EQ(col.status, 0) << col.err;
     std::vector<Rec> want = parse_columns(col.out);
+    if (live) want = by_address_order(want);
     EXPECT_FALSE(want.empty()) << col.out;
     for (const char* letters : {"-FpcuLfaltdDrsoiPnT", "-FpcuLfaltdDrsoiPnT0"}) {
         std::vector<std::string> args = base;
@@ -146,7 +176,9 @@ std::vector<Rec> expect_same_records(const std::vector<std::string>& base) {
         RunResult f = run_vrix(args);
         EXPECT_EQ(f.status, 0) << f.err;
         char term = std::string(letters).back() == '0' ? '\0' : '\n';
-        EXPECT_EQ(parse_fields(f.out, term), want) << letters << "\n" << col.out;
+        std::vector<Rec> got = parse_fields(f.out, term);
+        if (live) got = by_address_order(got);
+        EXPECT_EQ(got, want) << letters << "\n" << col.out;
     }
     return want;
 }
@@ -176,7 +208,7 @@ TEST(FieldsRoundtrip, LiveListingParsesBackToTheColumns) {
     TempDir dir;
     DevHolder h(dir.file("held file"));
     ASSERT_GT(h.pid(), 0) << h.error();
-    std::vector<Rec> recs = expect_same_records({"-Di", "-p", std::to_string(h.pid())});
+    std::vector<Rec> recs = expect_same_records({"-Di", "-p", std::to_string(h.pid())}, true);
     // The comparison covered a device, a regular file and a TCP socket.
     auto has = [&](auto pred) { return std::any_of(recs.begin(), recs.end(), pred); };
     EXPECT_TRUE(has([](const Rec& r) { return r.name == "/dev/null" && r.device == "1,3"; }));
