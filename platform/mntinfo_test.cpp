@@ -2,6 +2,8 @@
 #include "platform/mntinfo.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -48,6 +50,9 @@ TEST(MountinfoParse, TypeNamesTranslated) {
 }
 
 TEST(Getmntinfo, MatchesMountinfo) {
+    // A mount namespace of the test's own, whose table no test running
+    // beside this one changes between the two reads (where it can be had).
+    if (unshare(CLONE_NEWNS) == 0) mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
     std::vector<LinuxMount> mounts;
     ASSERT_TRUE(read_mountinfo("/proc/self/mountinfo", &mounts));
     kern::statfs* list = nullptr;
