@@ -128,14 +128,14 @@ void build_address_space(LiveKernel& k, const LinuxProcess& p, KAddr slot) {
                 kern::vm_object o{};
                 o.type = kern::OBJT_VNODE;
                 o.handle = vnode;
-                object = k.arena.put(o);
+                object = k.arena.put(o, Lifetime::Process);
             }
             kern::vm_map_entry e{};
             e.start = uint32_t(m.start);
             e.end = uint32_t(m.end);
             e.object = object;
             e.offset = uint32_t(m.offset);
-            KAddr ea = k.arena.put(e);
+            KAddr ea = k.arena.put(e, Lifetime::Process);
             if (ea) entries.push_back(ea);
         }
     }

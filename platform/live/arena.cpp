@@ -25,6 +25,20 @@ void ArenaRange::reset() {
     mark_ = base_;
 }
 
+void ArenaRange::release_below(KAddr addr) {
+    if (addr <= base_) return;
+    size_t whole = size_t((uint64_t(std::min(addr, mark_)) - base_) >> CHUNK_SHIFT);
+    for (size_t i = 0; i < whole && i < chunks_.size(); ++i) chunks_[i].reset();
+}
+
+bool ArenaRange::revive(KAddr addr, size_t len) {
+    if (addr < base_ || len == 0 || uint64_t(addr) + len > mark_) return false;
+    for (uint64_t c = (addr - base_) >> CHUNK_SHIFT;
+         c <= (uint64_t(addr) + len - 1 - base_) >> CHUNK_SHIFT; ++c)
+        if (!chunk(size_t(c), true)) return false;
+    return true;
+}
+
 uint8_t* ArenaRange::chunk(size_t index, bool create) {
     if (index >= chunks_.size()) {
         if (!create) return nullptr;
@@ -66,14 +80,23 @@ LiveArena::LiveArena()
       procs_(live_range::PROCS, live_range::PROCS_END),
       run_(live_range::RUN, live_range::RUN_END),
       names_(live_range::NAMES, live_range::NAMES_END),
-      snapshot_(live_range::SNAPSHOT, live_range::SNAPSHOT_END) {}
+      snapshot_(live_range::SNAPSHOT, live_range::SNAPSHOT_END),
+      process_(live_range::PROCESS, live_range::PROCESS_END) {}
 
 KAddr LiveArena::alloc(size_t len, Lifetime life) {
-    return life == Lifetime::Run ? run_.alloc(len) : snapshot_.alloc(len);
+    switch (life) {
+        case Lifetime::Run:
+            return run_.alloc(len);
+        case Lifetime::Snapshot:
+            return snapshot_.alloc(len);
+        case Lifetime::Process:
+            return process_.alloc(len);
+    }
+    return 0;
 }
 
 const ArenaRange* LiveArena::range_of(KAddr addr) const {
-    for (const ArenaRange* r : {&symbols_, &procs_, &run_, &names_, &snapshot_})
+    for (const ArenaRange* r : {&symbols_, &procs_, &run_, &names_, &snapshot_, &process_})
         if (r->contains(addr)) return r;
     return nullptr;
 }

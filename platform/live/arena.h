@@ -6,9 +6,16 @@
 // 8-byte aligned and zero-filled. Two lifetimes exist:
 //   - run objects (vnodes, inodes, device records, mounts, pipes, name
 //     cache): they keep their address for the whole run;
-//   - snapshot objects (file structures, descriptor arrays, map entries,
-//     memory objects, locks, kqueues, sockets): they belong to one process
-//     table snapshot and are dropped when the next snapshot is taken.
+//   - snapshot objects (locks, socket domains and protocols): they belong
+//     to one process table snapshot and are dropped when the next snapshot
+//     is taken;
+//   - process objects (file structures, descriptor arrays, kqueues, map
+//     entries, memory objects, sockets): the walk reads them only while it
+//     lists the process whose table or address space made them, so their
+//     memory is released when the next process's objects are made. Their
+//     addresses are never given out twice in a snapshot: an object that
+//     another process reaches too (a shared socket) is written again at the
+//     address it had.
 #pragma once
 
 #include <cstddef>
@@ -30,11 +37,13 @@ constexpr kern::KAddr RUN_END = 0x60000000;
 constexpr kern::KAddr NAMES = 0x60000000;  // the name cache, rebuilt when it changed
 constexpr kern::KAddr NAMES_END = 0x80000000;
 constexpr kern::KAddr SNAPSHOT = 0x80000000;  // snapshot objects
-constexpr kern::KAddr SNAPSHOT_END = 0xF0000000;
+constexpr kern::KAddr SNAPSHOT_END = 0x90000000;
+constexpr kern::KAddr PROCESS = 0x90000000;  // process objects
+constexpr kern::KAddr PROCESS_END = 0xF0000000;
 }  // namespace live_range
 
 // Which lifetime an allocation has.
-enum class Lifetime { Run, Snapshot };
+enum class Lifetime { Run, Snapshot, Process };
 
 // One bump-allocated range of the address space, stored in chunks that
 // are created as the allocation mark passes them.
@@ -45,6 +54,13 @@ public:
     kern::KAddr alloc(size_t len);
     // Drops every allocation: the range is empty again.
     void reset();
+    // Releases the memory of every chunk that lies wholly below `addr`;
+    // their bytes become unreadable, their addresses stay given out.
+    void release_below(kern::KAddr addr);
+    // Gives back zeroed memory to the released chunks under `len` bytes at
+    // `addr` (all below the allocation mark), so that what was there can
+    // be written again; false when they were never allocated.
+    bool revive(kern::KAddr addr, size_t len);
     bool contains(kern::KAddr addr) const { return addr >= base_ && addr < end_; }
     // Copies up to `len` readable bytes at `addr` (see KernelSource::read).
     size_t read(kern::KAddr addr, void* buf, size_t len) const;
@@ -99,11 +115,29 @@ public:
     // Copies up to `len` readable bytes at `addr` (see KernelSource::read).
     size_t read(kern::KAddr addr, void* buf, size_t len) const;
 
-    // Drops every snapshot object.
-    void reset_snapshot() { snapshot_.reset(); }
+    // Drops every snapshot and process object.
+    void reset_snapshot() {
+        snapshot_.reset();
+        process_.reset();
+        ++process_window_;
+    }
+
+    // Starts the objects of another process: the process objects made so
+    // far are released (see the lifetimes above). Each start opens a new
+    // window, numbered from 1.
+    void begin_process_window() {
+        process_.release_below(process_.mark());
+        ++process_window_;
+    }
+    // The current window: a process object written in it is readable
+    // until the next begin_process_window() or reset_snapshot().
+    uint64_t process_window() const { return process_window_; }
+    // Makes `len` bytes at `addr`, a process object of an earlier window,
+    // writable again (zeroed where they had been released).
+    bool revive(kern::KAddr addr, size_t len) { return process_.revive(addr, len); }
 
     // Process slots: a fixed-size block per process of a snapshot.
-    static constexpr size_t PROC_SLOT = 0x1000;
+    static constexpr size_t PROC_SLOT = 0x800;
     // Allocates the next slot (zeroed); 0 when none is left.
     kern::KAddr alloc_proc_slot() { return procs_.alloc(PROC_SLOT); }
     void reset_proc_slots() { procs_.reset(); }
@@ -118,5 +152,6 @@ private:
     uint8_t* span(kern::KAddr addr, size_t len);
     const ArenaRange* range_of(kern::KAddr addr) const;
 
-    ArenaRange symbols_, procs_, run_, names_, snapshot_;
+    ArenaRange symbols_, procs_, run_, names_, snapshot_, process_;
+    uint64_t process_window_ = 1;
 };

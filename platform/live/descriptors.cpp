@@ -151,7 +151,7 @@ struct TableBuilder {
         f.f_count = 1;
         f.f_ops = k.fileops(kern::DTYPE_VNODE);
         f.f_data = unreadable_vnode(err);
-        return k.arena.put(f);
+        return k.arena.put(f, Lifetime::Process);
     }
 
     KAddr dir_vnode(const char* which) {
@@ -231,7 +231,7 @@ struct TableBuilder {
             if (auto* f = k.arena.at<kern::file>(shared)) ++f->f_count;
             return shared;
         }
-        KAddr fa = k.arena.alloc(sizeof(kern::file));
+        KAddr fa = k.arena.alloc(sizeof(kern::file), Lifetime::Process);
         auto* f = k.arena.at<kern::file>(fa);
         if (!f) return 0;
         f->f_flag = kernel_file_flags(info.flags);
@@ -248,7 +248,7 @@ struct TableBuilder {
             f->f_type = kern::DTYPE_KQUEUE;
             kern::kqueue kq{};
             kq.kq_count = info.epoll_targets;
-            f->f_data = k.arena.put(kq);
+            f->f_data = k.arena.put(kq, Lifetime::Process);
         } else {
             f->f_type = kern::DTYPE_VNODE;
             FileAttrs a;
@@ -304,8 +304,8 @@ void build_descriptor_table(LiveKernel& k, const LinuxProcess& p, KAddr slot,
     fdt.fd_lastfile = files.empty() ? 0 : int32_t(files.size()) - 1;
     fdt.fd_freefile = 0;
     if (!files.empty()) {
-        fdt.fd_ofiles = k.arena.alloc(files.size() * sizeof(KAddr));
-        fdt.fd_ofileflags = k.arena.alloc(flags.size());
+        fdt.fd_ofiles = k.arena.alloc(files.size() * sizeof(KAddr), Lifetime::Process);
+        fdt.fd_ofileflags = k.arena.alloc(flags.size(), Lifetime::Process);
         k.arena.write(fdt.fd_ofiles, files.data(), files.size() * sizeof(KAddr));
         k.arena.write(fdt.fd_ofileflags, flags.data(), flags.size());
     }

@@ -44,10 +44,19 @@ void LiveSource::materialize(KAddr addr, size_t len) {
     }
     SnapshotProc* p = proc_at(addr);
     if (!p) return;
+    bool builds_table =
+        !p->fd_built && overlaps(addr, len, p->slot + proc_slot::FILEDESC, sizeof(kern::filedesc));
+    bool builds_space =
+        !p->vm_built && overlaps(addr, len, p->slot + proc_slot::VMSPACE, sizeof(kern::vmspace));
+    // The walk lists one process at a time: the objects made for the last
+    // one are no longer read once another's are made.
+    if ((builds_table || builds_space) && p != window_owner_) {
+        kernel_->arena.begin_process_window();
+        window_owner_ = p;
+    }
     // A process's descriptors and mappings are read from /proc only when
     // the walk first reads its descriptor table or address space.
-    if (!p->fd_built &&
-        overlaps(addr, len, p->slot + proc_slot::FILEDESC, sizeof(kern::filedesc))) {
+    if (builds_table) {
         p->fd_built = true;
         // Tables are read one by one while the walk picks processes here
         // and there (vrix -p PID reads just one); once it has asked for a
@@ -69,7 +78,7 @@ void LiveSource::materialize(KAddr addr, size_t len) {
         build_descriptor_table(*kernel_, p->linux, p->slot, ahead.get());
         ++tables_built_;
     }
-    if (!p->vm_built && overlaps(addr, len, p->slot + proc_slot::VMSPACE, sizeof(kern::vmspace))) {
+    if (builds_space) {
         p->vm_built = true;
         build_address_space(*kernel_, p->linux, p->slot);
     }
@@ -126,6 +135,7 @@ bool LiveSource::processes(std::vector<kern::kinfo_proc>* out) {
     kernel_->arena.reset_proc_slots();
     read_ahead_.reset();  // its threads end with it
     procs_.clear();
+    window_owner_ = nullptr;
     tables_built_ = 0;
     run_of_neighbours_ = 0;
     procs_.reserve(list.size());

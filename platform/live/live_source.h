@@ -45,6 +45,8 @@ private:
     std::unique_ptr<LiveKernel> kernel_;
     std::vector<SnapshotProc> procs_;
     int tables_built_ = 0;  // descriptor tables built in this snapshot
+    // The process whose objects the arena's process window holds.
+    const SnapshotProc* window_owner_ = nullptr;
     // The walk's last table, and how many neighbours in a row it took.
     size_t last_table_ = 0;
     int run_of_neighbours_ = 0;

@@ -15,6 +15,10 @@ constexpr uint32_t KINFO = 0x000;     // a copy of its kinfo_proc (1064 bytes)
 constexpr uint32_t FILEDESC = 0x600;  // its descriptor table (60 bytes)
 constexpr uint32_t VMSPACE = 0x700;   // its address space (192 bytes)
 }  // namespace proc_slot
+static_assert(proc_slot::KINFO + sizeof(kern::kinfo_proc) <= proc_slot::FILEDESC &&
+                  proc_slot::FILEDESC + sizeof(kern::filedesc) <= proc_slot::VMSPACE &&
+                  proc_slot::VMSPACE + sizeof(kern::vmspace) <= LiveArena::PROC_SLOT,
+              "a process's objects fit in its slot");
 
 struct ProcFdReads;
 

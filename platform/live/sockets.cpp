@@ -38,10 +38,26 @@ constexpr int LINUX_UNIX_LISTEN = 10;
 // this base plus the Linux number.
 constexpr int LINUX_FAMILY_BASE = 256;
 
-// What was built for one socket inode.
+// What was built for one socket inode: the address of its objects, which it
+// keeps for the whole snapshot, and the process window (see arena.h) in which
+// they were last written. The objects lie in one block: the socket, then its
+// control block, then a TCP control block or a bound UNIX-domain address.
 struct Built {
     KAddr sock = 0;
-    KAddr pcb = 0;
+    uint32_t window = 0;
+};
+
+// Where each object of a socket's block lies (8-byte aligned, as the arena
+// aligns objects), and the block's length.
+constexpr size_t aligned8(size_t n) { return (n + 7) & ~size_t(7); }
+struct BlockLayout {
+    static constexpr size_t PCB_AT = aligned8(sizeof(kern::socket));
+    size_t pcb_size = 0;  // Internet or UNIX-domain control block; 0 none
+    size_t extra_size = 0;
+    size_t extra_at() const { return PCB_AT + aligned8(pcb_size); }
+    size_t size() const { return extra_at() + extra_size; }
+    KAddr pcb(KAddr sock) const { return pcb_size ? sock + KAddr(PCB_AT) : 0; }
+    KAddr extra(KAddr sock) const { return extra_size ? sock + KAddr(extra_at()) : 0; }
 };
 
 // While few processes' sockets have been described, each socket is looked
@@ -389,9 +405,17 @@ kern::sockaddr_un unix_address(const LiveSock& s) {
     return un;
 }
 
-Built build(LiveArena& arena, SocketSnapshot& snap, Namespace& ns, uint64_t ino);
+KAddr build(LiveArena& arena, SocketSnapshot& snap, Namespace& ns, uint64_t ino);
+BlockLayout layout_of(const LiveSock& s);
 
-void build_inet(LiveArena& arena, const LiveSock& s, const Built& b, kern::socket* so) {
+// The control block of socket `ino`, built in this window; 0 when none.
+KAddr socket_pcb(LiveArena& arena, SocketSnapshot& snap, Namespace& ns, uint64_t ino) {
+    KAddr sock = build(arena, snap, ns, ino);
+    return sock ? layout_of(ns.socks[ino]).pcb(sock) : 0;
+}
+
+void build_inet(LiveArena& arena, const LiveSock& s, KAddr sock, const BlockLayout& at,
+                kern::socket* so) {
     kern::inpcb pcb{};
     pcb.inp_lport = htons((uint16_t)s.lport);
     pcb.inp_fport = htons((uint16_t)s.fport);
@@ -404,46 +428,63 @@ void build_inet(LiveArena& arena, const LiveSock& s, const Built& b, kern::socke
         memcpy(pcb.inp_faddr + 12, s.faddr, 4);
         pcb.inp_vflag = kern::INP_IPV4;
     }
-    pcb.inp_socket = b.sock;
+    pcb.inp_socket = sock;
     if (s.protocol == IPPROTO_TCP) {
         kern::tcpcb tp{};
         tp.t_state = listing_tcp_state(s.state);
-        pcb.inp_ppcb = arena.put(tp);
+        pcb.inp_ppcb = at.extra(sock);
+        arena.write(pcb.inp_ppcb, &tp, sizeof(tp));
         if (s.state == LTCP_ESTABLISHED || s.state == LTCP_CLOSE_WAIT)
             so->so_state |= kern::SS_ISCONNECTED;
     }
-    arena.write(b.pcb, &pcb, sizeof(pcb));
+    arena.write(at.pcb(sock), &pcb, sizeof(pcb));
 }
 
 void build_unix(LiveArena& arena, SocketSnapshot& snap, Namespace& ns, const LiveSock& s,
-                const Built& b, kern::socket* so) {
+                KAddr sock, const BlockLayout& at, kern::socket* so) {
     kern::unpcb unp{};
-    unp.unp_socket = b.sock;
-    if (s.has_path) unp.unp_addr = arena.put(unix_address(s));
+    unp.unp_socket = sock;
+    if (KAddr addr = at.extra(sock)) {
+        kern::sockaddr_un un = unix_address(s);
+        arena.write(addr, &un, sizeof(un));
+        unp.unp_addr = addr;
+    }
     if (s.peer && ns.socks.count(s.peer)) {
-        unp.unp_conn = build(arena, snap, ns, s.peer).pcb;
+        unp.unp_conn = socket_pcb(arena, snap, ns, s.peer);
         if (unp.unp_conn) so->so_state |= kern::SS_ISCONNECTED;
     }
-    arena.write(b.pcb, &unp, sizeof(unp));
+    arena.write(at.pcb(sock), &unp, sizeof(unp));
 }
 
-Built build(LiveArena& arena, SocketSnapshot& snap, Namespace& ns, uint64_t ino) {
-    auto done = ns.built.find(ino);
-    if (done != ns.built.end()) return done->second;
-    const LiveSock& s = ns.socks[ino];
-    int family = listing_family(s);
+BlockLayout layout_of(const LiveSock& s) {
+    BlockLayout at;
+    if (s.kind == LiveSock::Inet) at.pcb_size = sizeof(kern::inpcb);
+    if (s.kind == LiveSock::Unix) at.pcb_size = sizeof(kern::unpcb);
+    if (listing_family(s) == kern::KAF_ROUTE) at.pcb_size = 16;  // raw control block, not read
+    if (s.kind == LiveSock::Inet && s.protocol == IPPROTO_TCP) at.extra_size = sizeof(kern::tcpcb);
+    if (s.kind == LiveSock::Unix && s.has_path) at.extra_size = sizeof(kern::sockaddr_un);
+    return at;
+}
 
-    Built b;
-    b.sock = arena.alloc(sizeof(kern::socket));
-    if (!b.sock) return b;
-    if (s.kind == LiveSock::Inet) b.pcb = arena.alloc(sizeof(kern::inpcb));
-    if (s.kind == LiveSock::Unix) b.pcb = arena.alloc(sizeof(kern::unpcb));
-    if (family == kern::KAF_ROUTE) b.pcb = arena.alloc(16);  // raw control block, not read
-    ns.built[ino] = b;  // before the peer is built, which refers back to it
+// Writes the objects of socket `ino` in the current process window: at a
+// new address the first time, at the same one when another process's
+// listing reaches it again. Returns the socket's address, 0 when it cannot
+// be built.
+KAddr build(LiveArena& arena, SocketSnapshot& snap, Namespace& ns, uint64_t ino) {
+    auto done = ns.built.find(ino);
+    bool known = done != ns.built.end();
+    if (known && done->second.window == arena.process_window()) return done->second.sock;
+    const LiveSock& s = ns.socks[ino];
+    BlockLayout at = layout_of(s);
+    KAddr sock = known ? done->second.sock : arena.alloc(at.size(), Lifetime::Process);
+    if (!sock || (known && !arena.revive(sock, at.size()))) return 0;
+    // Noted before the peer is built, which refers back to it.
+    ns.built[ino] = Built{sock, uint32_t(arena.process_window())};
+    int family = listing_family(s);
 
     kern::socket so{};
     so.so_type = (int16_t)s.type;
-    so.so_pcb = b.pcb;
+    so.so_pcb = at.pcb(sock);
     so.so_proto = protosw_object(arena, snap, family, s.type, s.protocol);
     bool listening =
         (s.kind == LiveSock::Inet && s.protocol == IPPROTO_TCP && s.state == LTCP_LISTEN) ||
@@ -459,10 +500,10 @@ Built build(LiveArena& arena, SocketSnapshot& snap, Namespace& ns, uint64_t ino)
     so.so_snd_cc = listening ? 0 : s.wqueue;
     if (s.shutdown & 1) so.so_state |= kern::SS_CANTRCVMORE;
     if (s.shutdown & 2) so.so_state |= kern::SS_CANTSENDMORE;
-    if (b.pcb && s.kind == LiveSock::Inet) build_inet(arena, s, b, &so);
-    if (b.pcb && s.kind == LiveSock::Unix) build_unix(arena, snap, ns, s, b, &so);
-    arena.write(b.sock, &so, sizeof(so));
-    return b;
+    if (s.kind == LiveSock::Inet) build_inet(arena, s, sock, at, &so);
+    if (s.kind == LiveSock::Unix) build_unix(arena, snap, ns, s, sock, at, &so);
+    arena.write(sock, &so, sizeof(so));
+    return sock;
 }
 
 }  // namespace
@@ -477,5 +518,5 @@ KAddr live_socket_object(LiveArena& arena, int pid, uint64_t sock_ino) {
         if (!sock_from_protoname(pid, sock_ino, &s)) s = LiveSock();
         ns.socks[sock_ino] = s;
     }
-    return build(arena, snap, ns, sock_ino).sock;
+    return build(arena, snap, ns, sock_ino);
 }

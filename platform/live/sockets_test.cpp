@@ -454,3 +454,40 @@ TEST(LiveSockets, LookupsGiveWhatTheDumpGives) {
     EXPECT_NE(looked_up[15].find("peer 16 "), std::string::npos) << looked_up[15];
     for (int fd : fds) close(fd);
 }
+
+// Socket objects live in the arena's process window: when a later process
+// holds the same socket, they are written again where they were, so both
+// processes' listings show one socket at one address, with its peer.
+TEST(LiveSockets, SocketOfAnEarlierProcessWindowKeepsItsAddress) {
+    LiveArena arena;
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    int tcp_listener = listener(AF_INET);
+    int tcp = connect_to(AF_INET, "127.0.0.1", local_port(tcp_listener));
+    ASSERT_GE(tcp, 0);
+    Objects first = objects(arena, pair[0]);
+    Objects first_tcp = objects(arena, tcp);
+    ASSERT_TRUE(first.has_unp);
+    ASSERT_TRUE(first_tcp.has_tp);
+
+    arena.begin_process_window();  // the next processes' objects
+    std::vector<uint8_t> filler(300000, 0);
+    ASSERT_NE(arena.alloc(filler.size(), Lifetime::Process), 0u);
+    arena.begin_process_window();
+    kern::socket gone{};
+    EXPECT_FALSE(arena.get(first.sock_addr, &gone));  // released with its window
+
+    Objects again = objects(arena, pair[0]);
+    EXPECT_EQ(again.sock_addr, first.sock_addr);
+    EXPECT_EQ(again.so.so_pcb, first.so.so_pcb);
+    EXPECT_EQ(again.unp.unp_conn, first.unp.unp_conn);
+    kern::unpcb peer{};
+    ASSERT_TRUE(arena.get(again.unp.unp_conn, &peer));  // the peer is written too
+    EXPECT_EQ(peer.unp_conn, again.so.so_pcb);
+    Objects again_tcp = objects(arena, tcp);
+    EXPECT_EQ(again_tcp.sock_addr, first_tcp.sock_addr);
+    ASSERT_TRUE(again_tcp.has_tp);
+    EXPECT_EQ(again_tcp.tp.t_state, first_tcp.tp.t_state);
+    EXPECT_EQ(memcmp(&again_tcp.inp, &first_tcp.inp, sizeof(kern::inpcb)), 0);
+    for (int fd : {pair[0], pair[1], tcp_listener, tcp}) close(fd);
+}
