@@ -150,7 +150,7 @@ FdReadAhead::FdReadAhead(int proc_fd, std::vector<int> pids, unsigned workers)
     st_->workers = workers;
     // A few processes per worker: enough to keep them busy, and a bound on
     // the memory the answers hold while the walk catches up.
-    st_->window = size_t(workers) * 2;
+    st_->window = size_t(workers);
     st_->state.assign(st_->pids.size(), State::FREE);
     st_->done.resize(st_->pids.size());
     pools().push_back(this);

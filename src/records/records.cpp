@@ -26,6 +26,26 @@ namespace {
 constexpr int LPROCINCR = 128;
 int Lproc_capacity = 0;
 
+// File records come from blocks of LFILE_BLOCK: a listing holds one per
+// open file, and a block costs one allocation where each record would cost
+// its own. Released records wait on a free list for the next ones.
+constexpr size_t LFILE_BLOCK = 1024;
+lfile* Lfile_free = nullptr;
+
+lfile* new_lfile() {
+    if (!Lfile_free) {
+        auto* block = static_cast<lfile*>(malloc(sizeof(lfile) * LFILE_BLOCK));
+        if (!block) return nullptr;
+        for (size_t i = 0; i < LFILE_BLOCK; ++i) {
+            block[i].next = Lfile_free;
+            Lfile_free = &block[i];
+        }
+    }
+    lfile* lf = Lfile_free;
+    Lfile_free = lf->next;
+    return lf;
+}
+
 void release_file_strings(lfile* lf) {
     free(lf->dev_text);
     free(lf->name);
@@ -133,7 +153,7 @@ void alloc_lproc(int pid, int pgid, int ppid, uint32_t uid, const char* command,
 void alloc_lfile(const char* fdname, int fdnum) {
     if (Lf) {
         release_file_strings(Lf);
-    } else if (!(Lf = static_cast<lfile*>(malloc(sizeof(lfile))))) {
+    } else if (!(Lf = new_lfile())) {
         fprintf(stderr, "%s: no local file space at PID %d\n", Pn, Lp ? Lp->pid : 0);
         Exit(1);
     }
@@ -163,13 +183,19 @@ void link_lfile() {
 void free_lproc(lproc* lp) {
     for (lfile* lf = lp->files; lf;) {
         lfile* next = lf->next;
-        release_file_strings(lf);
-        free(lf);
+        free_lfile(lf);
         lf = next;
     }
     lp->files = nullptr;
     free(lp->command);
     lp->command = nullptr;
+}
+
+void free_lfile(lfile* lf) {
+    if (!lf) return;
+    release_file_strings(lf);
+    lf->next = Lfile_free;
+    Lfile_free = lf;
 }
 
 int comppid(const void* a, const void* b) {

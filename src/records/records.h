@@ -47,52 +47,55 @@ constexpr int AF_INET6_KERNEL = kern::KAF_INET6;  // 28
 
 // One end of an Internet socket.
 struct inaddr {
-    int family;        // 0 = no address
+    int family;  // 0 = no address
     int port;
     uint8_t addr[16];  // IPv4 uses the first 4 bytes
 };
 
+// One open file of a process. A listing holds one per open file of every
+// process it lists until it prints them, so the fields are ordered and
+// sized to leave no holes.
 struct lfile {
-    char access;
-    char lock;
-    uint8_t dev_known;
-    uint8_t node_kind;
-    uint8_t nlink_known;
-    uint8_t offset_known;
-    uint8_t rdev_known;
-    uint8_t size_known;
-    uint8_t fs_values;
-    char fd_text[8];
-    char proto[8];
-    char type_text[8];
-    uint16_t sel_kinds;
-    int node_type;
+    char* dev_text;         // owned
+    const char* mount_dir;  // not owned
+    const char* mount_dev;  // not owned
+    char* name;             // owned
+    char* name_addition;    // owned
+    lfile* next;
     uint64_t offset;
     uint64_t size;
     uint32_t dev;
     uint32_t rdev;
     uint32_t inode;
     int32_t nlink;
-    char* dev_text;         // owned
-    const char* mount_dir;  // not owned
-    const char* mount_dev;  // not owned
-    inaddr local;
-    inaddr foreign;
-    int tcp_kind;
-    int tcp_state;
-    uint32_t recv_queue;
-    uint32_t send_queue;
-    uint8_t recv_queue_known;
-    uint8_t send_queue_known;
-    char* name;             // owned
-    char* name_addition;    // owned
     kern::KAddr node_addr;
     kern::KAddr file_addr;
     int32_t file_count;
     uint32_t file_flags;
     uint32_t fd_flags;
     kern::KAddr node_id_addr;
-    lfile* next;
+    int tcp_state;
+    uint32_t recv_queue;
+    uint32_t send_queue;
+    inaddr local;
+    inaddr foreign;
+    char fd_text[8];
+    char proto[8];
+    char type_text[8];
+    uint16_t sel_kinds;
+    char access;
+    char lock;
+    uint8_t node_kind;
+    uint8_t fs_values;
+    int8_t node_type;
+    int8_t tcp_kind;
+    uint8_t dev_known : 1;
+    uint8_t nlink_known : 1;
+    uint8_t offset_known : 1;
+    uint8_t rdev_known : 1;
+    uint8_t size_known : 1;
+    uint8_t recv_queue_known : 1;
+    uint8_t send_queue_known : 1;
 };
 
 struct lproc {
@@ -121,6 +124,8 @@ extern int Ntype;
 void alloc_lproc(int pid, int pgid, int ppid, uint32_t uid, const char* command, int state,
                  int sel_kinds);
 void alloc_lfile(const char* fdname, int fdnum);
+// Releases a file record that no process list holds (the spare one).
+void free_lfile(lfile* lf);
 void link_lfile();
 void free_lproc(lproc* lp);
 int comppid(const void* a, const void* b);

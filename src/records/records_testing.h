@@ -25,10 +25,7 @@ protected:
         for (int i = 0; i < Nlproc; ++i) free_lproc(&Lproc[i]);
         Nlproc = 0;
         if (Lf) {
-            free(Lf->dev_text);
-            free(Lf->name);
-            free(Lf->name_addition);
-            free(Lf);
+            free_lfile(Lf);
             Lf = nullptr;
         }
         Namech = nullptr;
