@@ -148,8 +148,9 @@ FdReadAhead::FdReadAhead(int proc_fd, std::vector<int> pids, unsigned workers)
     st_->proc_fd = proc_fd;
     st_->pids = std::move(pids);
     st_->workers = workers;
-    // A few processes per worker: enough to keep them busy, and a bound on
-    // the memory the answers hold while the walk catches up.
+    // One process ahead per worker: enough to keep them busy (they read
+    // faster than the walk builds), and a bound on the memory the answers
+    // hold while the walk catches up.
     st_->window = size_t(workers);
     st_->state.assign(st_->pids.size(), State::FREE);
     st_->done.resize(st_->pids.size());
