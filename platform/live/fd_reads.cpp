@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +57,79 @@ bool answer(const StatAnswer& a, FileAttrs* attrs, int* mnt_id) {
     return a.ok;
 }
 
+// The mount IDs of the kernel's own socket and pipe file systems, learnt
+// once from a socket and a pipe of this process (-1 when not shown).
+struct InternalMounts {
+    int sockfs = -1;
+    int pipefs = -1;
+};
+
+int own_mount_id(int fd) {
+    std::string text;
+    FdInfo info;
+    std::string rel = "self/fdinfo/" + std::to_string(fd);
+    if (!read_proc_file(AT_FDCWD, ("/proc/" + rel).c_str(), &text, true) ||
+        !parse_fdinfo(text, &info))
+        return -1;
+    return info.mnt_id;
+}
+
+const InternalMounts& internal_mounts() {
+    static const InternalMounts mounts = [] {
+        InternalMounts m;
+        int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (sock >= 0) {
+            m.sockfs = own_mount_id(sock);
+            close(sock);
+        }
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) == 0) {
+            m.pipefs = own_mount_id(ends[0]);
+            close(ends[0]);
+            close(ends[1]);
+        }
+        return m;
+    }();
+    return mounts;
+}
+
+// The link text of a socket or pipe, which Linux writes as "socket:[INO]"
+// and "pipe:[INO]", told by the descriptor's fdinfo alone: its mount is the
+// socket or pipe file system. Saves reading the link of most descriptors
+// that are not files. False for every other descriptor.
+bool link_of_socket_or_pipe(const FdInfo& info, std::string* link) {
+    const InternalMounts& m = internal_mounts();
+    if (info.mnt_id < 0 || !info.ino) return false;
+    const char* kind = info.mnt_id == m.sockfs   ? "socket"
+                       : info.mnt_id == m.pipefs ? "pipe"
+                                                 : nullptr;
+    if (!kind) return false;
+    *link = std::string(kind) + ":[" + std::to_string(info.ino) + "]";
+    return true;
+}
+
+// Reads what the table needs of descriptor `fd`: its fdinfo, its link and,
+// for a file of a file system, its attributes.
+void read_fd(int fd_dir, int info_dir, int fd, FdReads* r) {
+    *r = FdReads();
+    r->fd = fd;
+    std::string name = std::to_string(fd);
+    read_file(info_dir, name, &r->info);
+    if (r->info.ok) {
+        if (!parse_fdinfo(r->info.text, &r->parsed)) r->parsed = FdInfo{};
+        r->info.text = std::string();  // parsed: the text is not needed again
+    }
+    if (!r->info.ok && r->info.err == ENOENT) {
+        r->link.err = ENOENT;  // closed meanwhile
+        return;
+    }
+    if (r->info.ok && link_of_socket_or_pipe(r->parsed, &r->link.text))
+        r->link.ok = true;
+    else
+        read_link(fd_dir, name, &r->link);
+    if (r->link.ok && link_is_file(r->link.text)) read_stat(fd_dir, name, &r->stat);
+}
+
 }  // namespace
 
 bool link_is_file(const std::string& link) {
@@ -65,6 +139,7 @@ bool link_is_file(const std::string& link) {
 
 void read_process_fds(int proc_fd, int pid, ProcFdReads* out) {
     *out = ProcFdReads();
+    internal_mounts();  // before the listing: its socket and pipe are gone again
     std::string base = std::to_string(pid);
     std::vector<int> fds;
     out->listed = list_numeric_entries(proc_fd, (base + "/fd").c_str(), &fds);
@@ -80,20 +155,7 @@ void read_process_fds(int proc_fd, int pid, ProcFdReads* out) {
     // then one path component away.
     int fd_dir = open_dir(proc_fd, base + "/fd"), info_dir = open_dir(proc_fd, base + "/fdinfo");
     out->fds.resize(fds.size());
-    std::string name;
-    for (size_t i = 0; i < fds.size(); ++i) {
-        FdReads& r = out->fds[i];
-        r.fd = fds[i];
-        name = std::to_string(fds[i]);
-        read_link(fd_dir, name, &r.link);
-        if (!r.link.ok && r.link.err == ENOENT) continue;  // closed meanwhile
-        read_file(info_dir, name, &r.info);
-        if (r.info.ok) {
-            if (!parse_fdinfo(r.info.text, &r.parsed)) r.parsed = FdInfo{};
-            r.info.text = std::string();  // parsed: the text is not needed again
-        }
-        if (r.link.ok && link_is_file(r.link.text)) read_stat(fd_dir, name, &r.stat);
-    }
+    for (size_t i = 0; i < fds.size(); ++i) read_fd(fd_dir, info_dir, fds[i], &out->fds[i]);
     if (fd_dir >= 0) close(fd_dir);
     if (info_dir >= 0) close(info_dir);
 }
@@ -236,7 +298,9 @@ std::unique_ptr<ProcFdReads> FdReadAhead::take(size_t i) {
 }
 
 ProcFdReader::ProcFdReader(int proc_fd, int pid, const ProcFdReads* ahead)
-    : proc_fd_(proc_fd), base_(std::to_string(pid)), ahead_(ahead) {}
+    : proc_fd_(proc_fd), base_(std::to_string(pid)), ahead_(ahead) {
+    internal_mounts();  // before the listing: its socket and pipe are gone again
+}
 
 ProcFdReader::~ProcFdReader() {
     if (fd_dir_ >= 0) close(fd_dir_);
@@ -265,6 +329,12 @@ const FdReads* ProcFdReader::ahead_for(int fd) {
     return &*it;
 }
 
+const FdReads& ProcFdReader::answers(int fd) {
+    if (const FdReads* r = ahead_for(fd)) return *r;
+    if (now_.fd != fd) read_fd(fd_dir(), info_dir(), fd, &now_);
+    return now_;
+}
+
 bool ProcFdReader::list(std::vector<int>* fds) {
     if (!ahead_) return list_numeric_entries(proc_fd_, (base_ + "/fd").c_str(), fds);
     fds->clear();
@@ -276,30 +346,21 @@ bool ProcFdReader::list(std::vector<int>* fds) {
     return true;
 }
 
-bool ProcFdReader::link(int fd, std::string* out) {
-    if (const FdReads* r = ahead_for(fd)) return answer(r->link, out);
-    return read_proc_link(fd_dir(), std::to_string(fd).c_str(), out);
-}
+bool ProcFdReader::link(int fd, std::string* out) { return answer(answers(fd).link, out); }
 
 bool ProcFdReader::info(int fd, FdInfo* out) {
-    const FdReads* r = ahead_for(fd);
-    if (r && (r->info.ok || r->info.err)) {
-        if (!r->info.ok) {
-            errno = r->info.err;
-            return false;
-        }
-        *out = r->parsed;
-        return true;
+    const FdReads& r = answers(fd);
+    if (!r.info.ok) {
+        errno = r.info.err;
+        return false;
     }
-    std::string text;
-    if (!read_proc_file(info_dir(), std::to_string(fd).c_str(), &text, true)) return false;
-    if (!parse_fdinfo(text, out)) *out = FdInfo{};
+    *out = r.parsed;
     return true;
 }
 
 bool ProcFdReader::stat(int fd, FileAttrs* a, int* mnt_id) {
-    const FdReads* r = ahead_for(fd);
-    if (r && r->stat.done) return answer(r->stat, a, mnt_id);
+    const FdReads& r = answers(fd);
+    if (r.stat.done) return answer(r.stat, a, mnt_id);
     return proc_statx(fd_dir(), std::to_string(fd), a, mnt_id);
 }
 

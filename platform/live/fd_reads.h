@@ -109,6 +109,8 @@ public:
 
 private:
     const FdReads* ahead_for(int fd);
+    // The answers for `fd`: read ahead, or read now (the last kept).
+    const FdReads& answers(int fd);
     int fd_dir();
     int info_dir();
 
@@ -116,5 +118,6 @@ private:
     std::string base_;  // "PID"
     const ProcFdReads* ahead_;
     size_t cursor_ = 0;
+    FdReads now_;
     int fd_dir_ = -2, info_dir_ = -2;  // -2: not opened yet
 };

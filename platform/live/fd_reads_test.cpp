@@ -94,6 +94,13 @@ TEST_F(FdReadsTest, ReadsLinksInfoAndStatsOnlyFilesOfFileSystems) {
         EXPECT_EQ(f.stat.done, file) << f.link.text;
         if (f.link.text.rfind("pipe:[", 0) == 0) ++pipes;
         if (f.link.text.rfind("socket:[", 0) == 0) ++sockets;
+        // Sockets' and pipes' texts come from their fdinfo, not their link:
+        // they must be what the link reads.
+        char path[64], link[256];
+        snprintf(path, sizeof path, "/proc/%d/fd/%d", h.pids[0], f.fd);
+        ssize_t n = readlink(path, link, sizeof link);
+        ASSERT_GT(n, 0) << path;
+        EXPECT_EQ(f.link.text, std::string(link, size_t(n)));
         if (f.link.text == "/dev/null") {
             ++null_files;
             EXPECT_TRUE(f.stat.ok && S_ISCHR(f.stat.attrs.mode));
