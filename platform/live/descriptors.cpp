@@ -2,17 +2,15 @@
 // description (descriptors that dup() made share it), the vnode, pipe,
 // socket or kqueue behind each, and the locks held through it.
 #include <fcntl.h>
-#include <linux/kcmp.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/live/fd_reads.h"
@@ -130,11 +128,9 @@ struct TableBuilder {
     const LinuxProcess& p;
     KAddr paddr;
     std::string base;  // "PID"
-    // Open file descriptions seen so far, by what a dup() keeps equal.
-    std::map<std::tuple<uint64_t, int, uint32_t, uint64_t>, std::vector<std::pair<int, KAddr>>>
-        descriptions;
+    // The file structure built for each descriptor so far.
+    std::unordered_map<int, KAddr> file_of;
     std::set<std::tuple<KAddr, int64_t, int64_t, bool>> posix_locks;
-    bool kcmp_works = true;
     // The reads of /proc for this process (made ahead of time, or now).
     ProcFdReader* reader = nullptr;
 
@@ -161,34 +157,6 @@ struct TableBuilder {
         int mnt_id = -1;
         reader->dir_stat(which, &a, &mnt_id);
         return link_vnode(k, p.pid, link, a, mnt_id);
-    }
-
-    // The file structure that an earlier descriptor of this process shares
-    // with `fd`, or 0. Each group of candidates (same inode, mount, flags
-    // and offset) is kept sorted in kcmp's order of the open file
-    // descriptions, so that finding one costs a binary search, not a
-    // comparison with every candidate. `*slot` gets the position where a
-    // new description belongs, or -1 when kcmp gives no order.
-    KAddr shared_description(int fd, const FdInfo& info, long* slot) {
-        auto& group = descriptions[{info.ino, info.mnt_id, info.flags, info.pos}];
-        size_t lo = 0, hi = group.size();
-        *slot = -1;
-        if (!kcmp_works) return 0;
-        while (lo < hi) {
-            size_t mid = (lo + hi) / 2;
-            long r = syscall(SYS_kcmp, p.pid, p.pid, KCMP_FILE, fd, group[mid].first);
-            if (r == 0) return group[mid].second;
-            if (r == 1)
-                hi = mid;
-            else if (r == 2)
-                lo = mid + 1;
-            else {
-                kcmp_works = false;  // not permitted, or no order: no sharing found
-                return 0;
-            }
-        }
-        *slot = long(lo);
-        return 0;
     }
 
     void add_locks(KAddr vnode, KAddr file, const FdInfo& info, kern::file* f) {
@@ -226,10 +194,11 @@ struct TableBuilder {
         // description; fdinfo shows it among the open flags.
         *cloexec = (info.flags & O_CLOEXEC) != 0;
         info.flags &= ~uint32_t(O_CLOEXEC);
-        long slot = -1;
-        if (KAddr shared = shared_description(fd, info, &slot)) {
-            if (auto* f = k.arena.at<kern::file>(shared)) ++f->f_count;
-            return shared;
+        int earlier = reader->shared_with(fd, info);
+        auto shared = earlier >= 0 ? file_of.find(earlier) : file_of.end();
+        if (shared != file_of.end()) {
+            if (auto* f = k.arena.at<kern::file>(shared->second)) ++f->f_count;
+            return shared->second;
         }
         KAddr fa = k.arena.alloc(sizeof(kern::file), Lifetime::Process);
         auto* f = k.arena.at<kern::file>(fa);
@@ -263,10 +232,7 @@ struct TableBuilder {
         }
         f = k.arena.at<kern::file>(fa);
         f->f_ops = k.fileops(f->f_type);
-        if (slot >= 0) {
-            auto& group = descriptions[{info.ino, info.mnt_id, info.flags, info.pos}];
-            group.insert(group.begin() + slot, {fd, fa});
-        }
+        file_of[fd] = fa;
         return fa;
     }
 };
@@ -275,7 +241,7 @@ struct TableBuilder {
 
 void build_descriptor_table(LiveKernel& k, const LinuxProcess& p, KAddr slot,
                             const ProcFdReads* ahead) {
-    TableBuilder b{k, p, slot + proc_slot::KINFO, std::to_string(p.pid), {}, {}, true};
+    TableBuilder b{k, p, slot + proc_slot::KINFO, std::to_string(p.pid), {}, {}};
     ProcFdReader reader(k.proc_fd(), p.pid, ahead);
     b.reader = &reader;
     std::vector<int> fds;

@@ -130,6 +130,14 @@ void read_fd(int fd_dir, int info_dir, int fd, FdReads* r) {
     if (r->link.ok && link_is_file(r->link.text)) read_stat(fd_dir, name, &r->stat);
 }
 
+// What the table takes the descriptor's open file description to be: the
+// fdinfo (empty when unreadable) without the descriptor's close-on-exec flag.
+FdInfo description_key(const FdReads& r) {
+    FdInfo key = r.info.ok ? r.parsed : FdInfo{};
+    key.flags &= ~uint32_t(O_CLOEXEC);
+    return key;
+}
+
 }  // namespace
 
 bool link_is_file(const std::string& link) {
@@ -155,7 +163,12 @@ void read_process_fds(int proc_fd, int pid, ProcFdReads* out) {
     // then one path component away.
     int fd_dir = open_dir(proc_fd, base + "/fd"), info_dir = open_dir(proc_fd, base + "/fdinfo");
     out->fds.resize(fds.size());
-    for (size_t i = 0; i < fds.size(); ++i) read_fd(fd_dir, info_dir, fds[i], &out->fds[i]);
+    SharedDescriptions shared(pid);
+    for (size_t i = 0; i < fds.size(); ++i) {
+        FdReads& r = out->fds[i];
+        read_fd(fd_dir, info_dir, fds[i], &r);
+        if (r.link.ok) r.shares = shared.find_or_add(r.fd, description_key(r));
+    }
     if (fd_dir >= 0) close(fd_dir);
     if (info_dir >= 0) close(info_dir);
 }
@@ -362,6 +375,19 @@ bool ProcFdReader::stat(int fd, FileAttrs* a, int* mnt_id) {
     const FdReads& r = answers(fd);
     if (r.stat.done) return answer(r.stat, a, mnt_id);
     return proc_statx(fd_dir(), std::to_string(fd), a, mnt_id);
+}
+
+int ProcFdReader::shared_with(int fd, const FdInfo& info) {
+    const FdReads& r = answers(fd);
+    if (r.shares != FdReads::NOT_ASKED) return r.shares;
+    if (!shared_) {
+        // A descriptor not read ahead: it is compared with those that were.
+        shared_ = std::make_unique<SharedDescriptions>(std::stoi(base_));
+        if (ahead_)
+            for (const FdReads& a : ahead_->fds)
+                if (a.link.ok && a.fd < fd) shared_->find_or_add(a.fd, description_key(a));
+    }
+    return shared_->find_or_add(fd, info);
 }
 
 bool ProcFdReader::dir_link(const char* which, std::string* out) {

@@ -15,6 +15,7 @@
 
 #include "platform/live/fdinfo.h"
 #include "platform/live/live_kernel.h"
+#include "platform/live/shared_files.h"
 
 // One answer: the call's result, and its errno when it failed.
 struct ReadAnswer {
@@ -32,11 +33,15 @@ struct StatAnswer {
 };
 
 struct FdReads {
+    static constexpr int NOT_ASKED = -2;
     int fd = -1;
     ReadAnswer link;
     ReadAnswer info;  // its text is dropped once parsed
     FdInfo parsed;    // the fdinfo text parsed; empty when it is not one
     StatAnswer stat;
+    // The earlier descriptor whose open file description this one shares,
+    // -1 none (see SharedDescriptions).
+    int shares = NOT_ASKED;
 };
 
 struct ProcFdReads {
@@ -103,6 +108,10 @@ public:
     // not an fdinfo text. False when it cannot be read.
     bool info(int fd, FdInfo* out);
     bool stat(int fd, FileAttrs* a, int* mnt_id);
+    // The earlier descriptor whose open file description `fd` shares, or
+    // -1. `info` is its fdinfo without the close-on-exec flag. Descriptors
+    // are asked in ascending order.
+    int shared_with(int fd, const FdInfo& info);
     // `which` is "cwd" or "root".
     bool dir_link(const char* which, std::string* out);
     bool dir_stat(const char* which, FileAttrs* a, int* mnt_id);
@@ -119,5 +128,7 @@ private:
     const ProcFdReads* ahead_;
     size_t cursor_ = 0;
     FdReads now_;
+    // For descriptors whose sharing was not found ahead of time.
+    std::unique_ptr<SharedDescriptions> shared_;
     int fd_dir_ = -2, info_dir_ = -2;  // -2: not opened yet
 };

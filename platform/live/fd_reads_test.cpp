@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,9 @@ int threads_of_this_process() {
     return n;
 }
 
-// Children that hold a pipe, a socket pair and /dev/null, and sleep.
+// Children that hold a pipe, a socket pair, /dev/null at descriptor 100
+// with a duplicate of it at 101, /dev/null opened once more at 102, and
+// sleep.
 struct Holders {
     std::vector<pid_t> pids;
     explicit Holders(int n) {
@@ -36,7 +39,12 @@ struct Holders {
             if (pid == 0) {
                 int p[2], s[2];
                 if (pipe(p) != 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, s) != 0) _exit(1);
-                if (open("/dev/null", O_RDONLY) < 0) _exit(1);
+                int once = open("/dev/null", O_RDONLY), again = open("/dev/null", O_RDONLY);
+                if (once < 0 || again < 0 || dup2(once, 100) != 100 || dup2(100, 101) != 101 ||
+                    dup2(again, 102) != 102)
+                    _exit(1);
+                close(once);
+                close(again);
                 if (write(ready[1], "r", 1) != 1) _exit(1);
                 pause();
                 _exit(0);
@@ -62,7 +70,8 @@ std::string describe(const ProcFdReads& r) {
     for (const FdReads& f : r.fds) {
         s += std::to_string(f.fd) + " " + f.link.text + " stat=" + (f.stat.done ? "1" : "0") +
              " ino=" + std::to_string(f.stat.attrs.ino) + " info=" + (f.info.ok ? "1" : "0") +
-             " flags=" + std::to_string(f.parsed.flags) + "\n";
+             " flags=" + std::to_string(f.parsed.flags) + " shares=" + std::to_string(f.shares) +
+             "\n";
     }
     return s;
 }
@@ -108,7 +117,14 @@ TEST_F(FdReadsTest, ReadsLinksInfoAndStatsOnlyFilesOfFileSystems) {
     }
     EXPECT_GE(pipes, 2);
     EXPECT_GE(sockets, 2);
-    EXPECT_GE(null_files, 1);
+    // The duplicate shares the first open file description of /dev/null,
+    // the second open has its own.
+    std::map<int, int> shares;
+    for (const FdReads& f : r.fds) shares[f.fd] = f.shares;
+    EXPECT_EQ(shares[100], -1);
+    EXPECT_EQ(shares[101], 100);
+    EXPECT_EQ(shares[102], -1);
+    EXPECT_GE(null_files, 3);
 
     // A process that is gone: not listed, with the reason.
     ProcFdReads gone;
