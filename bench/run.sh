@@ -179,6 +179,7 @@ if [[ $scale == yes ]]; then
     echo "growth (full listing and floor; twice the descriptors should cost at most 2.1 x):"
     printf '%-14s %12s %12s %10s %14s\n' descriptors "floor s" "full s" "x floor" "x prev. full"
     prev=
+    growths=()
     for p in $((procs / 2)) "$procs" $((procs * 2)); do
         start_load "$p" "$per"
         time_commands floor "$floor" full "$vrix"
@@ -188,6 +189,12 @@ if [[ $scale == yes ]]; then
         growth=$([[ -n $prev ]] && awk -v a="$v" -v b="$prev" 'BEGIN { print a / b }' || echo "")
         printf '%-14s %12.4f %12.4f %10.3f %14s\n' $((p * per)) "$f" "$v" \
             "$(awk -v a="$v" -v b="$f" 'BEGIN { print a / b }')" "${growth:+$(printf %.3f "$growth")}"
+        [[ -n $growth ]] && growths+=("$((p * per / 2))->$((p * per)):$growth")
         prev=$v
+    done
+    echo
+    echo "targets:"
+    for g in "${growths[@]}"; do
+        check "full listing, ${g%%:*} descriptors (x time)" "${g#*:}" 2.1
     done
 fi
