@@ -25,18 +25,21 @@ int threads_of_this_process() {
     return n;
 }
 
-// Children that hold a pipe, a socket pair and /dev/null, and sleep.
+// Children that hold a pipe, a socket pair and /dev/null (that many times
+// over with `sets`), and sleep.
 struct Holders {
     std::vector<pid_t> pids;
-    explicit Holders(int n) {
+    explicit Holders(int n, int sets = 1) {
         for (int i = 0; i < n; ++i) {
             int ready[2];
             if (pipe(ready) != 0) return;
             pid_t pid = fork();
             if (pid == 0) {
-                int p[2], s[2];
-                if (pipe(p) != 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, s) != 0) _exit(1);
-                if (open("/dev/null", O_RDONLY) < 0) _exit(1);
+                for (int set = 0; set < sets; ++set) {
+                    int p[2], s[2];
+                    if (pipe(p) != 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, s) != 0) _exit(1);
+                    if (open("/dev/null", O_RDONLY) < 0) _exit(1);
+                }
                 if (write(ready[1], "r", 1) != 1) _exit(1);
                 pause();
                 _exit(0);
@@ -177,6 +180,21 @@ TEST_F(FdReadsTest, ReadAheadGivesWhatDirectReadsGiveAndLeavesNoThreadBehind) {
         EXPECT_EQ(pool.take(3), nullptr);
     }
     EXPECT_EQ(threads_of_this_process(), before);
+}
+
+// A process with hundreds of descriptors is read in several threads: the
+// answers are those of one thread's reads, and no thread is left running.
+TEST_F(FdReadsTest, ReadingInThreadsGivesWhatOneThreadGives) {
+    Holders h(1, 100);
+    ASSERT_EQ(h.pids.size(), 1u);
+    int before = threads_of_this_process();
+    ProcFdReads one, many;
+    read_process_fds(proc_fd_, h.pids[0], &one, false);
+    read_process_fds(proc_fd_, h.pids[0], &many, true);
+    EXPECT_EQ(threads_of_this_process(), before);
+    EXPECT_GE(many.fds.size(), 500u);
+    EXPECT_EQ(describe(many), describe(one));
+    for (const FdReads& f : many.fds) EXPECT_TRUE(f.link.ok && f.info.ok) << f.fd;
 }
 
 }  // namespace
