@@ -1,6 +1,5 @@
 #include "platform/live/fd_reads.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,18 +11,9 @@
 #include <vector>
 
 #include "platform/worker_threads.h"
+#include "support/run.h"
 
 namespace {
-
-int threads_of_this_process() {
-    int n = 0;
-    DIR* d = opendir("/proc/self/task");
-    if (!d) return -1;
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    closedir(d);
-    return n;
-}
 
 // Children that hold a pipe, a socket pair and /dev/null (that many times
 // over with `sets`), and sleep.

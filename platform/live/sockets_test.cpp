@@ -3,7 +3,6 @@
 #include "platform/live/sockets.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
 #include <netinet/in.h>
@@ -19,20 +18,11 @@
 #include <vector>
 
 #include "platform/live/arena.h"
+#include "support/run.h"
 
 using kern::KAddr;
 
 namespace {
-
-int threads_of_this_process() {
-    int n = 0;
-    DIR* d = opendir("/proc/self/task");
-    if (!d) return -1;
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    closedir(d);
-    return n;
-}
 
 uint64_t inode_of(int fd) {
     struct stat st;
