@@ -1,5 +1,7 @@
 #include "platform/live/process_table.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -122,12 +124,24 @@ bool read_linux_processes(int proc_fd, std::vector<LinuxProcess>* out, bool para
     // of /proc however the reads are shared out.
     std::vector<LinuxProcess> read(pids.size());
     std::vector<char> ok(pids.size(), 0);
+    // This process is read by its own running thread, not while that
+    // thread waits for the workers: its state is the one of its thread
+    // group's leader.
+    const int self = getpid();
+    size_t own = pids.size();
     ClaimCounter claims(pids.size(), PROCESS_CHUNK);
     run_workers(parallel ? extra_threads_for(pids.size(), PROCESSES_PER_THREAD) : 0, [&](unsigned) {
         size_t b, e;
-        while (claims.claim(&b, &e))
-            for (size_t i = b; i < e; ++i) ok[i] = read_linux_process(proc_fd, pids[i], &read[i]);
+        while (claims.claim(&b, &e)) {
+            for (size_t i = b; i < e; ++i) {
+                if (pids[i] == self)
+                    own = i;
+                else
+                    ok[i] = read_linux_process(proc_fd, pids[i], &read[i]);
+            }
+        }
     });
+    if (own < pids.size()) ok[own] = read_linux_process(proc_fd, self, &read[own]);
     out->reserve(pids.size());
     for (size_t i = 0; i < pids.size(); ++i)
         if (ok[i]) out->push_back(std::move(read[i]));
