@@ -191,9 +191,6 @@ void read_other_tables(Namespace& ns, int pid) {
 
 constexpr int SOCKS_DUMPED = SOCKS_INET | SOCKS_UNIX;
 
-// Reads every socket of `ns` of the parts named in `parts` (SOCKS_INET,
-// SOCKS_UNIX): the diagnostics dumps, and the /proc tables of `pid` when
-// they cannot be asked; and the tables of what the dumps do not cover.
 // Makes records of the rest of a UNIX-domain dump kept as it came.
 void complete_unix(Namespace& ns) {
     if (!ns.unix_pending) return;
@@ -202,6 +199,9 @@ void complete_unix(Namespace& ns) {
     ns.unix_raw = std::string();
 }
 
+// Reads every socket of `ns` of the parts named in `parts` (SOCKS_INET,
+// SOCKS_UNIX): the diagnostics dumps, and the /proc tables of `pid` when
+// they cannot be asked; and the tables of what the dumps do not cover.
 void dump_namespace(Namespace& ns, int pid, int parts) {
     if (parts & SOCKS_UNIX) complete_unix(ns);
     parts &= ~ns.dumped;

@@ -441,16 +441,22 @@ TEST(LiveSockets, LookupsGiveWhatTheDumpGives) {
     settle();
     // What the objects of `fds` say, with each peer told as the index of
     // the descriptor whose control block it is.
-    enum Way { ONE_BY_ONE, TOGETHER, DUMPED };
+    // Together: all of them at once; in part: those after the first few
+    // at once, then the first few from the dumps, as for the processes of a
+    // walk past its first few (the UNIX-domain dump was made into records
+    // only in part).
+    enum Way { ONE_BY_ONE, TOGETHER, IN_PART, DUMPED };
     auto describe = [&](const std::vector<int>& fds, Way way) {
         live_socket_lookups = way != DUMPED;
         LiveArena arena;
-        if (way == TOGETHER) {
+        if (way == TOGETHER || way == IN_PART) {
             std::vector<SocketFd> socks;
-            for (int fd : fds) socks.push_back(SocketFd{fd, inode_of(fd)});
+            for (size_t i = way == IN_PART ? base.size() : 0; i < fds.size(); i++)
+                socks.push_back(SocketFd{fds[i], inode_of(fds[i])});
             int threads = threads_of_this_process();
             live_sockets_prefetch(arena, getpid(), socks);
             EXPECT_EQ(threads_of_this_process(), threads) << "every lookup thread has ended";
+            if (way == IN_PART) live_socket_lookups = false;
         }
         std::vector<Objects> all;
         for (int fd : fds) all.push_back(objects(arena, fd));
@@ -492,7 +498,7 @@ TEST(LiveSockets, LookupsGiveWhatTheDumpGives) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> dumped = describe(c.fds, DUMPED);
-        for (Way way : {ONE_BY_ONE, TOGETHER}) {
+        for (Way way : {ONE_BY_ONE, TOGETHER, IN_PART}) {
             std::vector<std::string> looked_up = describe(c.fds, way);
             ASSERT_EQ(looked_up.size(), dumped.size());
             for (size_t i = 0; i < c.fds.size(); i++)
