@@ -40,8 +40,8 @@ std::vector<SocketFd> socket_descriptors(const ProcFdReads& reads) {
     for (const FdReads& r : reads.fds) {
         unsigned long long ino;
         char tail;
-        if (r.link.ok && sscanf(r.link.text.c_str(), "socket:[%llu%c", &ino, &tail) == 2 &&
-            tail == ']')
+        if (r.link.ok && r.link.text.rfind("socket:[", 0) == 0 &&
+            sscanf(r.link.text.c_str(), "socket:[%llu%c", &ino, &tail) == 2 && tail == ']')
             socks.push_back(SocketFd{r.fd, ino});
     }
     return socks;
@@ -86,10 +86,12 @@ void LiveSource::materialize(KAddr addr, size_t len) {
             // read by several threads (unless the read-ahead's are busy).
             ahead = std::make_unique<ProcFdReads>();
             read_process_fds(proc_fd_, p->linux.pid, ahead.get(), !read_ahead_);
+            // With every link known, the process's sockets are asked for
+            // together before the table asks for them one by one. (The
+            // tables read ahead belong to a walk past its first processes,
+            // whose sockets come from the namespace's dumps.)
+            live_sockets_prefetch(kernel_->arena, p->linux.pid, socket_descriptors(*ahead));
         }
-        // With every link known, the process's sockets are asked for
-        // together before the table asks for them one by one.
-        if (ahead) live_sockets_prefetch(kernel_->arena, p->linux.pid, socket_descriptors(*ahead));
         build_descriptor_table(*kernel_, p->linux, p->slot, ahead.get());
         ++tables_built_;
     }
