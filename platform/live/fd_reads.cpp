@@ -1,8 +1,6 @@
 #include "platform/live/fd_reads.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/live/parallel.h"
 #include "platform/live/process_objects.h"
 #include "platform/live/procfs_files.h"
 #include "platform/worker_threads.h"
@@ -145,7 +144,18 @@ bool link_is_file(const std::string& link) {
            link != "anon_inode:[eventpoll]";
 }
 
-void read_process_fds(int proc_fd, int pid, ProcFdReads* out) {
+namespace {
+
+// A share of the descriptors of a big process is worth a thread of its own.
+// The reads of one process's descriptors all take that process's locks, so
+// past a few threads they only wait for each other.
+constexpr size_t DESCRIPTORS_PER_THREAD = 64;
+constexpr size_t DESCRIPTOR_CHUNK = 16;
+constexpr unsigned DESCRIPTOR_THREADS = 3;
+
+}  // namespace
+
+void read_process_fds(int proc_fd, int pid, ProcFdReads* out, bool parallel) {
     *out = ProcFdReads();
     internal_mounts();  // before the listing: its socket and pipe are gone again
     std::string base = std::to_string(pid);
@@ -159,35 +169,29 @@ void read_process_fds(int proc_fd, int pid, ProcFdReads* out) {
     if (out->cwd_link.ok) read_stat(proc_fd, base + "/cwd", &out->cwd_stat);
     read_link(proc_fd, base + "/root", &out->root_link);
     if (out->root_link.ok) read_stat(proc_fd, base + "/root", &out->root_stat);
-    // The fd and fdinfo directories are opened once: each descriptor is
-    // then one path component away.
-    int fd_dir = open_dir(proc_fd, base + "/fd"), info_dir = open_dir(proc_fd, base + "/fdinfo");
     out->fds.resize(fds.size());
+    for (size_t i = 0; i < fds.size(); ++i) out->fds[i].fd = fds[i];
+    unsigned extra =
+        parallel ? extra_threads_for(fds.size(), DESCRIPTORS_PER_THREAD, DESCRIPTOR_THREADS) : 0;
+    ClaimCounter claims(fds.size(), DESCRIPTOR_CHUNK);
+    run_workers(extra, [&](unsigned) {
+        // The fd and fdinfo directories are opened once per worker: each
+        // descriptor is then one path component away.
+        int fd_dir = open_dir(proc_fd, base + "/fd"),
+            info_dir = open_dir(proc_fd, base + "/fdinfo");
+        size_t b, e;
+        while (claims.claim(&b, &e))
+            for (size_t i = b; i < e; ++i) read_fd(fd_dir, info_dir, fds[i], &out->fds[i]);
+        if (fd_dir >= 0) close(fd_dir);
+        if (info_dir >= 0) close(info_dir);
+    });
+    // Sharing is found in descriptor order, once every descriptor is read.
     SharedDescriptions shared(pid);
-    for (size_t i = 0; i < fds.size(); ++i) {
-        FdReads& r = out->fds[i];
-        read_fd(fd_dir, info_dir, fds[i], &r);
+    for (FdReads& r : out->fds)
         if (r.link.ok) r.shares = shared.find_or_add(r.fd, description_key(r));
-    }
-    if (fd_dir >= 0) close(fd_dir);
-    if (info_dir >= 0) close(info_dir);
 }
 
-unsigned fd_read_workers() {
-    unsigned cores = std::thread::hardware_concurrency();
-    return cores > 1 ? std::min(cores - 1, 8u) : 0;
-}
-
-// The reading threads take no signal: the listing's handlers run in the
-// thread that set them up. `start` is called with every signal blocked.
-template <class Start>
-void with_signals_blocked(Start start) {
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    start();
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-}
+unsigned fd_read_workers() { return extra_reading_threads(); }
 
 namespace {
 // The read-ahead pools alive now (the listing has one at a time).

@@ -57,7 +57,10 @@ struct ProcFdReads {
 bool link_is_file(const std::string& link);
 
 // Reads the descriptors of process `pid` under `proc_fd` (an open /proc).
-void read_process_fds(int proc_fd, int pid, ProcFdReads* out);
+// With `parallel`, the descriptors of a process that has many are shared
+// out to threads that have all ended when it returns; the answers are the
+// same.
+void read_process_fds(int proc_fd, int pid, ProcFdReads* out, bool parallel = false);
 
 // How many reading threads pay on this machine besides the caller's
 // (0: none, read in the caller).

@@ -1,6 +1,5 @@
 #include "platform/live/fd_reads.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,35 +12,29 @@
 #include <vector>
 
 #include "platform/worker_threads.h"
+#include "support/run.h"
 
 namespace {
 
-int threads_of_this_process() {
-    int n = 0;
-    DIR* d = opendir("/proc/self/task");
-    if (!d) return -1;
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') ++n;
-    closedir(d);
-    return n;
-}
-
-// Children that hold a pipe, a socket pair, /dev/null at descriptor 100
-// with a duplicate of it at 101, /dev/null opened once more at 102, and
-// sleep.
+// Children that hold a pipe, a socket pair and /dev/null (that many times
+// over with `sets`), /dev/null at descriptor 900 with a duplicate of it at
+// 901 and /dev/null opened once more at 902, and sleep.
 struct Holders {
     std::vector<pid_t> pids;
-    explicit Holders(int n) {
+    explicit Holders(int n, int sets = 1) {
         for (int i = 0; i < n; ++i) {
             int ready[2];
             if (pipe(ready) != 0) return;
             pid_t pid = fork();
             if (pid == 0) {
-                int p[2], s[2];
-                if (pipe(p) != 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, s) != 0) _exit(1);
+                for (int set = 0; set < sets; ++set) {
+                    int p[2], s[2];
+                    if (pipe(p) != 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, s) != 0) _exit(1);
+                    if (open("/dev/null", O_RDONLY) < 0) _exit(1);
+                }
                 int once = open("/dev/null", O_RDONLY), again = open("/dev/null", O_RDONLY);
-                if (once < 0 || again < 0 || dup2(once, 100) != 100 || dup2(100, 101) != 101 ||
-                    dup2(again, 102) != 102)
+                if (once < 0 || again < 0 || dup2(once, 900) != 900 || dup2(900, 901) != 901 ||
+                    dup2(again, 902) != 902)
                     _exit(1);
                 close(once);
                 close(again);
@@ -121,9 +114,9 @@ TEST_F(FdReadsTest, ReadsLinksInfoAndStatsOnlyFilesOfFileSystems) {
     // the second open has its own.
     std::map<int, int> shares;
     for (const FdReads& f : r.fds) shares[f.fd] = f.shares;
-    EXPECT_EQ(shares[100], -1);
-    EXPECT_EQ(shares[101], 100);
-    EXPECT_EQ(shares[102], -1);
+    EXPECT_EQ(shares[900], -1);
+    EXPECT_EQ(shares[901], 900);
+    EXPECT_EQ(shares[902], -1);
     EXPECT_GE(null_files, 3);
 
     // A process that is gone: not listed, with the reason.
@@ -200,6 +193,21 @@ TEST_F(FdReadsTest, ReadAheadGivesWhatDirectReadsGiveAndLeavesNoThreadBehind) {
         EXPECT_EQ(pool.take(3), nullptr);
     }
     EXPECT_EQ(threads_of_this_process(), before);
+}
+
+// A process with hundreds of descriptors is read in several threads: the
+// answers are those of one thread's reads, and no thread is left running.
+TEST_F(FdReadsTest, ReadingInThreadsGivesWhatOneThreadGives) {
+    Holders h(1, 100);
+    ASSERT_EQ(h.pids.size(), 1u);
+    int before = threads_of_this_process();
+    ProcFdReads one, many;
+    read_process_fds(proc_fd_, h.pids[0], &one, false);
+    read_process_fds(proc_fd_, h.pids[0], &many, true);
+    EXPECT_EQ(threads_of_this_process(), before);
+    EXPECT_GE(many.fds.size(), 500u);
+    EXPECT_EQ(describe(many), describe(one));
+    for (const FdReads& f : many.fds) EXPECT_TRUE(f.link.ok && f.info.ok) << f.fd;
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/live/process_objects.h"
 #include "platform/live/procfs_files.h"
+#include "platform/live/sockets.h"
 
 using kern::KAddr;
 
@@ -31,6 +33,18 @@ LiveSource::SnapshotProc* LiveSource::proc_at(KAddr addr) {
 namespace {
 bool overlaps(KAddr addr, size_t len, KAddr start, size_t size) {
     return uint64_t(addr) < uint64_t(start) + size && uint64_t(addr) + len > start;
+}
+// The socket descriptors among the links read.
+std::vector<SocketFd> socket_descriptors(const ProcFdReads& reads) {
+    std::vector<SocketFd> socks;
+    for (const FdReads& r : reads.fds) {
+        unsigned long long ino;
+        char tail;
+        if (r.link.ok && r.link.text.rfind("socket:[", 0) == 0 &&
+            sscanf(r.link.text.c_str(), "socket:[%llu%c", &ino, &tail) == 2 && tail == ']')
+            socks.push_back(SocketFd{r.fd, ino});
+    }
+    return socks;
 }
 }  // namespace
 
@@ -68,12 +82,24 @@ void LiveSource::materialize(KAddr addr, size_t len) {
         last_table_ = index;
         if (run_of_neighbours_ == READ_AHEAD_AFTER && !read_ahead_) start_read_ahead(index + 1);
         std::unique_ptr<ProcFdReads> ahead;
-        if (read_ahead_ && p->linux.pid == getpid()) {
+        bool own = p->linux.pid == getpid();
+        if (read_ahead_ && own) {
             // This process's own table is read with no reading thread
             // running, so it shows none of their passing descriptors.
             read_ahead_->stop();
         } else if (read_ahead_ && index >= read_ahead_base_) {
             ahead = read_ahead_->take(index - read_ahead_base_);
+        }
+        if (!ahead && !own) {
+            // Read now, all at once: a process with many descriptors is
+            // read by several threads (unless the read-ahead's are busy).
+            ahead = std::make_unique<ProcFdReads>();
+            read_process_fds(proc_fd_, p->linux.pid, ahead.get(), !read_ahead_);
+            // With every link known, the process's sockets are asked for
+            // together before the table asks for them one by one. (The
+            // tables read ahead belong to a walk past its first processes,
+            // whose sockets come from the namespace's dumps.)
+            live_sockets_prefetch(kernel_->arena, p->linux.pid, socket_descriptors(*ahead));
         }
         build_descriptor_table(*kernel_, p->linux, p->slot, ahead.get());
         ++tables_built_;

@@ -1,9 +1,12 @@
 #include "platform/live/process_table.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 
 #include "platform/kernel_layout.h"
+#include "platform/live/parallel.h"
 #include "platform/live/procfs_files.h"
 
 namespace {
@@ -107,14 +110,40 @@ bool read_linux_process(int proc_fd, int pid, LinuxProcess* p) {
     return parse_proc_status(status, p);
 }
 
-bool read_linux_processes(int proc_fd, std::vector<LinuxProcess>* out) {
+namespace {
+// Processes a reading thread should have at least, and takes at a time.
+constexpr size_t PROCESSES_PER_THREAD = 32;
+constexpr size_t PROCESS_CHUNK = 8;
+}  // namespace
+
+bool read_linux_processes(int proc_fd, std::vector<LinuxProcess>* out, bool parallel) {
     out->clear();
     std::vector<int> pids;
     if (!list_numeric_entries(proc_fd, ".", &pids)) return false;
+    // Each process is read into its own place, so the list keeps the order
+    // of /proc however the reads are shared out.
+    std::vector<LinuxProcess> read(pids.size());
+    std::vector<char> ok(pids.size(), 0);
+    // This process is read by its own running thread, not while that
+    // thread waits for the workers: its state is the one of its thread
+    // group's leader.
+    const int self = getpid();
+    size_t own = pids.size();
+    ClaimCounter claims(pids.size(), PROCESS_CHUNK);
+    run_workers(parallel ? extra_threads_for(pids.size(), PROCESSES_PER_THREAD) : 0, [&](unsigned) {
+        size_t b, e;
+        while (claims.claim(&b, &e)) {
+            for (size_t i = b; i < e; ++i) {
+                if (pids[i] == self)
+                    own = i;
+                else
+                    ok[i] = read_linux_process(proc_fd, pids[i], &read[i]);
+            }
+        }
+    });
+    if (own < pids.size()) ok[own] = read_linux_process(proc_fd, self, &read[own]);
     out->reserve(pids.size());
-    for (int pid : pids) {
-        LinuxProcess p;
-        if (read_linux_process(proc_fd, pid, &p)) out->push_back(std::move(p));
-    }
+    for (size_t i = 0; i < pids.size(); ++i)
+        if (ok[i]) out->push_back(std::move(read[i]));
     return true;
 }

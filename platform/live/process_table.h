@@ -34,6 +34,8 @@ uint8_t linux_state_to_pstat(char state);
 // vanished or cannot be read.
 bool read_linux_process(int proc_fd, int pid, LinuxProcess* p);
 
-// Every process now listed under `proc_fd`; false when /proc cannot be
-// read at all.
-bool read_linux_processes(int proc_fd, std::vector<LinuxProcess>* out);
+// Every process now listed under `proc_fd`, in the order of its entries;
+// false when /proc cannot be read at all. With `parallel`, a long list is
+// read by several threads, which have all ended when it returns; the list
+// is the same.
+bool read_linux_processes(int proc_fd, std::vector<LinuxProcess>* out, bool parallel = true);

@@ -3,18 +3,22 @@
 #include "platform/live/process_table.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <string>
 
 #include "platform/live/live_source.h"
+#include "support/run.h"
 
 namespace {
 
@@ -173,4 +177,41 @@ TEST(LiveProcessTable, MatchesProcessesOfKnownValues) {
     for (size_t i = 1; i < children.size(); ++i) stop_child(children[i]);
     stop_child(stopped);
     waitpid(zombie, nullptr, 0);
+}
+
+// Read by several threads or by one, a process list is the same list in the
+// same order: here a made-up /proc with more processes than one thread
+// reads, among them some whose files are broken or missing.
+TEST(LiveProcessTable, ReadInThreadsGivesTheSameList) {
+    TempDir tmp;
+    std::string root = tmp.file("proc");
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    for (int pid = 100; pid < 1100; pid += 3) {
+        std::string dir = root + "/" + std::to_string(pid);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        if (pid % 31 == 0) continue;  // gone: no files
+        std::string comm = "p" + std::to_string(pid) + (pid % 5 ? "" : ") x (");
+        std::ofstream(dir + "/stat")
+            << pid << " (" << comm << ") "
+            << "RSTZD"[pid % 5] << " " << pid / 2 << " " << pid / 4 << " 0 -1 0\n";
+        if (pid % 29 == 0) continue;  // no status
+        std::ofstream(dir + "/status") << "Name:\tx\nUid:\t" << pid % 7 << "\t" << pid % 11
+                                       << "\t0\t0\nVmExe:\t" << pid << " kB\nVmStk:\t8 kB\n";
+    }
+    int proc_fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(proc_fd, 0);
+    std::vector<LinuxProcess> one, many;
+    ASSERT_TRUE(read_linux_processes(proc_fd, &one, false));
+    ASSERT_TRUE(read_linux_processes(proc_fd, &many, true));
+    close(proc_fd);
+    auto text = [](const LinuxProcess& p) {
+        return std::to_string(p.pid) + " " + std::to_string(p.ppid) + " " + std::to_string(p.pgid) +
+               " " + std::to_string(p.ruid) + " " + std::to_string(p.euid) + " " + p.state + " " +
+               p.comm + " " + std::to_string(p.text_kb) + " " + std::to_string(p.stack_kb);
+    };
+    ASSERT_EQ(one.size(), many.size());
+    EXPECT_GT(one.size(), 250u);
+    for (size_t i = 0; i < one.size(); ++i) EXPECT_EQ(text(one[i]), text(many[i])) << i;
+    for (size_t i = 1; i < many.size(); ++i) EXPECT_LT(many[i - 1].pid, many[i].pid);
+    for (const LinuxProcess& p : many) EXPECT_TRUE(p.pid % 31 && p.pid % 29) << p.pid;
 }

@@ -8,7 +8,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/live/sock_info.h"
@@ -21,7 +25,7 @@ namespace {
 // wait.
 template <class Request, class Each>
 bool ask(int fd, Request& req, bool all, Each each) {
-    static uint32_t seq = 0;
+    static std::atomic<uint32_t> seq{0};  // requests are sent from several threads
     req.nlh.nlmsg_len = sizeof(req);
     req.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     req.nlh.nlmsg_flags = NLM_F_REQUEST | (all ? NLM_F_DUMP : 0);
@@ -125,7 +129,7 @@ bool inet_dump(int fd, int family, int protocol, SockMap* out) {
     req.r.idiag_states = ~0u;
     return ask(fd, req, true, [&](nlmsghdr* h) {
         LiveSock s;
-        if (uint64_t ino = inet_record(h, protocol, &s)) (*out)[ino] = s;
+        if (uint64_t ino = inet_record(h, protocol, &s)) out->insert_or_assign(ino, std::move(s));
     });
 }
 
@@ -146,11 +150,10 @@ UnixRequest unix_request(uint32_t ino) {
 }
 
 bool unix_dump(int fd, SockMap* out) {
-    UnixRequest req = unix_request(0);
-    return ask(fd, req, true, [&](nlmsghdr* h) {
-        LiveSock s;
-        if (uint64_t ino = unix_record(h, &s)) (*out)[ino] = s;
-    });
+    std::string raw;
+    if (!diag_unix_dump_raw(fd, &raw)) return false;
+    unix_records(raw, nullptr, out);
+    return true;
 }
 
 // The address and port of an AF_INET or AF_INET6 socket address in the
@@ -211,6 +214,35 @@ bool diag_inet_one(int nlfd, int protocol, const sockaddr_storage& local,
         ask(nlfd, req, false, take);
     }
     return found;
+}
+
+bool diag_unix_dump_raw(int nlfd, std::string* raw) {
+    raw->clear();
+    UnixRequest req = unix_request(0);
+    return ask(nlfd, req, true, [&](nlmsghdr* h) {
+        // Each message padded to the alignment the walk below expects.
+        raw->append((const char*)h, h->nlmsg_len);
+        raw->resize(NLMSG_ALIGN(raw->size()));
+    });
+}
+
+void unix_records(const std::string& raw, const std::unordered_set<uint64_t>* only, SockMap* out) {
+    size_t count = 0;
+    int len = (int)std::min<size_t>(raw.size(), INT32_MAX);
+    nlmsghdr* first = (nlmsghdr*)raw.data();
+    if (!only) {
+        for (nlmsghdr* h = first; NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) count++;
+        out->reserve(out->size() + count);
+        len = (int)std::min<size_t>(raw.size(), INT32_MAX);
+    }
+    for (nlmsghdr* h = first; NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        if (only) {
+            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) continue;
+            if (!only->count(((const unix_diag_msg*)NLMSG_DATA(h))->udiag_ino)) continue;
+        }
+        LiveSock s;
+        if (uint64_t ino = unix_record(h, &s)) out->insert_or_assign(ino, std::move(s));
+    }
 }
 
 int diag_collect(int nlfd, int parts, SockMap* out) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 struct LiveSock {
     enum Kind { Inet, Unix, Netlink, Packet, Other };
@@ -57,6 +58,12 @@ constexpr int SOCKS_UNIX = 2;   // UNIX domain
 constexpr int SOCKS_OTHER = 4;  // raw, ping, netlink, packet
 int diag_collect(int nlfd, int parts, SockMap* out);
 
+// A UNIX-domain dump kept as the messages came (`raw`), to be turned into
+// records later: all of them, or only those of the inodes in `only`. The
+// records are those diag_collect() gives.
+bool diag_unix_dump_raw(int nlfd, std::string* raw);
+void unix_records(const std::string& raw, const std::unordered_set<uint64_t>* only, SockMap* out);
+
 // Exact lookups through `nlfd`, one socket each and no dump; they give the
 // same record as the dump. The UNIX-domain socket of inode `ino`, and the
 // Internet socket of `protocol` (TCP, UDP, UDP-Lite) with these local and
@@ -86,9 +93,10 @@ void proc_collect(int pid, int parts, SockMap* out);
 // A socket that no table lists (an unbound TCP socket, an unbound netlink
 // socket, a family without a table), described from a duplicate of the
 // descriptor of `pid` that holds inode `ino` (socket calls only), or, when
-// no duplicate can be had, from the socket's protocol name. False when no
-// such descriptor is found.
-bool sock_from_protoname(int pid, uint64_t ino, LiveSock* out);
+// no duplicate can be had, from the socket's protocol name. `fd` is that
+// descriptor, or -1 when it is to be found among the process's. False when
+// no such descriptor is found.
+bool sock_from_protoname(int pid, int fd, uint64_t ino, LiveSock* out);
 // The type, domain and protocol of `dup`, a duplicate of a process's
 // descriptor, when it is socket `ino`. The first call is a socket call, which
 // a descriptor that is not a socket refuses, so no file system is asked.

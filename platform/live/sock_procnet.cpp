@@ -328,11 +328,14 @@ bool sock_from_duplicate(int pid, int fd, uint64_t ino, LiveSock* out) {
 
 }  // namespace
 
-bool sock_from_protoname(int pid, uint64_t ino, LiveSock* out) {
+bool sock_from_protoname(int pid, int fd_known, uint64_t ino, LiveSock* out) {
     char dir[64];
     snprintf(dir, sizeof(dir), "/proc/%d/fd", pid);
     std::vector<int> fds;
-    if (!list_numeric_entries(AT_FDCWD, dir, &fds)) return false;
+    if (fd_known >= 0)
+        fds.push_back(fd_known);
+    else if (!list_numeric_entries(AT_FDCWD, dir, &fds))
+        return false;
     std::string want = "socket:[" + std::to_string(ino) + "]";
     for (int fd : fds) {
         char path[96];

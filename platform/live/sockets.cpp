@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -25,6 +26,7 @@
 #include "platform/live/arena.h"
 #include "platform/live/procfs_files.h"
 #include "platform/live/sock_info.h"
+#include "platform/live/socket_lookup.h"
 
 using kern::KAddr;
 
@@ -80,7 +82,11 @@ struct Namespace {
     int dumped = 0;             // the parts (SOCKS_INET, SOCKS_UNIX) read whole
     int unix_lookups = 0;       // UNIX-domain sockets looked up one by one
     bool other_tables = false;  // its raw, ping, netlink and packet tables were read
-    int nlfd = -2;              // its diagnostics socket; -2 not yet made, -1 none
+    // Its UNIX-domain dump as it came, while only some of its messages have
+    // been made records (those a process asked for, and their peers).
+    std::string unix_raw;
+    bool unix_pending = false;
+    int nlfd = -2;  // its diagnostics socket; -2 not yet made, -1 none
 };
 
 // A process whose sockets are looked up one by one: its descriptors by
@@ -88,6 +94,7 @@ struct Namespace {
 struct Holder {
     int pidfd = -1;
     std::unordered_map<uint64_t, int> fd_of;
+    bool scanned = false;  // its descriptor links were read to find them
 };
 
 // Everything that belongs to one snapshot of the live arena.
@@ -200,10 +207,19 @@ void read_other_tables(Namespace& ns, int pid) {
 
 constexpr int SOCKS_DUMPED = SOCKS_INET | SOCKS_UNIX;
 
+// Makes records of the rest of a UNIX-domain dump kept as it came.
+void complete_unix(Namespace& ns) {
+    if (!ns.unix_pending) return;
+    ns.unix_pending = false;
+    unix_records(ns.unix_raw, nullptr, &ns.socks);
+    ns.unix_raw = std::string();
+}
+
 // Reads every socket of `ns` of the parts named in `parts` (SOCKS_INET,
 // SOCKS_UNIX): the diagnostics dumps, and the /proc tables of `pid` when
 // they cannot be asked; and the tables of what the dumps do not cover.
 void dump_namespace(Namespace& ns, int pid, int parts) {
+    if (parts & SOCKS_UNIX) complete_unix(ns);
     parts &= ~ns.dumped;
     if (!parts) return;
     ns.dumped |= parts;
@@ -218,22 +234,36 @@ Holder& holder_of(SocketSnapshot& snap, int pid) {
     if (found != snap.holders.end()) return found->second;
     Holder& h = snap.holders[pid];
     h.pidfd = (int)syscall(SYS_pidfd_open, pid, 0);
-    if (h.pidfd < 0) return h;
+    return h;
+}
+
+// The descriptor of `pid` that holds socket `ino`: `fd` when the caller
+// knows it, else found among the process's descriptor links (once).
+int holding_fd(Holder& h, int pid, uint64_t ino, int fd) {
+    if (fd >= 0) {
+        h.fd_of[ino] = fd;
+        return fd;
+    }
+    auto known = h.fd_of.find(ino);
+    if (known != h.fd_of.end()) return known->second;
+    if (h.scanned) return -1;
+    h.scanned = true;
     char dir[64];
     snprintf(dir, sizeof(dir), "/proc/%d/fd", pid);
     std::vector<int> fds;
-    if (!list_numeric_entries(AT_FDCWD, dir, &fds)) return h;
-    for (int fd : fds) {
+    if (!list_numeric_entries(AT_FDCWD, dir, &fds)) return -1;
+    for (int n : fds) {
         char path[96];
-        snprintf(path, sizeof(path), "/proc/%d/fd/%d", pid, fd);
+        snprintf(path, sizeof(path), "/proc/%d/fd/%d", pid, n);
         std::string target;
-        unsigned long long ino;
+        unsigned long long sock;
         char tail;
         if (read_proc_link(AT_FDCWD, path, &target) &&
-            sscanf(target.c_str(), "socket:[%llu%c", &ino, &tail) == 2 && tail == ']')
-            h.fd_of.emplace(ino, fd);
+            sscanf(target.c_str(), "socket:[%llu%c", &sock, &tail) == 2 && tail == ']')
+            h.fd_of.emplace(sock, n);
     }
-    return h;
+    known = h.fd_of.find(ino);
+    return known != h.fd_of.end() ? known->second : -1;
 }
 
 // Looks socket `ino` of `pid` up on its own, from a duplicate of the
@@ -242,12 +272,13 @@ Holder& holder_of(SocketSnapshot& snap, int pid) {
 // first of which refuses a descriptor that is no longer a socket. A raw,
 // ping, netlink or packet socket comes from the namespace's tables. False
 // when the socket could not be found this way; the namespace is then dumped.
-bool lookup_exact(SocketSnapshot& snap, Namespace& ns, int pid, uint64_t ino) {
+bool lookup_exact(SocketSnapshot& snap, Namespace& ns, int pid, int fd, uint64_t ino) {
     int nl = namespace_diag(ns, pid);
     Holder& h = holder_of(snap, pid);
-    auto fd = h.fd_of.find(ino);
-    if (nl < 0 || h.pidfd < 0 || fd == h.fd_of.end()) return false;
-    int dup = (int)syscall(SYS_pidfd_getfd, h.pidfd, fd->second, 0);
+    if (nl < 0 || h.pidfd < 0) return false;
+    fd = holding_fd(h, pid, ino, fd);
+    if (fd < 0) return false;
+    int dup = (int)syscall(SYS_pidfd_getfd, h.pidfd, fd, 0);
     if (dup < 0) return false;
     snap.exact_lookups++;
     int type = 0, domain = 0, protocol = 0;
@@ -292,13 +323,116 @@ bool lookup_exact(SocketSnapshot& snap, Namespace& ns, int pid, uint64_t ino) {
 }
 
 // Makes sure `ns.socks` holds socket `ino` when Linux lists it anywhere.
-void find_socket(SocketSnapshot& snap, Namespace& ns, int pid, uint64_t ino) {
+void find_socket(SocketSnapshot& snap, Namespace& ns, int pid, int fd, uint64_t ino) {
+    if (ns.unix_pending && !ns.socks.count(ino)) complete_unix(ns);
     if (ns.dumped == SOCKS_DUMPED || ns.socks.count(ino)) return;
     snap.socket_pids.insert(pid);
     bool few = live_socket_lookups && ns.visible && snap.socket_pids.size() <= EXACT_PROCESSES &&
                snap.exact_lookups < EXACT_SOCKETS;
-    if (few && lookup_exact(snap, ns, pid, ino)) return;
+    if (few && lookup_exact(snap, ns, pid, fd, ino)) return;
     dump_namespace(ns, pid, SOCKS_DUMPED);
+}
+
+// Describes the sockets `socks` of `pid` that `ns` does not hold yet, all
+// at once: the requests find_socket() would make one by one for them are
+// made together, the exact ones shared out to threads, so that the
+// records are the same.
+void find_sockets(SocketSnapshot& snap, Namespace& ns, int pid,
+                  const std::vector<SocketFd>& socks) {
+    if (ns.dumped == SOCKS_DUMPED) return;
+    std::vector<SocketQuery> queries;
+    for (const SocketFd& s : socks) {
+        if (ns.socks.count(s.ino)) continue;
+        SocketQuery q;
+        q.fd = s.fd;
+        q.ino = s.ino;
+        queries.push_back(q);
+    }
+    if (queries.empty()) return;
+    snap.socket_pids.insert(pid);
+    bool few = live_socket_lookups && ns.visible && snap.socket_pids.size() <= EXACT_PROCESSES &&
+               snap.exact_lookups + queries.size() <= EXACT_SOCKETS;
+    int nl = few ? namespace_diag(ns, pid) : -1;
+    Holder& h = holder_of(snap, pid);
+    if (nl < 0 || h.pidfd < 0) {
+        dump_namespace(ns, pid, SOCKS_DUMPED);
+        return;
+    }
+    for (const SocketQuery& q : queries) h.fd_of[q.ino] = q.fd;
+    snap.exact_lookups += queries.size();
+    identify_sockets(h.pidfd, &queries);
+    int unix_sockets = 0;
+    bool other = false;
+    for (const SocketQuery& q : queries) {
+        if (!q.identified) {
+            dump_namespace(ns, pid, SOCKS_DUMPED);
+            return;
+        }
+        if (q.domain == AF_UNIX)
+            unix_sockets++;
+        else if (!asked_by_address(q))
+            other = true;
+    }
+    // Past a few UNIX-domain lookups in a namespace, its UNIX-domain part
+    // is dumped instead, beside the other requests.
+    bool dump_unix = unix_sockets && !(ns.dumped & SOCKS_UNIX) &&
+                     ns.unix_lookups + unix_sockets > EXACT_UNIX_PER_NAMESPACE;
+    std::vector<size_t> exact;
+    for (size_t i = 0; i < queries.size(); i++) {
+        const SocketQuery& q = queries[i];
+        bool ask = q.domain == AF_UNIX ? !dump_unix && !(ns.dumped & SOCKS_UNIX)
+                                       : asked_by_address(q) && !(ns.dumped & SOCKS_INET);
+        if (!ask) continue;
+        exact.push_back(i);
+        if (q.domain == AF_UNIX) ns.unix_lookups++;
+    }
+    // Not in the diagnostics dumps: the tables, or the descriptor alone.
+    if (other) read_other_tables(ns, pid);
+    SockMap answers;
+    std::function<void()> beside;
+    bool dumped_unix = false;
+    if (dump_unix) {
+        beside = [&] {
+            dumped_unix = diag_unix_dump_raw(nl, &ns.unix_raw);
+            read_other_tables(ns, pid);
+        };
+    }
+    lookup_sockets(nl, ns.own, &queries, exact, &answers, beside);
+    for (auto& [ino, s] : answers) ns.socks.insert_or_assign(ino, std::move(s));
+    if (dump_unix && dumped_unix) {
+        // Of the dump, only the records of this process's sockets and their
+        // peers are made now; the rest when another socket is asked for.
+        ns.dumped |= SOCKS_UNIX;
+        ns.unix_pending = true;
+        std::unordered_set<uint64_t> mine, peers;
+        for (const SocketQuery& q : queries)
+            if (q.domain == AF_UNIX) mine.insert(q.ino);
+        unix_records(ns.unix_raw, &mine, &ns.socks);
+        for (uint64_t ino : mine) {
+            auto s = ns.socks.find(ino);
+            if (s != ns.socks.end() && s->second.peer && !ns.socks.count(s->second.peer))
+                peers.insert(s->second.peer);
+        }
+        if (!peers.empty()) unix_records(ns.unix_raw, &peers, &ns.socks);
+    } else if (dump_unix) {
+        ns.unix_raw = std::string();
+        dump_namespace(ns, pid, SOCKS_UNIX);  // the /proc tables instead
+    }
+    for (size_t i : exact) {
+        if (!queries[i].found) {
+            dump_namespace(ns, pid, SOCKS_DUMPED);
+            return;
+        }
+    }
+    // The peers of the UNIX-domain sockets asked for by inode.
+    for (size_t i : exact) {
+        if (queries[i].domain != AF_UNIX) continue;
+        uint64_t peer = ns.socks[queries[i].ino].peer;
+        if (peer && !ns.socks.count(peer)) {
+            ns.unix_lookups++;
+            diag_unix_one(nl, peer, &ns.socks);
+        }
+    }
 }
 
 Namespace& namespace_of(SocketSnapshot& snap, int pid) {
@@ -508,15 +642,21 @@ KAddr build(LiveArena& arena, SocketSnapshot& snap, Namespace& ns, uint64_t ino)
 
 }  // namespace
 
-KAddr live_socket_object(LiveArena& arena, int pid, uint64_t sock_ino) {
+KAddr live_socket_object(LiveArena& arena, int pid, int fd, uint64_t sock_ino) {
     SocketSnapshot& snap = current_snapshot(arena);
     Namespace& ns = namespace_of(snap, pid);
-    find_socket(snap, ns, pid, sock_ino);
+    find_socket(snap, ns, pid, fd, sock_ino);
     if (!ns.socks.count(sock_ino)) {
         // No table lists it: an unbound socket, or a family without a table.
         LiveSock s;
-        if (!sock_from_protoname(pid, sock_ino, &s)) s = LiveSock();
+        if (!sock_from_protoname(pid, fd, sock_ino, &s)) s = LiveSock();
         ns.socks[sock_ino] = s;
     }
     return build(arena, snap, ns, sock_ino);
+}
+
+void live_sockets_prefetch(LiveArena& arena, int pid, const std::vector<SocketFd>& socks) {
+    if (socks.empty()) return;
+    SocketSnapshot& snap = current_snapshot(arena);
+    find_sockets(snap, namespace_of(snap, pid), pid, socks);
 }

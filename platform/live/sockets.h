@@ -4,15 +4,30 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/kernel_layout.h"
 
 class LiveArena;
 
 // The kernel address of a socket object for socket inode `sock_ino` held by
-// process `pid`, built in `arena` from the socket diagnostics of the
-// process's network namespace. Returns 0 when nothing can be built.
-kern::KAddr live_socket_object(LiveArena& arena, int pid, uint64_t sock_ino);
+// process `pid` as descriptor `fd` (-1 when not known: it is then found
+// among the process's descriptors), built in `arena` from the socket
+// diagnostics of the process's network namespace. Returns 0 when nothing
+// can be built.
+kern::KAddr live_socket_object(LiveArena& arena, int pid, int fd, uint64_t sock_ino);
+
+// A socket descriptor of a process: its number and the socket's inode.
+struct SocketFd {
+    int fd = -1;
+    uint64_t ino = 0;
+};
+
+// Describes the sockets `socks` of process `pid` before live_socket_object
+// is asked for them one by one: the same requests, made together and
+// shared out to threads that have all ended when it returns. The objects
+// built afterwards are the same.
+void live_sockets_prefetch(LiveArena& arena, int pid, const std::vector<SocketFd>& socks);
 
 // While true (the default), the sockets of the first few processes asked
 // about in a snapshot are looked up one by one instead of dumping their

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/live/arena.h"
+#include "support/run.h"
 
 using kern::KAddr;
 
@@ -87,7 +88,7 @@ struct Objects {
 
 Objects objects(LiveArena& arena, int fd, int pid = getpid(), uint64_t ino = 0) {
     Objects o;
-    o.sock_addr = live_socket_object(arena, pid, ino ? ino : inode_of(fd));
+    o.sock_addr = live_socket_object(arena, pid, fd, ino ? ino : inode_of(fd));
     EXPECT_NE(o.sock_addr, 0u);
     if (!arena.get(o.sock_addr, &o.so)) return o;
     EXPECT_TRUE(arena.get(o.so.so_proto, &o.pr));
@@ -160,7 +161,7 @@ TEST(LiveSockets, TcpOverIPv4AndIPv6) {
     EXPECT_EQ(ntohs(oc6.inp.inp_fport), local_port(l6));
 
     // The same inode asked again, within one snapshot: the same object.
-    EXPECT_EQ(live_socket_object(arena, getpid(), inode_of(l4)), ol4.sock_addr);
+    EXPECT_EQ(live_socket_object(arena, getpid(), l4, inode_of(l4)), ol4.sock_addr);
 
     // The peer closes (after reading, or the close would reset the
     // connection): the client is in CLOSE_WAIT and can receive no more.
@@ -368,8 +369,9 @@ TEST(LiveSockets, SocketInAnotherNetworkNamespace) {
     finish();
 }
 
-// Looked up one by one or read from the namespace's dump, every socket gets
-// the same objects: state, queues, addresses, names and peers.
+// Looked up one by one, looked up together (in threads) or read from the
+// namespace's dump, every socket gets the same objects: state, queues,
+// addresses, names and peers.
 TEST(LiveSockets, LookupsGiveWhatTheDumpGives) {
     int l4 = listener(AF_INET), l6 = listener(AF_INET6);
     int c4 = connect_to(AF_INET, "127.0.0.1", local_port(l4));
@@ -413,14 +415,49 @@ TEST(LiveSockets, LookupsGiveWhatTheDumpGives) {
     settle();
     // The unbound TCP socket is last: it is in no lookup table, so asking
     // for it makes the namespace dumped from there on.
-    const std::vector<int> fds = {l4, l6, c4,  a4,        c6,         a6,       mapped,
-                                  am, u1, u2,  stream[0], stream[1],  dgram[0], dgram[1],
-                                  ul, uc, ua2, route,     unbound_tcp};
+    const std::vector<int> base = {l4, l6, c4,  a4,        c6,         a6,       mapped,
+                                   am, u1, u2,  stream[0], stream[1],  dgram[0], dgram[1],
+                                   ul, uc, ua2, route,     unbound_tcp};
+    // Enough more sockets that the lookups made together are shared out to
+    // threads: bound UDP sockets (asked for by address), and UNIX-domain
+    // pairs, which are too many to ask for by inode, so that their
+    // namespace's UNIX-domain part is dumped beside the other requests.
+    std::vector<int> udp, pairs;
+    for (int i = 0; i < 40; i++) {
+        int u = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in la{};
+        la.sin_family = AF_INET;
+        la.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(bind(u, (sockaddr*)&la, sizeof(la)), 0);
+        udp.push_back(u);
+    }
+    for (int i = 0; i < 12; i++) {
+        int p[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+        pairs.insert(pairs.end(), {p[0], p[1]});
+    }
+    ASSERT_EQ(write(pairs[0], "abcd", 4), 4);
+    shutdown(pairs[2], SHUT_WR);
+    settle();
     // What the objects of `fds` say, with each peer told as the index of
     // the descriptor whose control block it is.
-    auto describe = [&](bool lookups) {
-        live_socket_lookups = lookups;
+    // Together: all of them at once; in part: those after the first few
+    // at once, then the first few from the dumps, as for the processes of a
+    // walk past its first few (the UNIX-domain dump was made into records
+    // only in part).
+    enum Way { ONE_BY_ONE, TOGETHER, IN_PART, DUMPED };
+    auto describe = [&](const std::vector<int>& fds, Way way) {
+        live_socket_lookups = way != DUMPED;
         LiveArena arena;
+        if (way == TOGETHER || way == IN_PART) {
+            std::vector<SocketFd> socks;
+            for (size_t i = way == IN_PART ? base.size() : 0; i < fds.size(); i++)
+                socks.push_back(SocketFd{fds[i], inode_of(fds[i])});
+            int threads = threads_of_this_process();
+            live_sockets_prefetch(arena, getpid(), socks);
+            EXPECT_EQ(threads_of_this_process(), threads) << "every lookup thread has ended";
+            if (way == IN_PART) live_socket_lookups = false;
+        }
         std::vector<Objects> all;
         for (int fd : fds) all.push_back(objects(arena, fd));
         live_socket_lookups = true;
@@ -445,14 +482,38 @@ TEST(LiveSockets, LookupsGiveWhatTheDumpGives) {
         }
         return text;
     };
-    std::vector<std::string> looked_up = describe(true), dumped = describe(false);
-    ASSERT_EQ(looked_up.size(), dumped.size());
-    for (size_t i = 0; i < fds.size(); i++)
-        EXPECT_EQ(looked_up[i], dumped[i]) << "descriptor " << i;
+    auto with = [&](std::vector<int> fds, const std::vector<int>& more) {
+        fds.insert(fds.end(), more.begin(), more.end());
+        return fds;
+    };
+    const struct {
+        const char* what;
+        std::vector<int> fds;
+    } cases[] = {
+        {"a few of each kind", base},
+        {"many asked for by address", with(base, udp)},
+        {"many UNIX-domain sockets besides", with(with(base, udp), pairs)},
+        {"the unbound TCP socket first", with({unbound_tcp}, with(udp, pairs))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> dumped = describe(c.fds, DUMPED);
+        for (Way way : {ONE_BY_ONE, TOGETHER, IN_PART}) {
+            std::vector<std::string> looked_up = describe(c.fds, way);
+            ASSERT_EQ(looked_up.size(), dumped.size());
+            for (size_t i = 0; i < c.fds.size(); i++)
+                EXPECT_EQ(looked_up[i], dumped[i]) << "way " << way << ", descriptor " << i;
+        }
+    }
     // The peers are there, both ways (the stream pair's ends name each other).
-    EXPECT_NE(looked_up[10].find("peer 11 "), std::string::npos) << looked_up[10];
-    EXPECT_NE(looked_up[15].find("peer 16 "), std::string::npos) << looked_up[15];
-    for (int fd : fds) close(fd);
+    std::vector<std::string> together = describe(cases[2].fds, TOGETHER);
+    EXPECT_NE(together[10].find("peer 11 "), std::string::npos) << together[10];
+    EXPECT_NE(together[15].find("peer 16 "), std::string::npos) << together[15];
+    size_t first_pair = base.size() + udp.size();
+    EXPECT_NE(together[first_pair].find("peer " + std::to_string(first_pair + 1) + " "),
+              std::string::npos)
+        << together[first_pair];
+    for (int fd : with(with(base, udp), pairs)) close(fd);
 }
 
 // Socket objects live in the arena's process window: when a later process

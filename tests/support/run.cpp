@@ -1,5 +1,6 @@
 #include "support/run.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -100,7 +101,9 @@ RunResult run_vrix(const std::vector<std::string>& args, const std::vector<std::
     return run_program(argv, env, timeout_s);
 }
 
-std::string helper_path(const std::string& name) { return std::string(VRIX_HELPER_DIR) + "/" + name; }
+std::string helper_path(const std::string& name) {
+    return std::string(VRIX_HELPER_DIR) + "/" + name;
+}
 
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vrix-test-XXXXXX").string();
@@ -126,4 +129,14 @@ std::vector<std::string> split_lines(const std::string& text) {
         start = nl + 1;
     }
     return lines;
+}
+
+int threads_of_this_process() {
+    int n = 0;
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return -1;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n;
 }

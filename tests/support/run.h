@@ -18,8 +18,8 @@ RunResult run_program(const std::vector<std::string>& argv,
                       const std::vector<std::string>& env = {}, int timeout_s = 60);
 
 // Runs the built vrix with `args`.
-RunResult run_vrix(const std::vector<std::string>& args,
-                   const std::vector<std::string>& env = {}, int timeout_s = 60);
+RunResult run_vrix(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                   int timeout_s = 60);
 
 // Path of a helper program built from tests/helpers/NAME.c or .cpp.
 std::string helper_path(const std::string& name);
@@ -41,3 +41,6 @@ private:
 
 // Splits text into lines (without their newlines).
 std::vector<std::string> split_lines(const std::string& text);
+
+// The number of threads this process has now (-1 when it cannot be read).
+int threads_of_this_process();

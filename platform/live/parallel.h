@@ -1,0 +1,48 @@
+// Reading /proc and the socket diagnostics in several threads at once,
+// fork-join: a call starts its threads and waits for every one of them
+// before it returns. So no such thread runs while the listing itself does
+// anything (forks the guarded-call child, exits), and the answers are only
+// used by the one thread that builds kernel objects.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+
+// How many threads besides the caller's pay for reading on this machine
+// (0: read in the caller alone).
+unsigned extra_reading_threads();
+
+// The extra threads worth starting for `items` independent reads when each
+// thread should have at least `per_thread` of them (and at most `at_most`).
+unsigned extra_threads_for(size_t items, size_t per_thread, unsigned at_most = ~0u);
+
+// Runs `body(w)` on 1 + `extra` workers: w = 0 in the calling thread, the
+// others in threads of their own that take no signal. Returns when all have
+// returned. A thread that cannot be started is left out, so `body` must
+// share its work out (ClaimCounter), not rely on every worker running.
+void run_workers(unsigned extra, const std::function<void(unsigned worker)>& body);
+
+// Hands out the indexes 0 .. n-1 in ascending runs of `chunk`, each once,
+// to whichever worker asks.
+class ClaimCounter {
+public:
+    ClaimCounter(size_t n, size_t chunk) : n_(n), chunk_(chunk ? chunk : 1) {}
+    // The next run [*begin, *end); false when every index is taken.
+    bool claim(size_t* begin, size_t* end) {
+        size_t b = next_.fetch_add(chunk_);
+        if (b >= n_) return false;
+        *begin = b;
+        *end = b + chunk_ < n_ ? b + chunk_ : n_;
+        return true;
+    }
+
+private:
+    size_t n_, chunk_;
+    std::atomic<size_t> next_{0};
+};
+
+// Runs `start` with every signal blocked in the calling thread, so that the
+// threads it starts take none: the listing's handlers run in the thread
+// that set them up.
+void with_signals_blocked(const std::function<void()>& start);

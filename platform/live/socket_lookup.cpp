@@ -1,0 +1,93 @@
+#include "platform/live/socket_lookup.h"
+
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "platform/live/parallel.h"
+
+namespace {
+
+// Sockets a thread should have at least, and takes at a time.
+constexpr size_t SOCKETS_PER_THREAD = 16;
+constexpr size_t SOCKET_CHUNK = 4;
+
+void identify(int pidfd, SocketQuery* q) {
+    int dup = (int)syscall(SYS_pidfd_getfd, pidfd, q->fd, 0);
+    if (dup < 0) return;
+    bool ok = sock_identity(dup, q->ino, &q->type, &q->domain, &q->protocol);
+    if (ok && asked_by_address(*q)) {
+        socklen_t slen = sizeof(q->local);
+        ok = getsockname(dup, (sockaddr*)&q->local, &slen) == 0 && q->local.ss_family == q->domain;
+        slen = sizeof(q->remote);
+        if (getpeername(dup, (sockaddr*)&q->remote, &slen) != 0) {
+            q->remote = sockaddr_storage{};  // not connected: the remote end is all zero
+            q->remote.ss_family = (sa_family_t)q->domain;
+        }
+    }
+    close(dup);
+    q->identified = ok;
+}
+
+void look_up(int nlfd, SocketQuery* q, SockMap* out) {
+    if (q->domain == AF_UNIX) {
+        q->found = diag_unix_one(nlfd, q->ino, out);
+    } else {
+        uint32_t ifindex = q->domain == AF_INET6 ? ((sockaddr_in6*)&q->local)->sin6_scope_id : 0;
+        q->found = diag_inet_one(nlfd, q->protocol, q->local, q->remote, ifindex, q->ino, out);
+    }
+}
+
+// A diagnostics socket of this program's namespace whose every receive
+// has a time-out; -1 when none can be made.
+int own_diag_socket() {
+    int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    timeval tv = {2, 0};
+    if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    return fd;
+}
+
+}  // namespace
+
+bool asked_by_address(const SocketQuery& q) {
+    bool inet = q.domain == AF_INET || q.domain == AF_INET6;
+    return inet && (q.protocol == IPPROTO_TCP || q.protocol == IPPROTO_UDP ||
+                    q.protocol == IPPROTO_UDPLITE);
+}
+
+void identify_sockets(int pidfd, std::vector<SocketQuery>* queries) {
+    ClaimCounter claims(queries->size(), SOCKET_CHUNK);
+    run_workers(extra_threads_for(queries->size(), SOCKETS_PER_THREAD), [&](unsigned) {
+        size_t b, e;
+        while (claims.claim(&b, &e))
+            for (size_t i = b; i < e; ++i) identify(pidfd, &(*queries)[i]);
+    });
+}
+
+void lookup_sockets(int nlfd, bool in_threads, std::vector<SocketQuery>* queries,
+                    const std::vector<size_t>& which, SockMap* out,
+                    const std::function<void()>& beside) {
+    unsigned extra = in_threads ? extra_threads_for(which.size(), SOCKETS_PER_THREAD) : 0;
+    if (in_threads && beside && extra == 0 && !which.empty()) extra = 1;
+    // Every worker has a socket and a map of its own; the caller's thread
+    // has the one it was given.
+    std::vector<int> sockets(extra + 1, -1);
+    std::vector<SockMap> found(extra + 1);
+    sockets[0] = nlfd;
+    for (unsigned w = 1; w <= extra; ++w) sockets[w] = own_diag_socket();
+    ClaimCounter claims(which.size(), SOCKET_CHUNK);
+    run_workers(extra, [&](unsigned w) {
+        if (w == 0 && beside) beside();
+        // A worker without a socket leaves the requests to the others.
+        if (sockets[w] < 0) return;
+        size_t b, e;
+        while (claims.claim(&b, &e))
+            for (size_t i = b; i < e; ++i) look_up(sockets[w], &(*queries)[which[i]], &found[w]);
+    });
+    for (unsigned w = 1; w <= extra; ++w)
+        if (sockets[w] >= 0) close(sockets[w]);
+    for (SockMap& m : found)
+        for (auto& [ino, s] : m) out->insert_or_assign(ino, std::move(s));
+}

@@ -1,0 +1,45 @@
+// Looking up many sockets of one process at once: each socket on its own,
+// with the same exact requests as one by one (sock_info.h), but shared out
+// to threads that have all ended when a call returns.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "platform/live/sock_info.h"
+
+struct SocketQuery {
+    int fd = -1;  // the process's descriptor of the socket
+    uint64_t ino = 0;
+    // What a duplicate of the descriptor told: false when no duplicate was
+    // had or it is not socket `ino` (the descriptor was replaced).
+    bool identified = false;
+    int type = 0, domain = 0, protocol = 0;
+    // The local and remote addresses of a socket that inet_diag is asked
+    // about (TCP, UDP, UDP-Lite); the remote one all zero when unconnected.
+    sockaddr_storage local{}, remote{};
+    bool found = false;  // the exact request answered for inode `ino`
+};
+
+// Whether the socket is asked about by its addresses through inet_diag.
+bool asked_by_address(const SocketQuery& q);
+
+// Fills the identity (and addresses) of each query from a duplicate of its
+// descriptor in the process of `pidfd`. Only socket calls are made on a
+// duplicate, the first of which refuses a descriptor that is no longer a
+// socket.
+void identify_sockets(int pidfd, std::vector<SocketQuery>* queries);
+
+// Sends the exact request of each query of `which` (indexes into
+// `queries`): a UNIX-domain socket by inode, an Internet one by addresses,
+// and adds the answers to `out`. With `in_threads`, the requests are shared
+// out to threads, each with a diagnostics socket of its own in this
+// program's network namespace; otherwise they go through `nlfd`.
+// `beside`, when given, runs in the calling thread meanwhile, before it
+// takes requests of its own.
+void lookup_sockets(int nlfd, bool in_threads, std::vector<SocketQuery>* queries,
+                    const std::vector<size_t>& which, SockMap* out,
+                    const std::function<void()>& beside);
