@@ -1,6 +1,7 @@
 // Printable renderings of untrusted text and the string helpers.
 #include "sys/safestr.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -10,16 +11,41 @@ namespace {
 // The escape most recently built by safepup.
 char up[8];
 
-// A byte that is written unchanged: printable in the current locale and not
-// the space when spaces are escaped.
-bool passes(unsigned char c, int flags) {
-    if ((flags & SAFE_SPACE_ESC) && c == ' ') return false;
-    return std::isprint(c) != 0;
-}
+// The bytes that are written unchanged: those printable in the current
+// locale, and the space unless spaces are escaped. A rendering consults the
+// class of every byte it writes, so the classes are read from the C
+// library's own table where it has one (the table that isprint reads, so the
+// answer is the same) rather than through a call per byte.
+class Passing {
+public:
+    explicit Passing(int flags) : escape_space_((flags & SAFE_SPACE_ESC) != 0) {}
+    bool operator()(unsigned char c) const {
+        if (escape_space_ && c == ' ') return false;
+#ifdef __GLIBC__
+        return (classes_[c] & _ISprint) != 0;
+#else
+        return std::isprint(c) != 0;
+#endif
+    }
+    // The end of the run of passing bytes that starts at `p`.
+    const char* run_end(const char* p) const {
+        while (*p && (*this)(static_cast<unsigned char>(*p))) ++p;
+        return p;
+    }
+
+private:
+    bool escape_space_;
+#ifdef __GLIBC__
+    const unsigned short* classes_ = *__ctype_b_loc();  // follows setlocale
+#endif
+};
 
 bool is_final_newline(const char* p, int flags) {
     return (flags & SAFE_DROP_FINAL_NL) && p[0] == '\n' && p[1] == '\0';
 }
+
+// The length of safepup's escape of byte `c`.
+int escape_length(unsigned char c) { return (c < 32 || c == 255) ? 2 : 4; }
 
 }  // namespace
 
@@ -58,17 +84,23 @@ const char* safepup(unsigned int c, int* lenp) {
     return text;
 }
 
+// The renderings below copy each run of passing bytes in one piece and
+// escape the bytes between runs one by one.
+
 void safestrprt(const char* text, FILE* stream, int flags) {
     if (flags & SAFE_QUOTES) putc('"', stream);
     if (text) {
-        for (const char* p = text; *p; ++p) {
-            auto c = static_cast<unsigned char>(*p);
-            if (passes(c, flags)) {
-                putc(c, stream);
+        const Passing passes(flags);
+        for (const char* p = text; *p;) {
+            const char* end = passes.run_end(p);
+            if (end != p) {
+                fwrite(p, 1, static_cast<size_t>(end - p), stream);
+                p = end;
                 continue;
             }
             if (is_final_newline(p, flags)) break;
-            fputs(safepup(c, nullptr), stream);
+            fputs(safepup(static_cast<unsigned char>(*p), nullptr), stream);
+            ++p;
         }
     }
     if (flags & SAFE_QUOTES) putc('"', stream);
@@ -77,12 +109,14 @@ void safestrprt(const char* text, FILE* stream, int flags) {
 
 std::string safestr_text(const char* text) {
     std::string out;
-    for (const char* p = text; p && *p; ++p) {
-        auto c = static_cast<unsigned char>(*p);
-        if (passes(c, 0))
-            out += static_cast<char>(c);
-        else
-            out += safepup(c, nullptr);
+    if (!text) return out;
+    const Passing passes(0);
+    for (const char* p = text; *p;) {
+        const char* end = passes.run_end(p);
+        out.append(p, end);
+        if (!*end) break;
+        out += safepup(static_cast<unsigned char>(*end), nullptr);
+        p = end + 1;
     }
     return out;
 }
@@ -91,37 +125,46 @@ void safestrprtn(const char* text, int width, FILE* stream, int flags) {
     if (flags & SAFE_QUOTES) putc('"', stream);
     int count = 0;
     if (text) {
-        for (const char* p = text; count < width && *p; ++p) {
-            auto c = static_cast<unsigned char>(*p);
-            if (passes(c, flags)) {
-                putc(c, stream);
-                ++count;
+        const Passing passes(flags);
+        for (const char* p = text; count < width && *p;) {
+            const char* end = passes.run_end(p);
+            if (end != p) {
+                size_t n =
+                    std::min(static_cast<size_t>(end - p), static_cast<size_t>(width - count));
+                fwrite(p, 1, n, stream);
+                count += static_cast<int>(n);
+                p += n;
                 continue;
             }
             if (is_final_newline(p, flags)) break;
             int len = 0;
-            const char* esc = safepup(c, &len);
+            const char* esc = safepup(static_cast<unsigned char>(*p), &len);
             if (count + len > width) break;
             fputs(esc, stream);
             count += len;
+            ++p;
         }
     }
-    for (; count < width; ++count) putc(' ', stream);
+    static const char blanks[] = "                                ";
+    while (count < width) {
+        int n = std::min(width - count, static_cast<int>(sizeof blanks) - 1);
+        fwrite(blanks, 1, static_cast<size_t>(n), stream);
+        count += n;
+    }
     if (flags & SAFE_QUOTES) putc('"', stream);
     if (flags & SAFE_NEWLINE) putc('\n', stream);
 }
 
 int safestrlen(const char* text, int flags) {
-    int len = 0;
     if (!text) return 0;
-    for (const char* p = text; *p; ++p) {
-        auto c = static_cast<unsigned char>(*p);
-        if (passes(c, flags))
-            len += 1;
-        else if (c < 32 || c == 255)
-            len += 2;
-        else
-            len += 4;
+    const Passing passes(flags);
+    int len = 0;
+    for (const char* p = text; *p;) {
+        const char* end = passes.run_end(p);
+        len += static_cast<int>(end - p);
+        if (!*end) break;
+        len += escape_length(static_cast<unsigned char>(*end));
+        p = end + 1;
     }
     return len;
 }
