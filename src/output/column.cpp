@@ -44,18 +44,23 @@ void widen(int* width, size_t len) {
     if (static_cast<int>(len) > *width) *width = static_cast<int>(len);
 }
 
+// Writes `count` spaces (none when it is not positive).
+void put_blanks(int count) {
+    static const char blanks[] = "                                ";
+    while (count > 0) {
+        int n = std::min(count, static_cast<int>(sizeof blanks) - 1);
+        fwrite_unlocked(blanks, 1, static_cast<size_t>(n), stdout);
+        count -= n;
+    }
+}
+
 // Writes " %*.*s" of `text` and `width`: a space, then the text cut to the
 // width and right-justified in it. Written directly: a listing prints
 // several of these per line, and a format string costs more than the text.
 void put_right(const char* text, int width) {
-    static const char blanks[] = "                                ";
     size_t len = strnlen(text, width > 0 ? static_cast<size_t>(width) : 0);
     putchar_unlocked(' ');
-    for (int pad = width - static_cast<int>(len); pad > 0;) {
-        int n = std::min(pad, static_cast<int>(sizeof blanks) - 1);
-        fwrite_unlocked(blanks, 1, static_cast<size_t>(n), stdout);
-        pad -= n;
-    }
+    put_blanks(width - static_cast<int>(len));
     fwrite_unlocked(text, 1, len, stdout);
 }
 
@@ -83,8 +88,8 @@ void safe_column(int* width, const char* text) {
         widen(width, static_cast<size_t>(len));
         return;
     }
-    putchar(' ');
-    for (int pad = *width - len; pad > 0; --pad) putchar(' ');
+    putchar_unlocked(' ');
+    put_blanks(*width - len);
     safestrprtn(text, len < *width ? len : *width, stdout, 0);
 }
 
@@ -170,25 +175,42 @@ void device_column() {
     column(&DevColW, buf);
 }
 
-// The offset text: decimal with 0t, or hexadecimal once the decimal text
-// is longer than OffDecDig digits allow (the digits are compared, not the
-// text with its 0t, so that a huge -o limit cannot overflow).
+// The unsigned decimal text of `value` in `buf` ("%llu"); its length.
+size_t unsigned_decimal(char* buf, size_t size, unsigned long long value) {
+    auto r = std::to_chars(buf, buf + size - 1, value);
+    *r.ptr = '\0';
+    return static_cast<size_t>(r.ptr - buf);
+}
+
+// The offset text: decimal with 0t ("0t%llu"), or hexadecimal ("%#llx")
+// once the decimal text is longer than OffDecDig digits allow (the digits
+// are compared, not the text with its 0t, so that a huge -o limit cannot
+// overflow). Written directly, like the numbers of the other columns.
 void offset_text(char* buf, size_t size) {
     auto offset = static_cast<unsigned long long>(Lf->offset);
-    int len = snprintf(buf, size, SzOffFmt_0t, offset);
-    if (OffDecDig && len - 2 > OffDecDig) snprintf(buf, size, SzOffFmt_x, offset);
+    buf[0] = '0';
+    buf[1] = 't';
+    size_t digits = unsigned_decimal(buf + 2, size - 2, offset);
+    if (!OffDecDig || static_cast<long long>(digits) <= OffDecDig) return;
+    if (offset == 0) {  // "%#llx" writes no 0x for zero
+        buf[0] = '0';
+        buf[1] = '\0';
+        return;
+    }
+    buf[1] = 'x';
+    auto r = std::to_chars(buf + 2, buf + size - 1, offset, 16);
+    *r.ptr = '\0';
 }
 
 void size_offset_column() {
     char buf[FIELD_BUF];
     if (Lf->size_known) {
-        auto size = static_cast<unsigned long long>(Lf->size);
-        if (PrPass) {
-            putchar(' ');
-            printf(SzOffFmt_dv, SzOffColW, size);
-        } else {
-            widen(&SzOffColW, static_cast<size_t>(snprintf(buf, sizeof buf, SzOffFmt_d, size)));
-        }
+        // " %*llu": the size never cut.
+        size_t len = unsigned_decimal(buf, sizeof buf, static_cast<unsigned long long>(Lf->size));
+        if (PrPass)
+            put_right(buf, std::max(SzOffColW, static_cast<int>(len)));
+        else
+            widen(&SzOffColW, len);
         return;
     }
     buf[0] = '\0';
