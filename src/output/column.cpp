@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "app/settings.h"
 #include "kernel/file.h"
@@ -44,24 +45,23 @@ void widen(int* width, size_t len) {
     if (static_cast<int>(len) > *width) *width = static_cast<int>(len);
 }
 
-// Writes `count` spaces (none when it is not positive).
+// The columns of the line being printed, up to NAME: gathered here and
+// written in one piece, since a line has a dozen of them and a stream call
+// for each costs more than its text.
+std::string line;
+
+// Appends `count` spaces (none when it is not positive).
 void put_blanks(int count) {
-    static const char blanks[] = "                                ";
-    while (count > 0) {
-        int n = std::min(count, static_cast<int>(sizeof blanks) - 1);
-        fwrite_unlocked(blanks, 1, static_cast<size_t>(n), stdout);
-        count -= n;
-    }
+    if (count > 0) line.append(static_cast<size_t>(count), ' ');
 }
 
-// Writes " %*.*s" of `text` and `width`: a space, then the text cut to the
-// width and right-justified in it. Written directly: a listing prints
-// several of these per line, and a format string costs more than the text.
+// Appends " %*.*s" of `text` and `width`: a space, then the text cut to the
+// width and right-justified in it.
 void put_right(const char* text, int width) {
     size_t len = strnlen(text, width > 0 ? static_cast<size_t>(width) : 0);
-    putchar_unlocked(' ');
+    line.push_back(' ');
     put_blanks(width - static_cast<int>(len));
-    fwrite_unlocked(text, 1, len, stdout);
+    line.append(text, len);
 }
 
 // The decimal text of `value` in `buf` (NUL-terminated); its length.
@@ -88,9 +88,9 @@ void safe_column(int* width, const char* text) {
         widen(width, static_cast<size_t>(len));
         return;
     }
-    putchar_unlocked(' ');
+    line.push_back(' ');
     put_blanks(*width - len);
-    safestrprtn(text, len < *width ? len : *width, stdout, 0);
+    safestr_append_n(&line, text, len < *width ? len : *width, 0);
 }
 
 void print_header() {
@@ -111,7 +111,7 @@ void print_header() {
 void command_column(const char* command) {
     if (!command || !*command) command = UNKNOWN_COMMAND;
     if (PrPass) {
-        safestrprtn(command, CmdColW, stdout, SAFE_SPACE_ESC);
+        safestr_append_n(&line, command, CmdColW, SAFE_SPACE_ESC);
         return;
     }
     int len = safestrlen(command, SAFE_SPACE_ESC);
@@ -133,8 +133,8 @@ void fd_column() {
     if (mode == ' ' && Lf->lock != ' ') mode = '-';
     if (PrPass) {
         put_right(Lf->fd_text, FdColW - 2);
-        putchar(mode);
-        putchar(Lf->lock);
+        line.push_back(mode);
+        line.push_back(Lf->lock);
     } else
         widen(&FdColW, strlen(Lf->fd_text) + 2);
 }
@@ -226,7 +226,7 @@ void nlink_column() {
     buf[0] = '\0';
     if (Lf->nlink_known) snprintf(buf, sizeof buf, " %ld", static_cast<long>(Lf->nlink));
     if (PrPass)
-        printf(" %*s", NlColW, buf);
+        put_right(buf, std::max(NlColW, static_cast<int>(strlen(buf))));  // " %*s" never cuts
     else
         widen(&NlColW, strlen(buf));
 }
@@ -282,7 +282,9 @@ void print_file() {
     if (Fnlink) nlink_column();
     node_column();
     if (PrPass) {
-        putchar(' ');
+        line.push_back(' ');
+        fwrite_unlocked(line.data(), 1, line.size(), stdout);
+        line.clear();
         printname(1);
     }
 }

@@ -84,75 +84,82 @@ const char* safepup(unsigned int c, int* lenp) {
     return text;
 }
 
-// The renderings below copy each run of passing bytes in one piece and
-// escape the bytes between runs one by one.
+namespace {
 
-void safestrprt(const char* text, FILE* stream, int flags) {
-    if (flags & SAFE_QUOTES) putc('"', stream);
+// Where a rendering goes: a stream, or the end of a string.
+struct StreamSink {
+    FILE* stream;
+    void put(const char* p, size_t n) { fwrite(p, 1, n, stream); }
+    void put(char c) { putc(c, stream); }
+};
+
+struct StringSink {
+    std::string* out;
+    void put(const char* p, size_t n) { out->append(p, n); }
+    void put(char c) { out->push_back(c); }
+};
+
+// The rendering of `text` (may be null) under `flags`: when `fixed`, in a
+// field of exactly `width` characters (escapes never split, spaces padding
+// it). Each run of passing bytes is copied in one piece; the bytes between
+// runs are escaped one by one.
+template <class Sink>
+void render(Sink sink, const char* text, int flags, bool fixed, int width) {
+    if (flags & SAFE_QUOTES) sink.put('"');
+    long long count = 0;
     if (text) {
         const Passing passes(flags);
-        for (const char* p = text; *p;) {
+        for (const char* p = text; *p && (!fixed || count < width);) {
             const char* end = passes.run_end(p);
             if (end != p) {
-                fwrite(p, 1, static_cast<size_t>(end - p), stream);
-                p = end;
-                continue;
-            }
-            if (is_final_newline(p, flags)) break;
-            fputs(safepup(static_cast<unsigned char>(*p), nullptr), stream);
-            ++p;
-        }
-    }
-    if (flags & SAFE_QUOTES) putc('"', stream);
-    if (flags & SAFE_NEWLINE) putc('\n', stream);
-}
-
-std::string safestr_text(const char* text) {
-    std::string out;
-    if (!text) return out;
-    const Passing passes(0);
-    for (const char* p = text; *p;) {
-        const char* end = passes.run_end(p);
-        out.append(p, end);
-        if (!*end) break;
-        out += safepup(static_cast<unsigned char>(*end), nullptr);
-        p = end + 1;
-    }
-    return out;
-}
-
-void safestrprtn(const char* text, int width, FILE* stream, int flags) {
-    if (flags & SAFE_QUOTES) putc('"', stream);
-    int count = 0;
-    if (text) {
-        const Passing passes(flags);
-        for (const char* p = text; count < width && *p;) {
-            const char* end = passes.run_end(p);
-            if (end != p) {
-                size_t n =
-                    std::min(static_cast<size_t>(end - p), static_cast<size_t>(width - count));
-                fwrite(p, 1, n, stream);
-                count += static_cast<int>(n);
+                auto n = static_cast<size_t>(end - p);
+                if (fixed) n = std::min(n, static_cast<size_t>(width - count));
+                sink.put(p, n);
+                count += static_cast<long long>(n);
                 p += n;
                 continue;
             }
             if (is_final_newline(p, flags)) break;
             int len = 0;
             const char* esc = safepup(static_cast<unsigned char>(*p), &len);
-            if (count + len > width) break;
-            fputs(esc, stream);
+            if (fixed && count + len > width) break;
+            sink.put(esc, static_cast<size_t>(len));
             count += len;
             ++p;
         }
     }
     static const char blanks[] = "                                ";
-    while (count < width) {
-        int n = std::min(width - count, static_cast<int>(sizeof blanks) - 1);
-        fwrite(blanks, 1, static_cast<size_t>(n), stream);
-        count += n;
+    while (fixed && count < width) {
+        auto n = std::min(static_cast<size_t>(width - count), sizeof blanks - 1);
+        sink.put(blanks, n);
+        count += static_cast<long long>(n);
     }
-    if (flags & SAFE_QUOTES) putc('"', stream);
-    if (flags & SAFE_NEWLINE) putc('\n', stream);
+    if (flags & SAFE_QUOTES) sink.put('"');
+    if (flags & SAFE_NEWLINE) sink.put('\n');
+}
+
+}  // namespace
+
+void safestrprt(const char* text, FILE* stream, int flags) {
+    render(StreamSink{stream}, text, flags, false, 0);
+}
+
+std::string safestr_text(const char* text) {
+    std::string out;
+    safestr_append(&out, text, 0);
+    return out;
+}
+
+void safestr_append(std::string* out, const char* text, int flags) {
+    render(StringSink{out}, text, flags, false, 0);
+}
+
+void safestrprtn(const char* text, int width, FILE* stream, int flags) {
+    render(StreamSink{stream}, text, flags, true, width);
+}
+
+void safestr_append_n(std::string* out, const char* text, int width, int flags) {
+    render(StringSink{out}, text, flags, true, width);
 }
 
 int safestrlen(const char* text, int flags) {

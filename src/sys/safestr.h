@@ -24,10 +24,15 @@ void safestrprt(const char* text, FILE* stream, int flags);
 // string: for a message that formats an untrusted text with %s.
 std::string safestr_text(const char* text);
 
+// Appends to *out what safestrprt writes.
+void safestr_append(std::string* out, const char* text, int flags);
+
 // Writes `text` into a field of exactly `width` characters (escapes are
 // never split; the field is padded with spaces). Quotes and the newline of
 // the flags come on top of the width.
 void safestrprtn(const char* text, int width, FILE* stream, int flags);
+// Appends to *out what safestrprtn writes.
+void safestr_append_n(std::string* out, const char* text, int width, int flags);
 
 // The number of characters that safestrprt would write for `text`, without
 // quotes and newline; only SAFE_SPACE_ESC of `flags` is honoured.

@@ -231,9 +231,17 @@ void expect_renderings_match_reference() {
                 << safestr_text(text) << " flags " << flags;
             ASSERT_EQ(safestrlen(text, flags), reference_len(text, flags))
                 << safestr_text(text) << " flags " << flags;
-            for (int width : {-1, 0, 1, 2, 3, 4, 5, 7, 8, 15, 16, 17, 33, 100, 7000})
-                ASSERT_EQ(prtn(text, width, flags), reference_prtn(text, width, flags, true))
+            std::string appended = "kept";
+            safestr_append(&appended, text, flags);
+            ASSERT_EQ(appended, "kept" + reference_prtn(text, 0, flags, false));
+            for (int width : {-1, 0, 1, 2, 3, 4, 5, 7, 8, 15, 16, 17, 33, 100, 7000}) {
+                std::string expected = reference_prtn(text, width, flags, true);
+                ASSERT_EQ(prtn(text, width, flags), expected)
                     << safestr_text(text) << " width " << width << " flags " << flags;
+                appended = "kept";
+                safestr_append_n(&appended, text, width, flags);
+                ASSERT_EQ(appended, "kept" + expected);
+            }
         }
         ASSERT_EQ(safestr_text(text), reference_prtn(text, 0, 0, false));
     }
