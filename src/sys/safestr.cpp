@@ -176,6 +176,13 @@ int safestrlen(const char* text, int flags) {
     return len;
 }
 
+size_t copy_cut(char* dst, size_t size, const char* src) {
+    size_t len = strnlen(src, size - 1);
+    memcpy(dst, src, len);
+    dst[len] = '\0';
+    return len;
+}
+
 char* mkstrcpy(const char* src, int* lenp) {
     size_t len = src ? strlen(src) : 0;
     if (lenp) *lenp = static_cast<int>(len);

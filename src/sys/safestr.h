@@ -38,6 +38,11 @@ void safestr_append_n(std::string* out, const char* text, int width, int flags);
 // quotes and newline; only SAFE_SPACE_ESC of `flags` is honoured.
 int safestrlen(const char* text, int flags);
 
+// Copies `src` into `dst`, a buffer of `size` bytes (at least 1), cut to
+// fit and NUL-terminated, as snprintf's "%s" would; returns the length
+// copied. For the fixed texts that decoders put in place once per object.
+size_t copy_cut(char* dst, size_t size, const char* src);
+
 // A heap copy of `src` (an empty string for a null `src`), or null when
 // memory runs out. The copy's length goes to *lenp even on failure.
 char* mkstrcpy(const char* src, int* lenp);

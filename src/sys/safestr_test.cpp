@@ -6,6 +6,7 @@
 #include <cctype>
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,24 @@ TEST(SafeStrLen, CountsTheRendering) {
     EXPECT_EQ(safestrlen("a b", 0), 3);
     EXPECT_EQ(safestrlen("a\tb\xff\xc8", 0), 1 + 2 + 1 + 2 + 4);
     EXPECT_EQ(safestrlen("abc\n", 8 | 4 | 1), 5);  // only the space flag counts
+}
+
+TEST(CopyCut, CopiesWhatFitsAndTerminates) {
+    struct Case {
+        const char* src;
+        size_t size;
+        std::string out;
+    } cases[] = {
+        {"sock", 8, "sock"}, {"1234567", 8, "1234567"}, {"12345678", 8, "1234567"}, {"abc", 1, ""},
+        {"", 4, ""},         {"abc", 4, "abc"},
+    };
+    for (const auto& c : cases) {
+        char buf[16];
+        std::memset(buf, 'x', sizeof buf);
+        EXPECT_EQ(copy_cut(buf, c.size, c.src), c.out.size()) << c.src << " " << c.size;
+        EXPECT_EQ(std::string(buf), c.out) << c.src << " " << c.size;
+        EXPECT_EQ(buf[c.size], 'x') << "wrote past the buffer: " << c.src;
+    }
 }
 
 TEST(MkStr, CopiesAndJoins) {
