@@ -55,13 +55,26 @@ void put_blanks(int count) {
     if (count > 0) line.append(static_cast<size_t>(count), ' ');
 }
 
-// Appends " %*.*s" of `text` and `width`: a space, then the text cut to the
-// width and right-justified in it.
-void put_right(const char* text, int width) {
-    size_t len = strnlen(text, width > 0 ? static_cast<size_t>(width) : 0);
+// The length of `text`, or `max` when it is longer. A loop of its own: the
+// texts of the columns are a few bytes each, two passes measure and print
+// several per line, and a library call costs more than such a scan.
+size_t short_length(const char* text, size_t max = SIZE_MAX) {
+    size_t len = 0;
+    while (len < max && text[len]) ++len;
+    return len;
+}
+
+// Appends " %*.*s" of `text` (`len` bytes) and `width`: a space, then the
+// text cut to the width and right-justified in it.
+void put_right(const char* text, size_t len, int width) {
+    len = std::min(len, static_cast<size_t>(std::max(width, 0)));
     line.push_back(' ');
     put_blanks(width - static_cast<int>(len));
     line.append(text, len);
+}
+
+void put_right(const char* text, int width) {
+    put_right(text, short_length(text, static_cast<size_t>(std::max(width, 0))), width);
 }
 
 // The decimal text of `value` in `buf` (NUL-terminated); its length.
@@ -77,7 +90,7 @@ void column(int* width, const char* text) {
     if (PrPass)
         put_right(text, *width);
     else
-        widen(width, strlen(text));
+        widen(width, short_length(text));
 }
 
 // The same for text from outside the program: unprintable bytes escaped,
@@ -123,7 +136,7 @@ void number_column(int* width, long value) {
     char buf[FIELD_BUF];
     size_t len = decimal(buf, sizeof buf, value);
     if (PrPass)
-        put_right(buf, std::max(*width, static_cast<int>(len)));  // " %*ld" never cuts
+        put_right(buf, len, std::max(*width, static_cast<int>(len)));  // " %*ld" never cuts
     else
         widen(width, len);
 }
@@ -136,7 +149,7 @@ void fd_column() {
         line.push_back(mode);
         line.push_back(Lf->lock);
     } else
-        widen(&FdColW, strlen(Lf->fd_text) + 2);
+        widen(&FdColW, short_length(Lf->fd_text) + 2);
 }
 
 void file_struct_columns() {
@@ -186,39 +199,41 @@ size_t unsigned_decimal(char* buf, size_t size, unsigned long long value) {
 // once the decimal text is longer than OffDecDig digits allow (the digits
 // are compared, not the text with its 0t, so that a huge -o limit cannot
 // overflow). Written directly, like the numbers of the other columns.
-void offset_text(char* buf, size_t size) {
+// Returns its length.
+size_t offset_text(char* buf, size_t size) {
     auto offset = static_cast<unsigned long long>(Lf->offset);
     buf[0] = '0';
     buf[1] = 't';
     size_t digits = unsigned_decimal(buf + 2, size - 2, offset);
-    if (!OffDecDig || static_cast<long long>(digits) <= OffDecDig) return;
+    if (!OffDecDig || static_cast<long long>(digits) <= OffDecDig) return 2 + digits;
     if (offset == 0) {  // "%#llx" writes no 0x for zero
-        buf[0] = '0';
         buf[1] = '\0';
-        return;
+        return 1;
     }
     buf[1] = 'x';
     auto r = std::to_chars(buf + 2, buf + size - 1, offset, 16);
     *r.ptr = '\0';
+    return static_cast<size_t>(r.ptr - buf);
 }
 
 void size_offset_column() {
     char buf[FIELD_BUF];
+    size_t len = 0;
     if (Lf->size_known) {
         // " %*llu": the size never cut.
-        size_t len = unsigned_decimal(buf, sizeof buf, static_cast<unsigned long long>(Lf->size));
+        len = unsigned_decimal(buf, sizeof buf, static_cast<unsigned long long>(Lf->size));
         if (PrPass)
-            put_right(buf, std::max(SzOffColW, static_cast<int>(len)));
+            put_right(buf, len, std::max(SzOffColW, static_cast<int>(len)));
         else
             widen(&SzOffColW, len);
         return;
     }
     buf[0] = '\0';
-    if (Lf->offset_known) offset_text(buf, sizeof buf);
+    if (Lf->offset_known) len = offset_text(buf, sizeof buf);
     if (PrPass)
-        put_right(buf, SzOffColW);
+        put_right(buf, len, SzOffColW);
     else
-        widen(&SzOffColW, strlen(buf));
+        widen(&SzOffColW, len);
 }
 
 void nlink_column() {

@@ -177,8 +177,9 @@ int safestrlen(const char* text, int flags) {
 }
 
 size_t copy_cut(char* dst, size_t size, const char* src) {
-    size_t len = strnlen(src, size - 1);
-    memcpy(dst, src, len);
+    // A loop rather than strnlen and memcpy: the texts are a few bytes.
+    size_t len = 0;
+    for (; len + 1 < size && src[len]; ++len) dst[len] = src[len];
     dst[len] = '\0';
     return len;
 }
