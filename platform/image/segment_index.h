@@ -19,9 +19,11 @@ struct ImageSegment {
 // with an index over them. A listing makes a read per kernel object, and an
 // image of a loaded machine holds tens of thousands of segments: a binary
 // search over all of them costs a cache miss at nearly every step. The index
-// splits the span of the segments into equal buckets, about one per segment,
+// splits the span of the segments into equal buckets, about four a segment,
 // and keeps for each bucket the first segment that can hold an address in
-// it; a lookup then searches only the few segments of one bucket.
+// it; a lookup then searches only the few segments of one bucket, in an
+// array of their start addresses alone, which packs three times as many to
+// a cache line as the segments do.
 class SegmentIndex {
 public:
     static constexpr size_t NONE = ~size_t(0);
@@ -43,4 +45,5 @@ private:
     // first_[b]: the first segment that ends after the start of bucket b;
     // one more entry than buckets, holding the segment count.
     std::vector<uint32_t> first_;
+    std::vector<kern::KAddr> starts_;  // the segments' addresses, searched densely
 };
