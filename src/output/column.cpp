@@ -141,6 +141,34 @@ void number_column(int* width, long value) {
         widen(width, len);
 }
 
+// The columns of the process itself: COMMAND, PID, and PPID and PGID when
+// asked for. A process lists up to thousands of files, and these columns
+// are the same on every line of it, so each pass measures or renders them
+// once a process; print_init forgets what was kept.
+struct ProcessColumns {
+    const lproc* process = nullptr;
+    int pass = -1;
+    std::string text;  // the rendering, in the printing pass
+};
+ProcessColumns kept_process;
+
+bool same_process(const ProcessColumns& kept) { return kept.process == Lp && kept.pass == PrPass; }
+
+void process_columns() {
+    if (same_process(kept_process)) {
+        if (PrPass) line += kept_process.text;
+        return;
+    }
+    size_t from = line.size();
+    command_column(Lp->command);
+    number_column(&PidColW, Lp->pid);
+    if (Fppid) number_column(&PpidColW, Lp->ppid);
+    if (Fpgid) number_column(&PgidColW, Lp->pgid);
+    kept_process.process = Lp;
+    kept_process.pass = PrPass;
+    kept_process.text.assign(line, from);
+}
+
 void fd_column() {
     char mode = Lf->access;
     if (mode == ' ' && Lf->lock != ' ') mode = '-';
@@ -261,6 +289,7 @@ void node_column() {
 }  // namespace
 
 void print_init() {
+    kept_process = ProcessColumns();
     PrPass = (Ffield || Fterse) ? 1 : 0;
     CmdColW = 7;
     PidColW = 3;
@@ -284,10 +313,7 @@ void print_file() {
         print_header();
         ++Hdr;
     }
-    command_column(Lp->command);
-    number_column(&PidColW, Lp->pid);
-    if (Fppid) number_column(&PpidColW, Lp->ppid);
-    if (Fpgid) number_column(&PgidColW, Lp->pgid);
+    process_columns();
     safe_column(&UserColW, printuid(Lp->uid, nullptr));
     fd_column();
     column(&TypeColW, Lf->type_text);
