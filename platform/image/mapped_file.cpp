@@ -32,7 +32,11 @@ void pass_on(int sig, siginfo_t* info, void* context) {
             previous_action.sa_sigaction(sig, info, context);
             return;
         }
-    } else if (previous_action.sa_handler != SIG_DFL && previous_action.sa_handler != SIG_IGN) {
+    } else if (previous_action.sa_handler == SIG_IGN) {
+        // An ignored SIGBUS that was sent stays ignored; one raised by a
+        // fault cannot be ignored, and ends the program as the kernel would.
+        if (info->si_code <= 0) return;
+    } else if (previous_action.sa_handler != SIG_DFL) {
         previous_action.sa_handler(sig);
         return;
     }
@@ -42,22 +46,29 @@ void pass_on(int sig, siginfo_t* info, void* context) {
     raise(sig);
 }
 
-void on_sigbus(int sig, siginfo_t* info, void* context) {
-    auto addr = reinterpret_cast<uintptr_t>(info->si_addr);
+// Zero pages in place of the rest of the mapping that holds `addr`, from its
+// page on, so that the faulting read finishes; false when no mapping of a
+// file holds it. (mmap is a plain system call on Linux, safe in a signal
+// handler.)
+bool fill_lost_part(uintptr_t addr) {
     for (Slot& s : slots) {
         uintptr_t begin = s.begin.load(std::memory_order_acquire);
         uintptr_t end = s.end.load(std::memory_order_acquire);
         if (!begin || addr < begin || addr >= end) continue;
-        // Zero pages over the rest of the mapping, from the page that
-        // faulted on: the faulting read then finishes. (mmap is a plain
-        // system call on Linux, safe in a signal handler.)
         uintptr_t from = addr & ~(page_size - 1);
         void* fill = mmap(reinterpret_cast<void*>(from), end - from, PROT_READ,
                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-        if (fill == MAP_FAILED) break;
+        if (fill == MAP_FAILED) return false;
         s.lost.store(true, std::memory_order_release);
-        return;
+        return true;
     }
+    return false;
+}
+
+void on_sigbus(int sig, siginfo_t* info, void* context) {
+    // Only a fault carries an address; a SIGBUS sent by a process does not.
+    bool fault = info->si_code > 0;
+    if (fault && fill_lost_part(reinterpret_cast<uintptr_t>(info->si_addr))) return;
     pass_on(sig, info, context);
 }
 
