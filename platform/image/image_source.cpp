@@ -42,9 +42,21 @@ bool table_fits(const char* what, const char* unit, uint32_t count, uint32_t max
 
 std::unique_ptr<ImageSource> ImageSource::parse(std::string data, std::string* err) {
     std::unique_ptr<ImageSource> src(new ImageSource);
-    src->data_ = std::move(data);
+    src->owned_ = std::move(data);
+    src->data_ = src->owned_;
+    return parse_held(std::move(src), err);
+}
+
+std::unique_ptr<ImageSource> ImageSource::parse_held(std::unique_ptr<ImageSource> src,
+                                                     std::string* err) {
     std::string reason;
-    if (!src->validate(&reason)) {
+    bool valid = src->validate(&reason);
+    if (src->lost()) {
+        if (err) *err = "the file was cut short or became unreadable while being read";
+        errno = EIO;
+        return nullptr;
+    }
+    if (!valid) {
         if (err) *err = reason;
         errno = ENOEXEC;
         return nullptr;
@@ -53,7 +65,9 @@ std::unique_ptr<ImageSource> ImageSource::parse(std::string data, std::string* e
 }
 
 bool ImageSource::validate(std::string* err) {
-    const std::string& d = data_;
+    // Every field is read from the bytes once, into a local or a copy, and
+    // checked there: a mapped file's bytes may change while it is read.
+    std::string_view d = data_;
     uint64_t size = d.size();
     if (size < sizeof MAGIC || std::memcmp(d.data(), MAGIC, sizeof MAGIC) != 0) {
         *err = "not a kernel image (bad magic)";
@@ -140,7 +154,8 @@ bool ImageSource::validate(std::string* err) {
     if (!table_fits("segment", "entries", nseg, MAX_SEGMENTS, seg_offset, SEGMENT_ENTRY_SIZE, size,
                     err))
         return false;
-    segments_.reserve(nseg);
+    std::vector<Segment> segments;
+    segments.reserve(nseg);
     uint64_t prev_end = 0;
     for (uint32_t i = 0; i < nseg; ++i) {
         const char* e = &d[seg_offset + size_t(i) * SEGMENT_ENTRY_SIZE];
@@ -163,9 +178,10 @@ bool ImageSource::validate(std::string* err) {
             *err = "segment " + num(i) + " is truncated: its bytes lie outside the file";
             return false;
         }
-        segments_.push_back(s);
+        segments.push_back(s);
         prev_end = end;
     }
+    index_ = SegmentIndex(std::move(segments));
 
     // The process table, or the text with which it fails.
     uint32_t nproc = field(H_PROCESS_COUNT), proc_offset = field(H_PROCESS_OFFSET);
@@ -221,6 +237,13 @@ std::unique_ptr<ImageSource> ImageSource::load(const std::string& path, std::str
         ::close(fd);
         return fail(EFBIG, "absurd image size " + num(uint64_t(st.st_size)) + " bytes");
     }
+    std::unique_ptr<ImageSource> src(new ImageSource);
+    src->mapped_ = MappedFile::map(fd, size_t(st.st_size));
+    if (src->mapped_) {
+        ::close(fd);
+        src->data_ = std::string_view(src->mapped_->data(), src->mapped_->size());
+        return parse_held(std::move(src), err);
+    }
     std::string data;
     data.resize(size_t(st.st_size));
     size_t got = 0;
@@ -241,24 +264,25 @@ std::unique_ptr<ImageSource> ImageSource::load(const std::string& path, std::str
 }
 
 size_t ImageSource::read(kern::KAddr addr, void* buf, size_t len) {
-    // The segment holding `addr`: the last one starting at or before it.
-    auto it = std::upper_bound(segments_.begin(), segments_.end(), addr,
-                               [](kern::KAddr a, const Segment& s) { return a < s.addr; });
-    if (it == segments_.begin()) return 0;
-    --it;
+    size_t first = index_.find(addr);
+    if (first == SegmentIndex::NONE) return 0;
+    const std::vector<Segment>& segments = index_.segments();
     char* out = static_cast<char*>(buf);
     size_t done = 0;
     uint64_t at = addr;
     // Copy on through segments that follow each other without a gap.
-    while (done < len && it != segments_.end() && at >= it->addr &&
-           at < uint64_t(it->addr) + it->size) {
-        uint64_t avail = uint64_t(it->addr) + it->size - at;
+    for (size_t i = first; done < len && i < segments.size(); ++i) {
+        const Segment& s = segments[i];
+        if (at < s.addr || at >= uint64_t(s.addr) + s.size) break;
+        uint64_t avail = uint64_t(s.addr) + s.size - at;
         size_t n = size_t(std::min<uint64_t>(avail, len - done));
-        std::memcpy(out + done, data_.data() + it->data_offset + (at - it->addr), n);
+        std::memcpy(out + done, data_.data() + s.data_offset + (at - s.addr), n);
         done += n;
         at += n;
-        ++it;
     }
+    // Bytes copied from a mapping that lost part of its file may be zeros
+    // in place of the file's: they are not the image's memory.
+    if (lost()) return 0;
     return done;
 }
 

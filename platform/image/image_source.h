@@ -5,23 +5,22 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/image/mapped_file.h"
+#include "platform/image/segment_index.h"
 #include "platform/source.h"
 
 class ImageSource : public KernelSource {
 public:
-    struct Segment {
-        kern::KAddr addr;
-        uint32_t size;
-        uint32_t data_offset;  // where its bytes start in the file
-    };
+    using Segment = ImageSegment;
 
     // Parses a whole image held in memory. Returns null with the reason in
     // *err when the bytes are not a valid image.
     static std::unique_ptr<ImageSource> parse(std::string data, std::string* err);
-    // Reads and parses an image file.
+    // Maps (or, where it cannot be mapped, reads) and parses an image file.
     static std::unique_ptr<ImageSource> load(const std::string& path, std::string* err);
 
     size_t read(kern::KAddr addr, void* buf, size_t len) override;
@@ -30,7 +29,7 @@ public:
     std::string error() const override { return error_; }
 
     // What the image holds, for display.
-    const std::vector<Segment>& segments() const { return segments_; }
+    const std::vector<Segment>& segments() const { return index_.segments(); }
     // Symbols in the order of the file.
     const std::vector<std::pair<std::string, kern::KAddr>>& symbols() const { return symbol_list_; }
     const std::vector<kern::kinfo_proc>& process_table() const { return procs_; }
@@ -40,11 +39,18 @@ public:
 
 private:
     ImageSource() = default;
+    static std::unique_ptr<ImageSource> parse_held(std::unique_ptr<ImageSource> src,
+                                                   std::string* err);
     bool validate(std::string* err);
+    // Whether the bytes of a mapped file went away while it was mapped.
+    bool lost() const { return mapped_ && mapped_->lost(); }
 
-    std::string data_;
+    // The image's bytes: held in owned_, or those of a mapped file.
+    std::string owned_;
+    std::unique_ptr<MappedFile> mapped_;
+    std::string_view data_;
     uint32_t version_ = 0;
-    std::vector<Segment> segments_;
+    SegmentIndex index_;
     std::vector<std::pair<std::string, kern::KAddr>> symbol_list_;
     std::unordered_map<std::string, kern::KAddr> symbols_;
     std::vector<kern::kinfo_proc> procs_;

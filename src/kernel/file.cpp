@@ -3,6 +3,7 @@
 #include "kernel/file.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -12,12 +13,11 @@
 #include "kernel/vnode.h"
 #include "output/name.h"
 #include "records/records.h"
+#include "sys/safestr.h"
 
 namespace {
 
-void set_type_text(const char* text) {
-    std::snprintf(Lf->type_text, sizeof Lf->type_text, "%s", text);
-}
+void set_type_text(const char* text) { copy_cut(Lf->type_text, sizeof Lf->type_text, text); }
 
 // Appends a formatted ", label=value" piece to Namech when value is not 0.
 void append_count(const char* label, uint32_t value) {
@@ -143,10 +143,11 @@ void process_pipe(kern::KAddr pa) {
         Lf->size = p.size;
         Lf->size_known = 1;
     }
-    if (p.pipe_peer)
-        std::snprintf(Namech, Namechl, "->%s", print_kptr(p.pipe_peer, nullptr, 0));
-    else
-        Namech[0] = '\0';
+    Namech[0] = '\0';
+    if (p.pipe_peer) {  // "->" and the peer's address
+        size_t n = copy_cut(Namech, size_t(Namechl), "->");
+        print_kptr(p.pipe_peer, Namech + n, size_t(Namechl) - n);
+    }
     append_count("cnt", p.cnt);
     append_count("in", p.in);
     append_count("out", p.out);
@@ -158,7 +159,14 @@ void process_kqueue(kern::KAddr ka) {
     enter_dev_ch(print_kptr(ka, nullptr, 0));
     kern::kqueue kq;
     if (!ka || kread(ka, &kq, sizeof kq)) return;
-    std::snprintf(Namech, Namechl, "count=%d, state=%#x", kq.kq_count,
-                  static_cast<unsigned>(kq.kq_state));
+    // "count=%d, state=%#x", written directly: a listing has one per queue.
+    char text[64] = "count=";
+    char* end = text + strlen(text);
+    end = std::to_chars(end, text + 20, static_cast<int>(kq.kq_count)).ptr;
+    end = std::copy_n(", state=", 8, end);
+    auto state = static_cast<unsigned>(kq.kq_state);
+    if (state) end = std::copy_n("0x", 2, end);
+    *std::to_chars(end, text + sizeof text - 1, state, 16).ptr = '\0';
+    copy_cut(Namech, size_t(Namechl), text);
     enter_nm(Namech);
 }

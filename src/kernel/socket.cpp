@@ -11,6 +11,7 @@
 #include "net/protonames.h"
 #include "records/records.h"
 #include "select/names.h"
+#include "sys/safestr.h"
 
 namespace {
 
@@ -27,10 +28,13 @@ bool is_v4_mapped(const uint8_t* a) {
     return !any_nonzero(a, 10) && a[10] == 0xff && a[11] == 0xff;
 }
 
-// Puts "<what> <kernel address>" style text into Namech.
-void name_with_kptr(const char* fmt, kern::KAddr addr) {
+// Puts `before`, the kernel address and `after` into Namech.
+void name_with_kptr(const char* before, kern::KAddr addr, const char* after = "") {
     char kp[32];
-    snprintf(Namech, (size_t)Namechl, fmt, print_kptr(addr, kp, sizeof(kp)));
+    print_kptr(addr, kp, sizeof(kp));
+    size_t n = copy_cut(Namech, (size_t)Namechl, before);
+    n += copy_cut(Namech + n, (size_t)Namechl - n, kp);
+    copy_cut(Namech + n, (size_t)Namechl - n, after);
 }
 
 void device_kptr(kern::KAddr addr) {
@@ -45,13 +49,12 @@ bool decode_inet(const kern::socket& so, int family, int protocol) {
                  (FnetTy == 6 && family == kern::KAF_INET6)))
         Lf->sel_kinds |= SEL_BY_INET;
     printiproto(protocol);
-    snprintf(Lf->type_text, sizeof(Lf->type_text), "%s",
-             family == kern::KAF_INET ? "IPv4" : "IPv6");
+    copy_cut(Lf->type_text, sizeof(Lf->type_text), family == kern::KAF_INET ? "IPv4" : "IPv6");
 
     kern::inpcb pcb;
     if (family == kern::KAF_INET6) {
         if (!so.so_pcb || kread(so.so_pcb, &pcb, sizeof(pcb))) {
-            name_with_kptr("can't read in6pcb at %s", so.so_pcb);
+            name_with_kptr("can't read in6pcb at ", so.so_pcb);
             enter_nm(Namech);
             return false;
         }
@@ -62,7 +65,7 @@ bool decode_inet(const kern::socket& so, int family, int protocol) {
         enter_nm(Namech);
         return false;
     } else if (kread(so.so_pcb, &pcb, sizeof(pcb))) {
-        name_with_kptr("can't read inpcb at %s", so.so_pcb);
+        name_with_kptr("can't read inpcb at ", so.so_pcb);
         enter_nm(Namech);
         return false;
     }
@@ -98,27 +101,27 @@ bool decode_inet(const kern::socket& so, int family, int protocol) {
 // A UNIX-domain socket: NAME is its bound path or its peer.
 void decode_unix(kern::KAddr sa, const kern::socket& so) {
     if (Funix) Lf->sel_kinds |= SEL_BY_UNIX;
-    snprintf(Lf->type_text, sizeof(Lf->type_text), "%s", "unix");
+    copy_cut(Lf->type_text, sizeof(Lf->type_text), "unix");
     device_kptr(sa);
 
     kern::unpcb unp;
     if (!so.so_pcb || kread(so.so_pcb, &unp, sizeof(unp))) {
-        name_with_kptr("can't read unpcb at %s", so.so_pcb);
+        name_with_kptr("can't read unpcb at ", so.so_pcb);
         return;
     }
     if (unp.unp_socket != sa) {
-        name_with_kptr("unp_socket (%s) mismatch", unp.unp_socket);
+        name_with_kptr("unp_socket (", unp.unp_socket, ") mismatch");
         return;
     }
     kern::sockaddr_un un;
     memset(&un, 0, sizeof(un));
     if (unp.unp_addr && kread(unp.unp_addr, &un, sizeof(un))) {
-        name_with_kptr("can't read unp_addr at %s", unp.unp_addr);
+        name_with_kptr("can't read unp_addr at ", unp.unp_addr);
         return;
     }
     if (un.sun_family == kern::KAF_UNIX) {
         if (!un.sun_path[0]) {
-            snprintf(Namech, (size_t)Namechl, "%s", "no address");
+            copy_cut(Namech, (size_t)Namechl, "no address");
             return;
         }
         size_t len = un.sun_len < 2 ? UNIX_PATH_MAX : (size_t)un.sun_len - 2;
@@ -128,18 +131,18 @@ void decode_unix(kern::KAddr sa, const kern::socket& so) {
         path[len] = '\0';
         if (!path[0]) return;
         if (Sfile && is_file_named(path)) Lf->sel_kinds |= SEL_BY_NAME;
-        if (!Namech[0]) snprintf(Namech, (size_t)Namechl, "%s", path);
+        if (!Namech[0]) copy_cut(Namech, (size_t)Namechl, path);
     } else if (un.sun_family == kern::KAF_UNSPEC) {
         if (!unp.unp_conn) {
-            snprintf(Namech, (size_t)Namechl, "%s", "->(none)");
+            copy_cut(Namech, (size_t)Namechl, "->(none)");
             return;
         }
         kern::unpcb peer;
         if (kread(unp.unp_conn, &peer, sizeof(peer))) {
-            name_with_kptr("can't read unp_conn at %s", unp.unp_conn);
+            name_with_kptr("can't read unp_conn at ", unp.unp_conn);
             return;
         }
-        name_with_kptr("->%s", peer.unp_socket);
+        name_with_kptr("->", peer.unp_socket);
     } else {
         snprintf(Namech, (size_t)Namechl, "unknown sun_family (%d)", un.sun_family);
     }
@@ -148,7 +151,7 @@ void decode_unix(kern::KAddr sa, const kern::socket& so) {
 }  // namespace
 
 void process_socket(kern::KAddr sa) {
-    snprintf(Lf->type_text, sizeof(Lf->type_text), "%s", "sock");
+    copy_cut(Lf->type_text, sizeof(Lf->type_text), "sock");
     Lf->node_kind = NODE_PROTO;
     if (!sa) {
         enter_nm("no socket address");
@@ -156,7 +159,7 @@ void process_socket(kern::KAddr sa) {
     }
     kern::socket so;
     if (kread(sa, &so, sizeof(so))) {
-        name_with_kptr("can't read socket struct from %s", sa);
+        name_with_kptr("can't read socket struct from ", sa);
         enter_nm(Namech);
         return;
     }
@@ -166,13 +169,13 @@ void process_socket(kern::KAddr sa) {
     }
     kern::protosw proto;
     if (!so.so_proto || kread(so.so_proto, &proto, sizeof(proto))) {
-        name_with_kptr("can't read protocol switch from %s", so.so_proto);
+        name_with_kptr("can't read protocol switch from ", so.so_proto);
         enter_nm(Namech);
         return;
     }
     kern::domain dom;
     if (!proto.pr_domain || kread(proto.pr_domain, &dom, sizeof(dom))) {
-        name_with_kptr("can't read domain struct from %s", proto.pr_domain);
+        name_with_kptr("can't read domain struct from ", proto.pr_domain);
         enter_nm(Namech);
         return;
     }
@@ -203,11 +206,11 @@ void process_socket(kern::KAddr sa) {
             decode_unix(sa, so);
             break;
         case kern::KAF_ROUTE:
-            snprintf(Lf->type_text, sizeof(Lf->type_text), "%s", "rte");
+            copy_cut(Lf->type_text, sizeof(Lf->type_text), "rte");
             if (so.so_pcb)
                 device_kptr(so.so_pcb);
             else
-                snprintf(Namech, (size_t)Namechl, "%s", "no protocol control block");
+                copy_cut(Namech, (size_t)Namechl, "no protocol control block");
             if (!Fsize) Lf->offset_known = 1;
             break;
         default:

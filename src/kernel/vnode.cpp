@@ -58,7 +58,7 @@ bool vnode_type_text(uint32_t type, char* text, size_t size) {
     static const char* const names[] = {"VNON", "VREG",  "VDIR", "VBLK", "VCHR",
                                         "VLNK", nullptr, "FIFO", "VBAD"};
     if (type < sizeof names / sizeof names[0] && names[type]) {
-        std::snprintf(text, size, "%s", names[type]);
+        copy_cut(text, size, names[type]);
         return true;
     }
     if (type > 9999)

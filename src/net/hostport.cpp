@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,7 +46,8 @@ const char* port_text(const inaddr& end, bool remote, char* num, size_t numlen) 
     if (!strcasecmp(Lf->proto, "TCP")) index = 0;
     if (!strcasecmp(Lf->proto, "UDP")) index = 1;
     if ((Fport || FportMap) && index >= 0) return lkup_port(end.port, index, remote ? 1 : 0);
-    snprintf(num, numlen, "%d", end.port);
+    auto r = std::to_chars(num, num + numlen - 1, end.port);  // "%d", without a format's cost
+    *r.ptr = '\0';
     return num;
 }
 

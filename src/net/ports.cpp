@@ -12,6 +12,7 @@
 #include <rpc/pmap_prot.h>
 #include <strings.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,15 @@ int ptf = 0;
 
 // The DUMP call takes no argument.
 bool_t encode_no_argument(XDR*, ...) { return TRUE; }
+
+// The decimal text of `port` in pb: what a port without a name shows. Written
+// directly: a listing of many connections shows one per end, and a format
+// string costs more than the digits.
+char* port_number(int port) {
+    auto r = std::to_chars(pb, pb + sizeof pb - 1, port);
+    *r.ptr = '\0';
+    return pb;
+}
 
 int port_bucket(int port) { return ((port * 31415) >> 3) & (PORTHASHBUCKETS - 1); }
 
@@ -97,10 +107,7 @@ char* lkup_port(int port, int protocol_index, int remote) {
         if (porttab* pt = find_port(protocol_index + 2, bucket, port)) {
             if (pt->completed) return pt->name;
             const char* service = Fport ? lkup_svcnam(bucket, port, protocol_index, 0) : nullptr;
-            if (!service) {
-                snprintf(pb, sizeof(pb), "%d", port);
-                service = pb;
-            }
+            if (!service) service = port_number(port);
             update_portmap(pt, service);
             return pt->name;
         }
@@ -122,8 +129,7 @@ char* lkup_port(int port, int protocol_index, int remote) {
             return name;
         }
     }
-    snprintf(pb, sizeof(pb), "%d", port);
-    return pb;
+    return port_number(port);
 }
 
 char* lkup_svcnam(int bucket, int port, int protocol_index, int table_searched) {

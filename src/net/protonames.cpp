@@ -4,6 +4,7 @@
 
 #include "app/settings.h"
 #include "records/records.h"
+#include "sys/safestr.h"
 
 const char* const tcpstates[TCP_NSTATES] = {"CLOSED",      "LISTEN",     "SYN_SENT",   "SYN_RCVD",
                                             "ESTABLISHED", "CLOSE_WAIT", "FIN_WAIT_1", "CLOSING",
@@ -68,7 +69,7 @@ void printiproto(int protocol) {
     static const ProtoNames table;
     const char* name = (protocol >= 0 && protocol <= 255) ? table.by_number[protocol] : nullptr;
     if (name)
-        snprintf(Lf->proto, sizeof(Lf->proto), "%.*s", (int)sizeof(Lf->proto) - 1, name);
+        copy_cut(Lf->proto, sizeof(Lf->proto), name);  // one per Internet socket: no printf
     else
         snprintf(Lf->proto, sizeof(Lf->proto), "%d?", protocol);
 }

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "app/settings.h"
 #include "kernel/file.h"
@@ -44,19 +45,36 @@ void widen(int* width, size_t len) {
     if (static_cast<int>(len) > *width) *width = static_cast<int>(len);
 }
 
-// Writes " %*.*s" of `text` and `width`: a space, then the text cut to the
-// width and right-justified in it. Written directly: a listing prints
-// several of these per line, and a format string costs more than the text.
+// The columns of the line being printed, up to NAME: gathered here and
+// written in one piece, since a line has a dozen of them and a stream call
+// for each costs more than its text.
+std::string line;
+
+// Appends `count` spaces (none when it is not positive).
+void put_blanks(int count) {
+    if (count > 0) line.append(static_cast<size_t>(count), ' ');
+}
+
+// The length of `text`, or `max` when it is longer. A loop of its own: the
+// texts of the columns are a few bytes each, two passes measure and print
+// several per line, and a library call costs more than such a scan.
+size_t short_length(const char* text, size_t max = SIZE_MAX) {
+    size_t len = 0;
+    while (len < max && text[len]) ++len;
+    return len;
+}
+
+// Appends " %*.*s" of `text` (`len` bytes) and `width`: a space, then the
+// text cut to the width and right-justified in it.
+void put_right(const char* text, size_t len, int width) {
+    len = std::min(len, static_cast<size_t>(std::max(width, 0)));
+    line.push_back(' ');
+    put_blanks(width - static_cast<int>(len));
+    line.append(text, len);
+}
+
 void put_right(const char* text, int width) {
-    static const char blanks[] = "                                ";
-    size_t len = strnlen(text, width > 0 ? static_cast<size_t>(width) : 0);
-    putchar_unlocked(' ');
-    for (int pad = width - static_cast<int>(len); pad > 0;) {
-        int n = std::min(pad, static_cast<int>(sizeof blanks) - 1);
-        fwrite_unlocked(blanks, 1, static_cast<size_t>(n), stdout);
-        pad -= n;
-    }
-    fwrite_unlocked(text, 1, len, stdout);
+    put_right(text, short_length(text, static_cast<size_t>(std::max(width, 0))), width);
 }
 
 // The decimal text of `value` in `buf` (NUL-terminated); its length.
@@ -72,7 +90,7 @@ void column(int* width, const char* text) {
     if (PrPass)
         put_right(text, *width);
     else
-        widen(width, strlen(text));
+        widen(width, short_length(text));
 }
 
 // The same for text from outside the program: unprintable bytes escaped,
@@ -83,9 +101,9 @@ void safe_column(int* width, const char* text) {
         widen(width, static_cast<size_t>(len));
         return;
     }
-    putchar(' ');
-    for (int pad = *width - len; pad > 0; --pad) putchar(' ');
-    safestrprtn(text, len < *width ? len : *width, stdout, 0);
+    line.push_back(' ');
+    put_blanks(*width - len);
+    safestr_append_n(&line, text, len < *width ? len : *width, 0);
 }
 
 void print_header() {
@@ -106,7 +124,7 @@ void print_header() {
 void command_column(const char* command) {
     if (!command || !*command) command = UNKNOWN_COMMAND;
     if (PrPass) {
-        safestrprtn(command, CmdColW, stdout, SAFE_SPACE_ESC);
+        safestr_append_n(&line, command, CmdColW, SAFE_SPACE_ESC);
         return;
     }
     int len = safestrlen(command, SAFE_SPACE_ESC);
@@ -118,9 +136,37 @@ void number_column(int* width, long value) {
     char buf[FIELD_BUF];
     size_t len = decimal(buf, sizeof buf, value);
     if (PrPass)
-        put_right(buf, std::max(*width, static_cast<int>(len)));  // " %*ld" never cuts
+        put_right(buf, len, std::max(*width, static_cast<int>(len)));  // " %*ld" never cuts
     else
         widen(width, len);
+}
+
+// The columns of the process itself: COMMAND, PID, and PPID and PGID when
+// asked for. A process lists up to thousands of files, and these columns
+// are the same on every line of it, so each pass measures or renders them
+// once a process; print_init forgets what was kept.
+struct ProcessColumns {
+    const lproc* process = nullptr;
+    int pass = -1;
+    std::string text;  // the rendering, in the printing pass
+};
+ProcessColumns kept_process;
+
+bool same_process(const ProcessColumns& kept) { return kept.process == Lp && kept.pass == PrPass; }
+
+void process_columns() {
+    if (same_process(kept_process)) {
+        if (PrPass) line += kept_process.text;
+        return;
+    }
+    size_t from = line.size();
+    command_column(Lp->command);
+    number_column(&PidColW, Lp->pid);
+    if (Fppid) number_column(&PpidColW, Lp->ppid);
+    if (Fpgid) number_column(&PgidColW, Lp->pgid);
+    kept_process.process = Lp;
+    kept_process.pass = PrPass;
+    kept_process.text.assign(line, from);
 }
 
 void fd_column() {
@@ -128,10 +174,10 @@ void fd_column() {
     if (mode == ' ' && Lf->lock != ' ') mode = '-';
     if (PrPass) {
         put_right(Lf->fd_text, FdColW - 2);
-        putchar(mode);
-        putchar(Lf->lock);
+        line.push_back(mode);
+        line.push_back(Lf->lock);
     } else
-        widen(&FdColW, strlen(Lf->fd_text) + 2);
+        widen(&FdColW, short_length(Lf->fd_text) + 2);
 }
 
 void file_struct_columns() {
@@ -170,33 +216,52 @@ void device_column() {
     column(&DevColW, buf);
 }
 
-// The offset text: decimal with 0t, or hexadecimal once the decimal text
-// is longer than OffDecDig digits allow (the digits are compared, not the
-// text with its 0t, so that a huge -o limit cannot overflow).
-void offset_text(char* buf, size_t size) {
+// The unsigned decimal text of `value` in `buf` ("%llu"); its length.
+size_t unsigned_decimal(char* buf, size_t size, unsigned long long value) {
+    auto r = std::to_chars(buf, buf + size - 1, value);
+    *r.ptr = '\0';
+    return static_cast<size_t>(r.ptr - buf);
+}
+
+// The offset text: decimal with 0t ("0t%llu"), or hexadecimal ("%#llx")
+// once the decimal text is longer than OffDecDig digits allow (the digits
+// are compared, not the text with its 0t, so that a huge -o limit cannot
+// overflow). Written directly, like the numbers of the other columns.
+// Returns its length.
+size_t offset_text(char* buf, size_t size) {
     auto offset = static_cast<unsigned long long>(Lf->offset);
-    int len = snprintf(buf, size, SzOffFmt_0t, offset);
-    if (OffDecDig && len - 2 > OffDecDig) snprintf(buf, size, SzOffFmt_x, offset);
+    buf[0] = '0';
+    buf[1] = 't';
+    size_t digits = unsigned_decimal(buf + 2, size - 2, offset);
+    if (!OffDecDig || static_cast<long long>(digits) <= OffDecDig) return 2 + digits;
+    if (offset == 0) {  // "%#llx" writes no 0x for zero
+        buf[1] = '\0';
+        return 1;
+    }
+    buf[1] = 'x';
+    auto r = std::to_chars(buf + 2, buf + size - 1, offset, 16);
+    *r.ptr = '\0';
+    return static_cast<size_t>(r.ptr - buf);
 }
 
 void size_offset_column() {
     char buf[FIELD_BUF];
+    size_t len = 0;
     if (Lf->size_known) {
-        auto size = static_cast<unsigned long long>(Lf->size);
-        if (PrPass) {
-            putchar(' ');
-            printf(SzOffFmt_dv, SzOffColW, size);
-        } else {
-            widen(&SzOffColW, static_cast<size_t>(snprintf(buf, sizeof buf, SzOffFmt_d, size)));
-        }
+        // " %*llu": the size never cut.
+        len = unsigned_decimal(buf, sizeof buf, static_cast<unsigned long long>(Lf->size));
+        if (PrPass)
+            put_right(buf, len, std::max(SzOffColW, static_cast<int>(len)));
+        else
+            widen(&SzOffColW, len);
         return;
     }
     buf[0] = '\0';
-    if (Lf->offset_known) offset_text(buf, sizeof buf);
+    if (Lf->offset_known) len = offset_text(buf, sizeof buf);
     if (PrPass)
-        put_right(buf, SzOffColW);
+        put_right(buf, len, SzOffColW);
     else
-        widen(&SzOffColW, strlen(buf));
+        widen(&SzOffColW, len);
 }
 
 void nlink_column() {
@@ -204,7 +269,7 @@ void nlink_column() {
     buf[0] = '\0';
     if (Lf->nlink_known) snprintf(buf, sizeof buf, " %ld", static_cast<long>(Lf->nlink));
     if (PrPass)
-        printf(" %*s", NlColW, buf);
+        put_right(buf, std::max(NlColW, static_cast<int>(strlen(buf))));  // " %*s" never cuts
     else
         widen(&NlColW, strlen(buf));
 }
@@ -224,6 +289,7 @@ void node_column() {
 }  // namespace
 
 void print_init() {
+    kept_process = ProcessColumns();
     PrPass = (Ffield || Fterse) ? 1 : 0;
     CmdColW = 7;
     PidColW = 3;
@@ -247,10 +313,7 @@ void print_file() {
         print_header();
         ++Hdr;
     }
-    command_column(Lp->command);
-    number_column(&PidColW, Lp->pid);
-    if (Fppid) number_column(&PpidColW, Lp->ppid);
-    if (Fpgid) number_column(&PgidColW, Lp->pgid);
+    process_columns();
     safe_column(&UserColW, printuid(Lp->uid, nullptr));
     fd_column();
     column(&TypeColW, Lf->type_text);
@@ -260,7 +323,9 @@ void print_file() {
     if (Fnlink) nlink_column();
     node_column();
     if (PrPass) {
-        putchar(' ');
+        line.push_back(' ');
+        fwrite_unlocked(line.data(), 1, line.size(), stdout);
+        line.clear();
         printname(1);
     }
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "app/settings.h"
 #include "records/records.h"
@@ -92,6 +93,29 @@ TEST_F(ColumnListing, WidthsAreTheMaximaOfTheCycle) {
               "COMMAND    PID     USER   FD   TYPE DEVICE     SIZE/OFF    NODE NAME\n"
               "a            7        0    1r  VREG    8,1         1234    5678 /tmp/x\n"
               "b       123456        0 *345r  VREG    8,1 123456789012 1234567 /y\n");
+}
+
+// The process's own columns are the same on each of its lines, take the
+// widths of the whole cycle (a later process widens them for an earlier
+// one) and never carry over to the next process.
+TEST_F(ColumnListing, ProcessColumnsOnEveryLineOfTheirProcess) {
+    Fppid = Fpgid = 1;
+    process(7, "a");
+    file(1);
+    file(2);
+    process(123456, "longer\tname");
+    file(3);
+    file(4);
+    std::string out = listing();
+    Fppid = Fpgid = 0;
+    const std::string a = "a              7    1      7 ";
+    const std::string b = "longer\\tn 123456    1 123456 ";
+    std::vector<std::string> lines;
+    for (size_t at = out.find('\n') + 1; at < out.size(); at = out.find('\n', at) + 1)
+        lines.push_back(out.substr(at, out.find('\n', at) - at));
+    ASSERT_EQ(lines.size(), 4u) << out;
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(lines[i].substr(0, (i < 2 ? a : b).size()), i < 2 ? a : b) << out;
 }
 
 TEST_F(ColumnListing, CommandWidthFollowsTheLimit) {

@@ -41,6 +41,7 @@ void flush_cache() {
 // Starts the cache, and in repeat mode flushes it when the password file
 // changed since the status in sbs was taken.
 void check_cache() {
+    if (uc && !CkPasswd) return;  // the common case: a call per listed file
     struct stat now {};
     if (CkPasswd && stat("/etc/passwd", &now) != 0) {
         fprintf(stderr, "%s: can't stat(/etc/passwd): %s\n", Pn, strerror(errno));

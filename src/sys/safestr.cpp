@@ -1,6 +1,7 @@
 // Printable renderings of untrusted text and the string helpers.
 #include "sys/safestr.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -10,16 +11,41 @@ namespace {
 // The escape most recently built by safepup.
 char up[8];
 
-// A byte that is written unchanged: printable in the current locale and not
-// the space when spaces are escaped.
-bool passes(unsigned char c, int flags) {
-    if ((flags & SAFE_SPACE_ESC) && c == ' ') return false;
-    return std::isprint(c) != 0;
-}
+// The bytes that are written unchanged: those printable in the current
+// locale, and the space unless spaces are escaped. A rendering consults the
+// class of every byte it writes, so the classes are read from the C
+// library's own table where it has one (the table that isprint reads, so the
+// answer is the same) rather than through a call per byte.
+class Passing {
+public:
+    explicit Passing(int flags) : escape_space_((flags & SAFE_SPACE_ESC) != 0) {}
+    bool operator()(unsigned char c) const {
+        if (escape_space_ && c == ' ') return false;
+#ifdef __GLIBC__
+        return (classes_[c] & _ISprint) != 0;
+#else
+        return std::isprint(c) != 0;
+#endif
+    }
+    // The end of the run of passing bytes that starts at `p`.
+    const char* run_end(const char* p) const {
+        while (*p && (*this)(static_cast<unsigned char>(*p))) ++p;
+        return p;
+    }
+
+private:
+    bool escape_space_;
+#ifdef __GLIBC__
+    const unsigned short* classes_ = *__ctype_b_loc();  // follows setlocale
+#endif
+};
 
 bool is_final_newline(const char* p, int flags) {
     return (flags & SAFE_DROP_FINAL_NL) && p[0] == '\n' && p[1] == '\0';
 }
+
+// The length of safepup's escape of byte `c`.
+int escape_length(unsigned char c) { return (c < 32 || c == 255) ? 2 : 4; }
 
 }  // namespace
 
@@ -58,71 +84,103 @@ const char* safepup(unsigned int c, int* lenp) {
     return text;
 }
 
-void safestrprt(const char* text, FILE* stream, int flags) {
-    if (flags & SAFE_QUOTES) putc('"', stream);
-    if (text) {
-        for (const char* p = text; *p; ++p) {
-            auto c = static_cast<unsigned char>(*p);
-            if (passes(c, flags)) {
-                putc(c, stream);
-                continue;
-            }
-            if (is_final_newline(p, flags)) break;
-            fputs(safepup(c, nullptr), stream);
-        }
-    }
-    if (flags & SAFE_QUOTES) putc('"', stream);
-    if (flags & SAFE_NEWLINE) putc('\n', stream);
-}
+namespace {
 
-std::string safestr_text(const char* text) {
-    std::string out;
-    for (const char* p = text; p && *p; ++p) {
-        auto c = static_cast<unsigned char>(*p);
-        if (passes(c, 0))
-            out += static_cast<char>(c);
-        else
-            out += safepup(c, nullptr);
-    }
-    return out;
-}
+// Where a rendering goes: a stream, or the end of a string.
+struct StreamSink {
+    FILE* stream;
+    void put(const char* p, size_t n) { fwrite(p, 1, n, stream); }
+    void put(char c) { putc(c, stream); }
+};
 
-void safestrprtn(const char* text, int width, FILE* stream, int flags) {
-    if (flags & SAFE_QUOTES) putc('"', stream);
-    int count = 0;
+struct StringSink {
+    std::string* out;
+    void put(const char* p, size_t n) { out->append(p, n); }
+    void put(char c) { out->push_back(c); }
+};
+
+// The rendering of `text` (may be null) under `flags`: when `fixed`, in a
+// field of exactly `width` characters (escapes never split, spaces padding
+// it). Each run of passing bytes is copied in one piece; the bytes between
+// runs are escaped one by one.
+template <class Sink>
+void render(Sink sink, const char* text, int flags, bool fixed, int width) {
+    if (flags & SAFE_QUOTES) sink.put('"');
+    long long count = 0;
     if (text) {
-        for (const char* p = text; count < width && *p; ++p) {
-            auto c = static_cast<unsigned char>(*p);
-            if (passes(c, flags)) {
-                putc(c, stream);
-                ++count;
+        const Passing passes(flags);
+        for (const char* p = text; *p && (!fixed || count < width);) {
+            const char* end = passes.run_end(p);
+            if (end != p) {
+                auto n = static_cast<size_t>(end - p);
+                if (fixed) n = std::min(n, static_cast<size_t>(width - count));
+                sink.put(p, n);
+                count += static_cast<long long>(n);
+                p += n;
                 continue;
             }
             if (is_final_newline(p, flags)) break;
             int len = 0;
-            const char* esc = safepup(c, &len);
-            if (count + len > width) break;
-            fputs(esc, stream);
+            const char* esc = safepup(static_cast<unsigned char>(*p), &len);
+            if (fixed && count + len > width) break;
+            sink.put(esc, static_cast<size_t>(len));
             count += len;
+            ++p;
         }
     }
-    for (; count < width; ++count) putc(' ', stream);
-    if (flags & SAFE_QUOTES) putc('"', stream);
-    if (flags & SAFE_NEWLINE) putc('\n', stream);
+    static const char blanks[] = "                                ";
+    while (fixed && count < width) {
+        auto n = std::min(static_cast<size_t>(width - count), sizeof blanks - 1);
+        sink.put(blanks, n);
+        count += static_cast<long long>(n);
+    }
+    if (flags & SAFE_QUOTES) sink.put('"');
+    if (flags & SAFE_NEWLINE) sink.put('\n');
+}
+
+}  // namespace
+
+void safestrprt(const char* text, FILE* stream, int flags) {
+    render(StreamSink{stream}, text, flags, false, 0);
+}
+
+std::string safestr_text(const char* text) {
+    std::string out;
+    safestr_append(&out, text, 0);
+    return out;
+}
+
+void safestr_append(std::string* out, const char* text, int flags) {
+    render(StringSink{out}, text, flags, false, 0);
+}
+
+void safestrprtn(const char* text, int width, FILE* stream, int flags) {
+    render(StreamSink{stream}, text, flags, true, width);
+}
+
+void safestr_append_n(std::string* out, const char* text, int width, int flags) {
+    render(StringSink{out}, text, flags, true, width);
 }
 
 int safestrlen(const char* text, int flags) {
-    int len = 0;
     if (!text) return 0;
-    for (const char* p = text; *p; ++p) {
-        auto c = static_cast<unsigned char>(*p);
-        if (passes(c, flags))
-            len += 1;
-        else if (c < 32 || c == 255)
-            len += 2;
-        else
-            len += 4;
+    const Passing passes(flags);
+    int len = 0;
+    for (const char* p = text; *p;) {
+        const char* end = passes.run_end(p);
+        len += static_cast<int>(end - p);
+        if (!*end) break;
+        len += escape_length(static_cast<unsigned char>(*end));
+        p = end + 1;
     }
+    return len;
+}
+
+size_t copy_cut(char* dst, size_t size, const char* src) {
+    // A loop rather than strnlen and memcpy: the texts are a few bytes.
+    size_t len = 0;
+    for (; len + 1 < size && src[len]; ++len) dst[len] = src[len];
+    dst[len] = '\0';
     return len;
 }
 

@@ -24,14 +24,24 @@ void safestrprt(const char* text, FILE* stream, int flags);
 // string: for a message that formats an untrusted text with %s.
 std::string safestr_text(const char* text);
 
+// Appends to *out what safestrprt writes.
+void safestr_append(std::string* out, const char* text, int flags);
+
 // Writes `text` into a field of exactly `width` characters (escapes are
 // never split; the field is padded with spaces). Quotes and the newline of
 // the flags come on top of the width.
 void safestrprtn(const char* text, int width, FILE* stream, int flags);
+// Appends to *out what safestrprtn writes.
+void safestr_append_n(std::string* out, const char* text, int width, int flags);
 
 // The number of characters that safestrprt would write for `text`, without
 // quotes and newline; only SAFE_SPACE_ESC of `flags` is honoured.
 int safestrlen(const char* text, int flags);
+
+// Copies `src` into `dst`, a buffer of `size` bytes (at least 1), cut to
+// fit and NUL-terminated, as snprintf's "%s" would; returns the length
+// copied. For the fixed texts that decoders put in place once per object.
+size_t copy_cut(char* dst, size_t size, const char* src);
 
 // A heap copy of `src` (an empty string for a null `src`), or null when
 // memory runs out. The copy's length goes to *lenp even on failure.

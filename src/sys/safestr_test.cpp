@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -83,6 +88,24 @@ TEST(SafeStrLen, CountsTheRendering) {
     EXPECT_EQ(safestrlen("abc\n", 8 | 4 | 1), 5);  // only the space flag counts
 }
 
+TEST(CopyCut, CopiesWhatFitsAndTerminates) {
+    struct Case {
+        const char* src;
+        size_t size;
+        std::string out;
+    } cases[] = {
+        {"sock", 8, "sock"}, {"1234567", 8, "1234567"}, {"12345678", 8, "1234567"}, {"abc", 1, ""},
+        {"", 4, ""},         {"abc", 4, "abc"},
+    };
+    for (const auto& c : cases) {
+        char buf[16];
+        std::memset(buf, 'x', sizeof buf);
+        EXPECT_EQ(copy_cut(buf, c.size, c.src), c.out.size()) << c.src << " " << c.size;
+        EXPECT_EQ(std::string(buf), c.out) << c.src << " " << c.size;
+        EXPECT_EQ(buf[c.size], 'x') << "wrote past the buffer: " << c.src;
+    }
+}
+
 TEST(MkStr, CopiesAndJoins) {
     int len = -1;
     char* s = mkstrcpy(nullptr, &len);
@@ -149,6 +172,112 @@ TEST(HashByName, MatchesTheDefinedHash) {
     const char* nine = "abcdefghi";
     for (int i = 0; i < 9; ++i) acc ^= static_cast<uint32_t>(nine[i]) << (i % 8);
     EXPECT_EQ(hashbyname(nine, 1 << 20), static_cast<int>((acc * 31415u) & ((1u << 20) - 1)));
+}
+
+// The renderings byte by byte, as the definitions say: the reference that
+// the run-at-a-time renderings must match exactly.
+bool reference_passes(unsigned char c, int flags) {
+    if ((flags & SAFE_SPACE_ESC) && c == ' ') return false;
+    return std::isprint(c) != 0;
+}
+
+std::string reference_prtn(const char* text, int width, int flags, bool cut) {
+    std::string out;
+    if (flags & SAFE_QUOTES) out += '"';
+    int count = 0;
+    for (const char* p = text; p && *p && (!cut || count < width); ++p) {
+        auto c = static_cast<unsigned char>(*p);
+        if (reference_passes(c, flags)) {
+            out += static_cast<char>(c);
+            ++count;
+            continue;
+        }
+        if ((flags & SAFE_DROP_FINAL_NL) && p[0] == '\n' && p[1] == '\0') break;
+        int len = 0;
+        const char* esc = safepup(c, &len);
+        if (cut && count + len > width) break;
+        out += esc;
+        count += len;
+    }
+    if (cut) out.append(static_cast<size_t>(std::max(width - count, 0)), ' ');
+    if (flags & SAFE_QUOTES) out += '"';
+    if (flags & SAFE_NEWLINE) out += '\n';
+    return out;
+}
+
+int reference_len(const char* text, int flags) {
+    int len = 0;
+    for (const char* p = text; p && *p; ++p) {
+        auto c = static_cast<unsigned char>(*p);
+        len += reference_passes(c, flags) ? 1 : (c < 32 || c == 255) ? 2 : 4;
+    }
+    return len;
+}
+
+// Texts that exercise every path: each byte value alone and between
+// printable runs, escapes at the start and the end, a final newline, runs
+// longer than any buffer, and pseudo-random mixes.
+std::vector<std::string> tricky_texts() {
+    std::vector<std::string> texts = {
+        "",    "a",     " ",     "  lead",           "trail  ",    "\n",
+        "a\n", "a\n\n", "\n\na", "\x01\x7f\x80\xff", "mid\tdle\n", "a b\tc d\n"};
+    for (int c = 1; c < 256; ++c) {
+        texts.push_back(std::string(1, static_cast<char>(c)));
+        texts.push_back("ab" + std::string(1, static_cast<char>(c)) + "cd");
+    }
+    texts.push_back(std::string(5000, 'x'));
+    texts.push_back(std::string(3000, 'y') + "\x1b" + std::string(3000, 'z') + "\n");
+    uint32_t seed = 12345;
+    for (int n = 0; n < 40; ++n) {
+        std::string t;
+        size_t len = 1 + n * 37 % 300;
+        for (size_t i = 0; i < len; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            auto c = static_cast<unsigned char>(seed >> 16);
+            // Mostly printable, with control, high and space bytes mixed in.
+            t += static_cast<char>(c % 4 ? 'a' + c % 26 : c ? c : ' ');
+        }
+        texts.push_back(t);
+    }
+    return texts;
+}
+
+void expect_renderings_match_reference() {
+    for (const std::string& t : tricky_texts()) {
+        const char* text = t.c_str();
+        for (int flags = 0; flags < 16; ++flags) {
+            ASSERT_EQ(prt(text, flags), reference_prtn(text, 0, flags, false))
+                << safestr_text(text) << " flags " << flags;
+            ASSERT_EQ(safestrlen(text, flags), reference_len(text, flags))
+                << safestr_text(text) << " flags " << flags;
+            std::string appended = "kept";
+            safestr_append(&appended, text, flags);
+            ASSERT_EQ(appended, "kept" + reference_prtn(text, 0, flags, false));
+            for (int width : {-1, 0, 1, 2, 3, 4, 5, 7, 8, 15, 16, 17, 33, 100, 7000}) {
+                std::string expected = reference_prtn(text, width, flags, true);
+                ASSERT_EQ(prtn(text, width, flags), expected)
+                    << safestr_text(text) << " width " << width << " flags " << flags;
+                appended = "kept";
+                safestr_append_n(&appended, text, width, flags);
+                ASSERT_EQ(appended, "kept" + expected);
+            }
+        }
+        ASSERT_EQ(safestr_text(text), reference_prtn(text, 0, 0, false));
+    }
+}
+
+TEST(SafeStrRuns, MatchTheByteAtATimeRendering) { expect_renderings_match_reference(); }
+
+// The printable bytes are those of the locale in force when the rendering
+// runs, not of the one in force when the program started.
+TEST(SafeStrRuns, FollowTheCurrentLocale) {
+    std::string saved = setlocale(LC_CTYPE, nullptr);
+    for (const char* name : {"C.UTF-8", "C.utf8", "POSIX", "C"}) {
+        if (!setlocale(LC_CTYPE, name)) continue;
+        SCOPED_TRACE(name);
+        expect_renderings_match_reference();
+    }
+    setlocale(LC_CTYPE, saved.c_str());
 }
 
 }  // namespace
