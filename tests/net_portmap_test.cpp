@@ -4,7 +4,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +28,14 @@ struct Portmap : ::testing::Test {
     std::string ns = "vrixpm" + std::to_string(getpid());
     bool ns_made = false;
     std::unique_ptr<Background> portmapper;
+
+    // The namespace's name is a mount (/run/netns/NAME) that every other
+    // listing would see in the mount table while the test runs: it is made
+    // in a mount namespace of this test's own, which the commands it starts
+    // share.
+    static void SetUpTestSuite() {
+        if (unshare(CLONE_NEWNS) == 0) mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    }
 
     void SetUp() override {
         if (ip.empty() || rpcbind.empty() || rpcinfo.empty())
