@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,48 +57,37 @@ bool answer(const StatAnswer& a, FileAttrs* attrs, int* mnt_id) {
     return a.ok;
 }
 
-// The mount IDs of the kernel's own socket and pipe file systems, learnt
-// once from a socket and a pipe of this process (-1 when not shown).
-struct InternalMounts {
-    int sockfs = -1;
-    int pipefs = -1;
-};
-
-int own_mount_id(int fd) {
+// The mount ID in the fdinfo of this process's descriptor `fd`, as the
+// proc file system under `proc_fd` shows it; -1 when it does not.
+int own_mount_id(int proc_fd, int fd) {
     std::string text;
     FdInfo info;
     std::string rel = "self/fdinfo/" + std::to_string(fd);
-    if (!read_proc_file(AT_FDCWD, ("/proc/" + rel).c_str(), &text, true) ||
-        !parse_fdinfo(text, &info))
-        return -1;
+    if (!read_proc_file(proc_fd, rel.c_str(), &text, true) || !parse_fdinfo(text, &info)) return -1;
     return info.mnt_id;
 }
 
-const InternalMounts& internal_mounts() {
-    static const InternalMounts mounts = [] {
-        InternalMounts m;
-        int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (sock >= 0) {
-            m.sockfs = own_mount_id(sock);
-            close(sock);
-        }
-        int ends[2];
-        if (pipe2(ends, O_CLOEXEC) == 0) {
-            m.pipefs = own_mount_id(ends[0]);
-            close(ends[0]);
-            close(ends[1]);
-        }
-        return m;
-    }();
-    return mounts;
+InternalMounts learn_internal_mounts(int proc_fd) {
+    InternalMounts m;
+    int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock >= 0) {
+        m.sockfs = own_mount_id(proc_fd, sock);
+        close(sock);
+    }
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) == 0) {
+        m.pipefs = own_mount_id(proc_fd, ends[0]);
+        close(ends[0]);
+        close(ends[1]);
+    }
+    return m;
 }
 
 // The link text of a socket or pipe, which Linux writes as "socket:[INO]"
 // and "pipe:[INO]", told by the descriptor's fdinfo alone: its mount is the
 // socket or pipe file system. Saves reading the link of most descriptors
 // that are not files. False for every other descriptor.
-bool link_of_socket_or_pipe(const FdInfo& info, std::string* link) {
-    const InternalMounts& m = internal_mounts();
+bool link_of_socket_or_pipe(const InternalMounts& m, const FdInfo& info, std::string* link) {
     if (info.mnt_id < 0 || !info.ino) return false;
     const char* kind = info.mnt_id == m.sockfs   ? "socket"
                        : info.mnt_id == m.pipefs ? "pipe"
@@ -109,7 +99,7 @@ bool link_of_socket_or_pipe(const FdInfo& info, std::string* link) {
 
 // Reads what the table needs of descriptor `fd`: its fdinfo, its link and,
 // for a file of a file system, its attributes.
-void read_fd(int fd_dir, int info_dir, int fd, FdReads* r) {
+void read_fd(const InternalMounts& mounts, int fd_dir, int info_dir, int fd, FdReads* r) {
     *r = FdReads();
     r->fd = fd;
     std::string name = std::to_string(fd);
@@ -122,7 +112,7 @@ void read_fd(int fd_dir, int info_dir, int fd, FdReads* r) {
         r->link.err = ENOENT;  // closed meanwhile
         return;
     }
-    if (r->info.ok && link_of_socket_or_pipe(r->parsed, &r->link.text))
+    if (r->info.ok && link_of_socket_or_pipe(mounts, r->parsed, &r->link.text))
         r->link.ok = true;
     else
         read_link(fd_dir, name, &r->link);
@@ -138,6 +128,25 @@ FdInfo description_key(const FdReads& r) {
 }
 
 }  // namespace
+
+InternalMounts internal_mounts(int proc_fd) {
+    // Learnt once for each proc file system read (a test may read a made-up
+    // one), before any listing of its: the socket and pipe are gone again.
+    struct Known {
+        dev_t dev;
+        ino_t ino;
+        InternalMounts mounts;
+    };
+    static std::mutex lock;
+    static std::vector<Known> known;
+    struct stat root;
+    if (fstat(proc_fd, &root) != 0) return InternalMounts();
+    std::lock_guard<std::mutex> hold(lock);
+    for (const Known& k : known)
+        if (k.dev == root.st_dev && k.ino == root.st_ino) return k.mounts;
+    known.push_back(Known{root.st_dev, root.st_ino, learn_internal_mounts(proc_fd)});
+    return known.back().mounts;
+}
 
 bool link_is_file(const std::string& link) {
     return !starts_with(link, "socket:[") && !starts_with(link, "pipe:[") &&
@@ -157,7 +166,7 @@ constexpr unsigned DESCRIPTOR_THREADS = 3;
 
 void read_process_fds(int proc_fd, int pid, ProcFdReads* out, bool parallel) {
     *out = ProcFdReads();
-    internal_mounts();  // before the listing: its socket and pipe are gone again
+    InternalMounts mounts = internal_mounts(proc_fd);
     std::string base = std::to_string(pid);
     std::vector<int> fds;
     out->listed = list_numeric_entries(proc_fd, (base + "/fd").c_str(), &fds);
@@ -181,7 +190,7 @@ void read_process_fds(int proc_fd, int pid, ProcFdReads* out, bool parallel) {
             info_dir = open_dir(proc_fd, base + "/fdinfo");
         size_t b, e;
         while (claims.claim(&b, &e))
-            for (size_t i = b; i < e; ++i) read_fd(fd_dir, info_dir, fds[i], &out->fds[i]);
+            for (size_t i = b; i < e; ++i) read_fd(mounts, fd_dir, info_dir, fds[i], &out->fds[i]);
         if (fd_dir >= 0) close(fd_dir);
         if (info_dir >= 0) close(info_dir);
     });
@@ -315,9 +324,10 @@ std::unique_ptr<ProcFdReads> FdReadAhead::take(size_t i) {
 }
 
 ProcFdReader::ProcFdReader(int proc_fd, int pid, const ProcFdReads* ahead)
-    : proc_fd_(proc_fd), base_(std::to_string(pid)), ahead_(ahead) {
-    internal_mounts();  // before the listing: its socket and pipe are gone again
-}
+    : proc_fd_(proc_fd),
+      base_(std::to_string(pid)),
+      ahead_(ahead),
+      mounts_(ahead ? InternalMounts() : internal_mounts(proc_fd)) {}
 
 ProcFdReader::~ProcFdReader() {
     if (fd_dir_ >= 0) close(fd_dir_);
@@ -348,7 +358,7 @@ const FdReads* ProcFdReader::ahead_for(int fd) {
 
 const FdReads& ProcFdReader::answers(int fd) {
     if (const FdReads* r = ahead_for(fd)) return *r;
-    if (now_.fd != fd) read_fd(fd_dir(), info_dir(), fd, &now_);
+    if (now_.fd != fd) read_fd(mounts_, fd_dir(), info_dir(), fd, &now_);
     return now_;
 }
 

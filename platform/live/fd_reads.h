@@ -52,6 +52,16 @@ struct ProcFdReads {
     std::vector<FdReads> fds;  // ascending descriptor numbers
 };
 
+// The mount IDs of the kernel's own socket and pipe file systems, as the
+// proc file system under `proc_fd` shows them for a socket and a pipe of
+// this process (-1 where it does not). A descriptor whose fdinfo names one
+// of them is a socket or pipe, whose link text the fdinfo then tells.
+struct InternalMounts {
+    int sockfs = -1;
+    int pipefs = -1;
+};
+InternalMounts internal_mounts(int proc_fd);
+
 // Whether a descriptor whose link reads `link` is a file of a file system
 // (statx tells about it), not a socket, pipe or epoll instance.
 bool link_is_file(const std::string& link);
@@ -131,6 +141,7 @@ private:
     const ProcFdReads* ahead_;
     size_t cursor_ = 0;
     FdReads now_;
+    InternalMounts mounts_;  // for the descriptors read now
     // For descriptors whose sharing was not found ahead of time.
     std::unique_ptr<SharedDescriptions> shared_;
     int fd_dir_ = -2, info_dir_ = -2;  // -2: not opened yet
