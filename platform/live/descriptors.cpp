@@ -30,13 +30,6 @@ bool ends_with(const std::string& s, const std::string& suffix) {
 }
 
 // The number in "kind:[N]"; false when `link` is not of that form.
-bool bracket_number(const std::string& link, const char* kind, uint64_t* n) {
-    std::string prefix = std::string(kind) + ":[";
-    if (!starts_with(link, prefix.c_str()) || link.back() != ']') return false;
-    *n = std::strtoull(link.c_str() + prefix.size(), nullptr, 10);
-    return true;
-}
-
 const std::string DELETED = " (deleted)";
 
 // The name of the Linux internal file system that a link text not on any

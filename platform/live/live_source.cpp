@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "platform/live/process_objects.h"
@@ -38,10 +37,8 @@ bool overlaps(KAddr addr, size_t len, KAddr start, size_t size) {
 std::vector<SocketFd> socket_descriptors(const ProcFdReads& reads) {
     std::vector<SocketFd> socks;
     for (const FdReads& r : reads.fds) {
-        unsigned long long ino;
-        char tail;
-        if (r.link.ok && r.link.text.rfind("socket:[", 0) == 0 &&
-            sscanf(r.link.text.c_str(), "socket:[%llu%c", &ino, &tail) == 2 && tail == ']')
+        uint64_t ino = 0;
+        if (r.link.ok && bracket_number(r.link.text, "socket", &ino))
             socks.push_back(SocketFd{r.fd, ino});
     }
     return socks;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 bool read_proc_file(int dirfd, const char* path, std::string* out, bool single_record) {
     out->clear();
@@ -57,6 +58,20 @@ bool list_numeric_entries(int dirfd, const char* path, std::vector<int>* out) {
     }
     closedir(d);
     std::sort(out->begin(), out->end());
+    return true;
+}
+
+bool bracket_number(const std::string& link, const char* kind, uint64_t* n) {
+    size_t k = std::strlen(kind);
+    if (link.size() < k + 4 || link.compare(0, k, kind) != 0 || link.compare(k, 2, ":[") != 0 ||
+        link.back() != ']')
+        return false;
+    uint64_t v = 0;
+    for (size_t i = k + 2; i + 1 < link.size(); ++i) {
+        if (link[i] < '0' || link[i] > '9') return false;
+        v = v * 10 + uint64_t(link[i] - '0');
+    }
+    *n = v;
     return true;
 }
 

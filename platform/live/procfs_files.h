@@ -3,6 +3,7 @@
 // descriptors or directories.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,10 @@ bool read_proc_link(int dirfd, const char* path, std::string* out);
 // descriptors under /proc/PID/fd), in ascending order; false when the
 // directory cannot be read.
 bool list_numeric_entries(int dirfd, const char* path, std::vector<int>* out);
+
+// The number N of a descriptor link "KIND:[N]" ("socket:[123]",
+// "pipe:[45]"); false when `link` is not of that form.
+bool bracket_number(const std::string& link, const char* kind, uint64_t* n);
 
 // Splits `text` into lines without their newlines.
 std::vector<std::string_view> text_lines(std::string_view text);

@@ -256,10 +256,8 @@ int holding_fd(Holder& h, int pid, uint64_t ino, int fd) {
         char path[96];
         snprintf(path, sizeof(path), "/proc/%d/fd/%d", pid, n);
         std::string target;
-        unsigned long long sock;
-        char tail;
-        if (read_proc_link(AT_FDCWD, path, &target) &&
-            sscanf(target.c_str(), "socket:[%llu%c", &sock, &tail) == 2 && tail == ']')
+        uint64_t sock = 0;
+        if (read_proc_link(AT_FDCWD, path, &target) && bracket_number(target, "socket", &sock))
             h.fd_of.emplace(sock, n);
     }
     known = h.fd_of.find(ino);
