@@ -13,14 +13,6 @@ using kern::KAddr;
 
 namespace {
 
-struct Mapping {
-    uint64_t start = 0, end = 0, offset = 0;
-    dev_t dev = 0;
-    uint64_t ino = 0;
-    std::string range;  // "start-end" as maps gives it (the map_files name)
-    std::string path;
-};
-
 bool digits_number(std::string_view s, int base, uint64_t* v) {
     if (s.empty() || s.size() > (base == 16 ? 16u : 19u)) return false;  // no overflow
     uint64_t r = 0;
@@ -37,7 +29,7 @@ bool decimal_number(std::string_view s, uint64_t* v) { return digits_number(s, 1
 
 // Parses "start-end perms offset maj:min inode   path"; false for lines
 // that are not file-backed mappings.
-bool parse_maps_line(std::string_view line, Mapping* m) {
+bool parse_maps_line(std::string_view line, MappedFile* m) {
     auto next_word = [&line]() {
         while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
         size_t sp = line.find(' ');
@@ -76,7 +68,8 @@ bool parse_maps_line(std::string_view line, Mapping* m) {
 
 }  // namespace
 
-void build_address_space(LiveKernel& k, const LinuxProcess& p, KAddr slot) {
+void build_address_space(LiveKernel& k, const LinuxProcess& p, KAddr slot,
+                         const std::vector<MappedFile>* given) {
     KAddr space = slot + proc_slot::VMSPACE;
     kern::vmspace vs{};
     // Page counts as the listing reckons them (4096-byte pages).
@@ -87,19 +80,33 @@ void build_address_space(LiveKernel& k, const LinuxProcess& p, KAddr slot) {
 
     std::string base = std::to_string(p.pid), text;
     std::vector<KAddr> entries;
-    if (read_proc_file(k.proc_fd(), (base + "/maps").c_str(), &text)) {
+    std::vector<MappedFile> read;
+    if (!given && read_proc_file(k.proc_fd(), (base + "/maps").c_str(), &text)) {
+        for (std::string_view line : text_lines(text)) {
+            MappedFile m;
+            if (parse_maps_line(line, &m)) read.push_back(std::move(m));
+        }
+        given = &read;
+    }
+    if (given) {
         uint64_t ns = k.mount_namespace(p.pid);
         std::map<std::pair<dev_t, uint64_t>, KAddr> objects;  // one per mapped file
-        for (std::string_view line : text_lines(text)) {
-            Mapping m;
-            if (!parse_maps_line(line, &m)) continue;
+        for (const MappedFile& m : *given) {
             KAddr& object = objects[{m.dev, m.ino}];
             if (!object) {
-                FileAttrs a;
-                int mnt_id = -1;
+                FileAttrs a = m.attrs;
+                int mnt_id = m.mnt_id;
+                std::string mapped = m.path;
+                if (m.in_mount) {
+                    // A path within its mount: joined to the mount point.
+                    LiveMount* mount = mnt_id > 0 ? k.mount_by_id(mnt_id, p.pid) : nullptr;
+                    std::string on = mount ? mount->mount_point : std::string();
+                    if (on != "/") mapped = on + mapped;
+                    if (a.nlink == 0) mapped += " (deleted)";
+                }
                 // map_files needs a privilege that the program's own
                 // file (exe) does not.
-                bool got = (proc_statx(k.proc_fd(), base + "/map_files/" + m.range, &a, &mnt_id) &&
+                bool got = a.known || (proc_statx(k.proc_fd(), base + "/map_files/" + m.range, &a, &mnt_id) &&
                             a.ino == m.ino) ||
                            (proc_statx(k.proc_fd(), base + "/exe", &a, &mnt_id) && a.ino == m.ino &&
                             a.dev == m.dev);
@@ -117,14 +124,14 @@ void build_address_space(LiveKernel& k, const LinuxProcess& p, KAddr slot) {
                     mnt_id = -1;
                 }
                 std::string path;
-                bool deleted = deleted_link_path(m.path, a, &path);
+                bool deleted = deleted_link_path(mapped, a, &path);
                 KAddr vnode = 0;
                 LiveMount* mount = mnt_id > 0 ? k.mount_by_id(mnt_id, p.pid) : nullptr;
                 if (!mount) mount = k.mount_for_path(path, m.dev, ns, p.pid);
                 if (mount)
                     vnode = k.vnode_for(*mount, a, path, !deleted);
                 else
-                    vnode = link_vnode(k, p.pid, m.path, a, -1);
+                    vnode = link_vnode(k, p.pid, mapped, a, -1);
                 kern::vm_object o{};
                 o.type = kern::OBJT_VNODE;
                 o.handle = vnode;

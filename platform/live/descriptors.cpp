@@ -202,7 +202,9 @@ struct TableBuilder {
         uint64_t ino = 0;
         if (bracket_number(link, "socket", &ino)) {
             f->f_type = kern::DTYPE_SOCKET;
-            f->f_data = live_socket_object(k.arena, p.pid, fd, ino);
+            uint64_t netns = reader->socket_netns(fd);
+            f->f_data = netns ? live_known_socket_object(k.arena, netns, ino)
+                              : live_socket_object(k.arena, p.pid, fd, ino);
         } else if (bracket_number(link, "pipe", &ino)) {
             f->f_type = kern::DTYPE_PIPE;
             f->f_data = k.pipe_end(ino, (info.flags & O_ACCMODE) == O_WRONLY);

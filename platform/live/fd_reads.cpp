@@ -164,6 +164,14 @@ constexpr unsigned DESCRIPTOR_THREADS = 3;
 
 }  // namespace
 
+void read_process_dirs(int proc_fd, int pid, ProcFdReads* out) {
+    std::string base = std::to_string(pid);
+    read_link(proc_fd, base + "/cwd", &out->cwd_link);
+    if (out->cwd_link.ok) read_stat(proc_fd, base + "/cwd", &out->cwd_stat);
+    read_link(proc_fd, base + "/root", &out->root_link);
+    if (out->root_link.ok) read_stat(proc_fd, base + "/root", &out->root_stat);
+}
+
 void read_process_fds(int proc_fd, int pid, ProcFdReads* out, bool parallel) {
     *out = ProcFdReads();
     InternalMounts mounts = internal_mounts(proc_fd);
@@ -174,10 +182,7 @@ void read_process_fds(int proc_fd, int pid, ProcFdReads* out, bool parallel) {
         out->list_err = errno;
         return;
     }
-    read_link(proc_fd, base + "/cwd", &out->cwd_link);
-    if (out->cwd_link.ok) read_stat(proc_fd, base + "/cwd", &out->cwd_stat);
-    read_link(proc_fd, base + "/root", &out->root_link);
-    if (out->root_link.ok) read_stat(proc_fd, base + "/root", &out->root_stat);
+    read_process_dirs(proc_fd, pid, out);
     out->fds.resize(fds.size());
     for (size_t i = 0; i < fds.size(); ++i) out->fds[i].fd = fds[i];
     unsigned extra =
@@ -402,6 +407,11 @@ int ProcFdReader::shared_with(int fd, const FdInfo& info) {
                 if (a.link.ok && a.fd < fd) shared_->find_or_add(a.fd, description_key(a));
     }
     return shared_->find_or_add(fd, info);
+}
+
+uint64_t ProcFdReader::socket_netns(int fd) {
+    const FdReads* r = ahead_for(fd);
+    return r ? r->sock_netns : 0;
 }
 
 bool ProcFdReader::dir_link(const char* which, std::string* out) {

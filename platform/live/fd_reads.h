@@ -42,6 +42,9 @@ struct FdReads {
     // The earlier descriptor whose open file description this one shares,
     // -1 none (see SharedDescriptions).
     int shares = NOT_ASKED;
+    // A socket's own network namespace (inode) when the source read the
+    // socket itself (see live_socket_known); 0 when it is to be looked up.
+    uint64_t sock_netns = 0;
 };
 
 struct ProcFdReads {
@@ -71,6 +74,10 @@ bool link_is_file(const std::string& link);
 // out to threads that have all ended when it returns; the answers are the
 // same.
 void read_process_fds(int proc_fd, int pid, ProcFdReads* out, bool parallel = false);
+
+// Reads the links and attributes of the current and root directories of
+// process `pid` into `out`.
+void read_process_dirs(int proc_fd, int pid, ProcFdReads* out);
 
 // How many reading threads pay on this machine besides the caller's
 // (0: none, read in the caller).
@@ -125,6 +132,9 @@ public:
     // -1. `info` is its fdinfo without the close-on-exec flag. Descriptors
     // are asked in ascending order.
     int shared_with(int fd, const FdInfo& info);
+    // The network namespace of socket descriptor `fd` as read ahead; 0 when
+    // the socket is to be looked up.
+    uint64_t socket_netns(int fd);
     // `which` is "cwd" or "root".
     bool dir_link(const char* which, std::string* out);
     bool dir_stat(const char* which, FileAttrs* a, int* mnt_id);

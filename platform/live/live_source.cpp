@@ -6,13 +6,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/bpf/bpf_source.h"
 #include "platform/live/process_objects.h"
 #include "platform/live/procfs_files.h"
 #include "platform/live/sockets.h"
 
 using kern::KAddr;
 
-LiveSource::LiveSource(const std::string& proc_root) {
+LiveSource::LiveSource(const std::string& proc_root, std::unique_ptr<LiveFacts> facts)
+    : facts_(std::move(facts)) {
     proc_fd_ = open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc_fd_ < 0) error_ = "can't open " + proc_root + ": " + strerror(errno);
     kernel_ = std::make_unique<LiveKernel>(proc_fd_);
@@ -77,17 +79,20 @@ void LiveSource::materialize(KAddr addr, size_t len) {
         run_of_neighbours_ =
             tables_built_ > 0 && index == last_table_ + 1 ? run_of_neighbours_ + 1 : 1;
         last_table_ = index;
-        if (run_of_neighbours_ == READ_AHEAD_AFTER && !read_ahead_) start_read_ahead(index + 1);
+        if (run_of_neighbours_ == READ_AHEAD_AFTER && !read_ahead_ && !facts_)
+            start_read_ahead(index + 1);
         std::unique_ptr<ProcFdReads> ahead;
         bool own = p->linux.pid == getpid();
-        if (read_ahead_ && own) {
+        if (facts_) {
+            ahead = facts_->descriptors(kernel_->arena, p->linux.pid);
+        } else if (read_ahead_ && own) {
             // This process's own table is read with no reading thread
             // running, so it shows none of their passing descriptors.
             read_ahead_->stop();
         } else if (read_ahead_ && index >= read_ahead_base_) {
             ahead = read_ahead_->take(index - read_ahead_base_);
         }
-        if (!ahead && !own) {
+        if (!ahead && (!own || facts_)) {
             // Read now, all at once: a process with many descriptors is
             // read by several threads (unless the read-ahead's are busy).
             ahead = std::make_unique<ProcFdReads>();
@@ -103,7 +108,12 @@ void LiveSource::materialize(KAddr addr, size_t len) {
     }
     if (builds_space) {
         p->vm_built = true;
-        build_address_space(*kernel_, p->linux, p->slot);
+        std::vector<MappedFile> maps;
+        if (facts_ && facts_->mappings(p->linux.pid, &maps)) {
+            build_address_space(*kernel_, p->linux, p->slot, &maps);
+        } else {
+            build_address_space(*kernel_, p->linux, p->slot);
+        }
     }
 }
 
@@ -149,7 +159,9 @@ bool LiveSource::processes(std::vector<kern::kinfo_proc>* out) {
     out->clear();
     if (proc_fd_ < 0) return false;
     std::vector<LinuxProcess> list;
-    if (!read_linux_processes(proc_fd_, &list)) {
+    if (facts_) {
+        if (!facts_->processes(&list, &error_)) return false;
+    } else if (!read_linux_processes(proc_fd_, &list)) {
         error_ = std::string("can't read the process list: ") + strerror(errno);
         return false;
     }
@@ -185,7 +197,29 @@ bool LiveSource::processes(std::vector<kern::kinfo_proc>* out) {
 }
 
 std::unique_ptr<KernelSource> make_live_source(std::string* err) {
-    auto src = std::make_unique<LiveSource>();
+    // VRIX_SOURCE picks where the facts come from: "proc" (the default) or
+    // "bpf", the kernel's own lists read in place by BPF iterators, which
+    // only the real user root may have (a set-id install never loads them
+    // for anyone else).
+    const char* want = getenv("VRIX_SOURCE");
+    std::string which = want ? want : "";
+    std::unique_ptr<LiveFacts> facts;
+    if (which == "bpf") {
+        if (getuid() != 0) {
+            if (err) *err = "VRIX_SOURCE=bpf: the BPF source is for the real user root only";
+            return nullptr;
+        }
+        std::string why;
+        facts = make_bpf_facts("/proc", &why);
+        if (!facts) {
+            if (err) *err = "VRIX_SOURCE=bpf: " + why;
+            return nullptr;
+        }
+    } else if (!which.empty() && which != "proc") {
+        if (err) *err = "VRIX_SOURCE: unknown source \"" + which + "\" (proc or bpf)";
+        return nullptr;
+    }
+    auto src = std::make_unique<LiveSource>("/proc", std::move(facts));
     if (!src->ok()) {
         if (err) *err = src->error();
         return nullptr;

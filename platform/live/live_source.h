@@ -10,10 +10,31 @@
 #include "platform/live/process_table.h"
 #include "platform/source.h"
 
+struct MappedFile;
+
+// Where a live source's facts come from when not from /proc: a source that
+// reads the kernel's own lists gives the answers /proc would give, and the
+// live source builds the same objects from them.
+class LiveFacts {
+public:
+    virtual ~LiveFacts() = default;
+    // The process list of a fresh snapshot, in process ID order.
+    virtual bool processes(std::vector<LinuxProcess>* out, std::string* err) = 0;
+    // The descriptors of process `pid`; the records of its sockets are
+    // entered into `arena` (live_socket_known). Null when they are to be
+    // read from /proc.
+    virtual std::unique_ptr<ProcFdReads> descriptors(LiveArena& arena, int pid) = 0;
+    // The file-backed mappings of process `pid`; false when they are to be
+    // read from /proc.
+    virtual bool mappings(int pid, std::vector<MappedFile>* out) = 0;
+};
+
 class LiveSource : public KernelSource {
 public:
-    // `proc_root` is the proc file system to read ("/proc" normally).
-    explicit LiveSource(const std::string& proc_root = "/proc");
+    // `proc_root` is the proc file system to read ("/proc" normally);
+    // `facts`, when given, tells what /proc would.
+    explicit LiveSource(const std::string& proc_root = "/proc",
+                        std::unique_ptr<LiveFacts> facts = nullptr);
     ~LiveSource() override;
     bool ok() const { return proc_fd_ >= 0; }
 
@@ -42,6 +63,7 @@ private:
 
     int proc_fd_ = -1;
     std::string error_;
+    std::unique_ptr<LiveFacts> facts_;
     std::unique_ptr<LiveKernel> kernel_;
     std::vector<SnapshotProc> procs_;
     int tables_built_ = 0;  // descriptor tables built in this snapshot

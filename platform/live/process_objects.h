@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/live/live_kernel.h"
 #include "platform/live/process_table.h"
@@ -29,10 +30,26 @@ struct ProcFdReads;
 void build_descriptor_table(LiveKernel& k, const LinuxProcess& p, kern::KAddr slot,
                             const ProcFdReads* ahead = nullptr);
 
-// Fills the address space in the slot at `slot` from /proc/PID/maps: one
-// map entry per file-backed mapping, one vnode-backed memory object per
-// mapped file.
-void build_address_space(LiveKernel& k, const LinuxProcess& p, kern::KAddr slot);
+// A file-backed mapping.
+struct MappedFile {
+    uint64_t start = 0, end = 0, offset = 0;
+    dev_t dev = 0;
+    uint64_t ino = 0;
+    std::string range;  // "start-end" as maps gives it (the map_files name)
+    std::string path;
+    // The file's attributes and mount when the source read them with the
+    // mapping (else statx tells them); `path` is then within that mount
+    // when `in_mount` is set.
+    FileAttrs attrs;
+    int mnt_id = -1;
+    bool in_mount = false;
+};
+
+// Fills the address space in the slot at `slot`: one map entry per
+// file-backed mapping, one vnode-backed memory object per mapped file. The
+// mappings are `given`, or else those of /proc/PID/maps.
+void build_address_space(LiveKernel& k, const LinuxProcess& p, kern::KAddr slot,
+                         const std::vector<MappedFile>* given = nullptr);
 
 // The file-structure flags (kern::KFREAD ...) of Linux open flags.
 uint32_t kernel_file_flags(uint32_t linux_flags);

@@ -653,6 +653,28 @@ KAddr live_socket_object(LiveArena& arena, int pid, int fd, uint64_t sock_ino) {
     return build(arena, snap, ns, sock_ino);
 }
 
+namespace {
+// The namespace of inode `netns` as a source that reads the kernel sees it:
+// every socket it holds is told, so nothing is ever asked of it.
+Namespace& known_namespace(SocketSnapshot& snap, uint64_t netns) {
+    Namespace& ns = snap.spaces["net:[" + std::to_string(netns) + "]"];
+    ns.dumped = SOCKS_DUMPED;
+    ns.other_tables = true;
+    return ns;
+}
+}  // namespace
+
+void live_socket_known(LiveArena& arena, uint64_t netns, uint64_t ino, const LiveSock& s) {
+    known_namespace(current_snapshot(arena), netns).socks.emplace(ino, s);
+}
+
+KAddr live_known_socket_object(LiveArena& arena, uint64_t netns, uint64_t ino) {
+    SocketSnapshot& snap = current_snapshot(arena);
+    Namespace& ns = known_namespace(snap, netns);
+    ns.socks.try_emplace(ino);
+    return build(arena, snap, ns, ino);
+}
+
 void live_sockets_prefetch(LiveArena& arena, int pid, const std::vector<SocketFd>& socks) {
     if (socks.empty()) return;
     SocketSnapshot& snap = current_snapshot(arena);

@@ -9,6 +9,7 @@
 #include "platform/kernel_layout.h"
 
 class LiveArena;
+struct LiveSock;
 
 // The kernel address of a socket object for socket inode `sock_ino` held by
 // process `pid` as descriptor `fd` (-1 when not known: it is then found
@@ -28,6 +29,15 @@ struct SocketFd {
 // shared out to threads that have all ended when it returns. The objects
 // built afterwards are the same.
 void live_sockets_prefetch(LiveArena& arena, int pid, const std::vector<SocketFd>& socks);
+
+// A socket whose record a source read from the kernel itself, in the
+// network namespace of inode `netns`: entered into the current snapshot,
+// where that namespace is never dumped nor looked up in. A record already
+// entered for `ino` is kept.
+void live_socket_known(LiveArena& arena, uint64_t netns, uint64_t ino, const LiveSock& s);
+// The socket object of socket `ino` of namespace `netns`, built from the
+// records entered with live_socket_known (an empty record when none was).
+kern::KAddr live_known_socket_object(LiveArena& arena, uint64_t netns, uint64_t ino);
 
 // While true (the default), the sockets of the first few processes asked
 // about in a snapshot are looked up one by one instead of dumping their

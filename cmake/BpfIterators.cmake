@@ -1,0 +1,40 @@
+# The kernel iterators of the BPF source: platform/bpf/iterators.bpf.c,
+# compiled for the BPF target against a vmlinux.h dumped from the building
+# machine's kernel BTF (CO-RE: the object relocates its field accesses to
+# the kernel it is loaded on), and embedded as a libbpf skeleton header.
+find_program(VRIX_BPF_CLANG NAMES clang clang-14 REQUIRED)
+find_program(VRIX_BPFTOOL NAMES bpftool PATHS /usr/sbin /sbin REQUIRED)
+pkg_check_modules(LIBBPF REQUIRED IMPORTED_TARGET libbpf)
+
+set(VRIX_BTF_FILE /sys/kernel/btf/vmlinux CACHE FILEPATH
+  "The kernel BTF that the iterators' vmlinux.h is dumped from")
+set(VRIX_BPF_OUT ${PROJECT_BINARY_DIR}/generated/bpf)
+file(MAKE_DIRECTORY ${VRIX_BPF_OUT})
+
+add_custom_command(OUTPUT ${VRIX_BPF_OUT}/vmlinux.h
+  COMMAND ${VRIX_BPFTOOL} btf dump file ${VRIX_BTF_FILE} format c > ${VRIX_BPF_OUT}/vmlinux.h.tmp
+  COMMAND ${CMAKE_COMMAND} -E rename ${VRIX_BPF_OUT}/vmlinux.h.tmp ${VRIX_BPF_OUT}/vmlinux.h
+  COMMENT "Dumping the kernel's BTF types for the BPF iterators"
+  VERBATIM)
+
+# The kernel's types embed named structures anonymously, which the dumped
+# header writes as Microsoft-style anonymous members.
+add_custom_command(OUTPUT ${VRIX_BPF_OUT}/iterators.bpf.o
+  COMMAND ${VRIX_BPF_CLANG} -target bpf -O2 -g -D__TARGET_ARCH_x86
+    -fms-extensions -Wno-microsoft-anon-tag -Wno-missing-declarations
+    -I${VRIX_BPF_OUT} -I${PROJECT_SOURCE_DIR}/platform/bpf
+    -c ${PROJECT_SOURCE_DIR}/platform/bpf/iterators.bpf.c -o ${VRIX_BPF_OUT}/iterators.bpf.o
+  DEPENDS ${PROJECT_SOURCE_DIR}/platform/bpf/iterators.bpf.c
+    ${PROJECT_SOURCE_DIR}/platform/bpf/records.h ${VRIX_BPF_OUT}/vmlinux.h
+  COMMENT "Compiling the BPF iterators"
+  VERBATIM)
+
+add_custom_command(OUTPUT ${VRIX_BPF_OUT}/iterators.skel.h
+  COMMAND ${VRIX_BPFTOOL} gen skeleton ${VRIX_BPF_OUT}/iterators.bpf.o name vrix_iters
+    > ${VRIX_BPF_OUT}/iterators.skel.h.tmp
+  COMMAND ${CMAKE_COMMAND} -E rename ${VRIX_BPF_OUT}/iterators.skel.h.tmp ${VRIX_BPF_OUT}/iterators.skel.h
+  DEPENDS ${VRIX_BPF_OUT}/iterators.bpf.o
+  COMMENT "Making the BPF iterators' skeleton"
+  VERBATIM)
+
+add_custom_target(vrix_bpf_skeleton DEPENDS ${VRIX_BPF_OUT}/iterators.skel.h)

@@ -1,0 +1,100 @@
+#include "platform/bpf/bpf_iterators.h"
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "bpf/iterators.skel.h"
+
+namespace {
+// libbpf prints what the kernel says of a refused program; the source
+// falls back to /proc without a word, so nothing is printed.
+int quiet(enum libbpf_print_level, const char*, va_list) { return 0; }
+}  // namespace
+
+BpfIterators::~BpfIterators() {
+    for (bpf_link* l : all_)
+        if (l) bpf_link__destroy(l);
+    if (skel_) vrix_iters__destroy(skel_);
+}
+
+bool BpfIterators::load(std::string* why) {
+    libbpf_set_print(quiet);
+    skel_ = vrix_iters__open();
+    if (!skel_) {
+        *why = std::string("can't open the iterators: ") + strerror(errno);
+        return false;
+    }
+    int err = vrix_iters__load(skel_);
+    if (err) {
+        *why = std::string("the kernel refused the iterators: ") + strerror(-err);
+        vrix_iters__destroy(skel_);
+        skel_ = nullptr;
+        return false;
+    }
+    return true;
+}
+
+bpf_program* BpfIterators::program(Which which) {
+    switch (which) {
+        case TASKS:
+            return skel_->progs.vrix_tasks;
+        case FILES:
+            return skel_->progs.vrix_files;
+        case MAPPINGS:
+            return skel_->progs.vrix_vmas;
+    }
+    return nullptr;
+}
+
+bool BpfIterators::run(Which which, int tgid, std::string* out) {
+    if (!skel_) return false;
+    bpf_link* link = nullptr;
+    bool own = false;  // a link made for this run only
+    skel_->bss->want_tgid = tgid;
+    if (tgid == 0) {
+        if (!all_[which]) all_[which] = bpf_program__attach_iter(program(which), nullptr);
+        link = all_[which];
+    } else {
+        if (pid_param_) {
+            // Only that process's threads are walked.
+            union bpf_iter_link_info info;
+            std::memset(&info, 0, sizeof info);
+            info.task.pid = uint32_t(tgid);
+            LIBBPF_OPTS(bpf_iter_attach_opts, opts);
+            opts.link_info = &info;
+            opts.link_info_len = sizeof info;
+            link = bpf_program__attach_iter(program(which), &opts);
+            if (!link && (errno == ESRCH || errno == ENOENT)) return true;  // gone: nothing
+            if (!link) pid_param_ = false;  // an older kernel: the program filters
+        }
+        if (!link) {
+            if (!all_[which]) all_[which] = bpf_program__attach_iter(program(which), nullptr);
+            link = all_[which];
+        } else {
+            own = true;
+        }
+    }
+    if (!link) return false;
+    bool ok = false;
+    int fd = bpf_iter_create(bpf_link__fd(link));
+    if (fd >= 0) {
+        size_t used = out->size();
+        ok = true;
+        for (;;) {
+            if (out->size() - used < 65536) out->resize(used + 65536 * 4);
+            ssize_t n = read(fd, out->data() + used, out->size() - used);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) ok = false;
+            if (n <= 0) break;
+            used += size_t(n);
+        }
+        out->resize(used);
+        close(fd);
+    }
+    if (own) bpf_link__destroy(link);
+    return ok;
+}

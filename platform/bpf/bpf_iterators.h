@@ -1,0 +1,33 @@
+// The kernel iterators of the BPF source, loaded with libbpf: each run
+// walks the kernel's task, file or mapping lists and returns the records
+// (platform/bpf/records.h) it wrote.
+#pragma once
+
+#include <string>
+
+struct vrix_iters;
+
+class BpfIterators {
+public:
+    enum Which { TASKS, FILES, MAPPINGS };
+
+    BpfIterators() = default;
+    ~BpfIterators();
+    BpfIterators(const BpfIterators&) = delete;
+    BpfIterators& operator=(const BpfIterators&) = delete;
+
+    // Loads and verifies the programs; false with the reason in *why when
+    // the kernel refuses them (no privilege, no BTF, locked down, ...).
+    bool load(std::string* why);
+    // Runs one iterator over every process (`tgid` 0) or over the threads
+    // of one process, appending its records to *out; false when it could
+    // not be run or read.
+    bool run(Which which, int tgid, std::string* out);
+
+private:
+    struct bpf_program* program(Which which);
+
+    vrix_iters* skel_ = nullptr;
+    struct bpf_link* all_[3] = {};  // the links of the runs over every process
+    bool pid_param_ = true;         // the kernel takes a process to iterate over
+};

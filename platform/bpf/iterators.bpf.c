@@ -1,0 +1,486 @@
+/* The kernel iterators of the BPF source: they walk the kernel's own task,
+ * file and mapping lists and write what each process holds as the records
+ * of records.h. They read memory only (no file system is ever called), and
+ * every loop is bounded. Fields are read with CO-RE relocations, so one
+ * build runs on other kernels; a field a kernel lacks is left unknown. */
+#include "vmlinux.h"
+
+#include <bpf/bpf_core_read.h>
+#include <bpf/bpf_helpers.h>
+
+#include "records.h"
+
+char LICENSE[] SEC("license") = "Dual BSD/GPL";
+
+/* The one process to report (its thread-group ID), or 0 for all. Set before
+ * each run where the kernel cannot be told the process itself. */
+int want_tgid = 0;
+
+#define PF_KTHREAD 0x00200000
+#define TASK_REPORT 0x7f
+#define TASK_IDLE 0x402
+#define TASK_RTLOCK_WAIT 0x1000
+#define TASK_UNINTERRUPTIBLE 2
+#define TCP_LISTEN_STATE 10
+#define FL_POSIX 1
+#define FL_FLOCK 2
+#define FL_OFDLCK 1024
+#define F_WRLCK 1
+#define AF_UNIX_ 1
+#define AF_INET_ 2
+#define AF_INET6_ 10
+#define AF_PACKET_ 17
+#define MAX_LOCKS_SEEN 64
+#define MAX_TREE_DEPTH 64
+#define MAX_EPOLL_TARGETS (1 << 20)
+
+/* Room for the longest record: a header and a path. */
+struct scratch {
+    char buf[sizeof(struct vr_file) + VR_PATH_MAX + 8];
+    struct vr_sock sock;
+};
+
+struct {
+    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, struct scratch);
+} scratch_map SEC(".maps");
+
+/* Older kernels' names of renamed fields. */
+struct task_struct___old {
+    long state;
+} __attribute__((preserve_access_index));
+
+struct file_lock___old {
+    struct list_head fl_list;
+    unsigned int fl_flags;
+    unsigned char fl_type;
+    pid_t fl_pid;
+    struct file *fl_file;
+    loff_t fl_start;
+    loff_t fl_end;
+} __attribute__((preserve_access_index));
+
+static __always_inline struct scratch *scratch(void) {
+    __u32 zero = 0;
+    return bpf_map_lookup_elem(&scratch_map, &zero);
+}
+
+static __always_inline __u32 round8(__u32 n) { return (n + 7) & ~7u; }
+
+static __always_inline int mount_id(struct vfsmount *vm) {
+    if (!vm || !bpf_core_field_exists(struct mount, mnt_id)) return -1;
+    struct mount *m = (void *)((char *)vm - bpf_core_field_offset(struct mount, mnt));
+    return BPF_CORE_READ(m, mnt_id);
+}
+
+static __always_inline void fill_attrs(struct vr_attrs *a, struct inode *ino, struct vfsmount *mnt,
+                                       struct dentry *dentry) {
+    a->mnt_id = mount_id(mnt);
+    a->mount_root = mnt && dentry && BPF_CORE_READ(mnt, mnt_root) == dentry;
+    if (!ino) return;
+    a->ino = BPF_CORE_READ(ino, i_ino);
+    a->size = BPF_CORE_READ(ino, i_size);
+    a->dev = BPF_CORE_READ(ino, i_sb, s_dev);
+    a->rdev = BPF_CORE_READ(ino, i_rdev);
+    a->mode = BPF_CORE_READ(ino, i_mode);
+    a->nlink = BPF_CORE_READ(ino, __i_nlink);
+}
+
+/* ---- processes ---------------------------------------------------------- */
+
+static __always_inline char state_letter(struct task_struct *t) {
+    unsigned int st;
+    if (bpf_core_field_exists(struct task_struct, __state))
+        st = BPF_CORE_READ(t, __state);
+    else
+        st = (unsigned int)BPF_CORE_READ((struct task_struct___old *)t, state);
+    unsigned int report = (st | (unsigned int)BPF_CORE_READ(t, exit_state)) & TASK_REPORT;
+    if ((st & TASK_IDLE) == TASK_IDLE) report = 0x80;
+    if (st & TASK_RTLOCK_WAIT) report = TASK_UNINTERRUPTIBLE;
+    /* The letter of the highest state bit, as "RSDTtXZPI" orders them. */
+    if (report & 0x80) return 'I';
+    if (report & 0x40) return 'P';
+    if (report & 0x20) return 'Z';
+    if (report & 0x10) return 'X';
+    if (report & 0x08) return 't';
+    if (report & 0x04) return 'T';
+    if (report & 0x02) return 'D';
+    if (report & 0x01) return 'S';
+    return 'R';
+}
+
+SEC("iter/task")
+int vrix_tasks(struct bpf_iter__task *ctx) {
+    struct seq_file *seq = ctx->meta->seq;
+    struct task_struct *t = ctx->task;
+    if (!t) return 0;
+    int tgid = t->tgid;
+    if (want_tgid && tgid != want_tgid) return 0;
+    if (t->pid == tgid) {
+        struct vr_proc p = {};
+        p.h.kind = VR_PROC;
+        p.h.len = sizeof(p);
+        p.h.tgid = tgid;
+        p.h.tid = t->pid;
+        p.ppid = BPF_CORE_READ(t, real_parent, tgid);
+        p.pgid = BPF_CORE_READ(t, signal, pids[PIDTYPE_PGID], numbers[0].nr);
+        p.ruid = BPF_CORE_READ(t, real_cred, uid.val);
+        p.euid = BPF_CORE_READ(t, real_cred, euid.val);
+        p.state = state_letter(t);
+        if (BPF_CORE_READ(t, flags) & PF_KTHREAD) p.pad[0] = 1;
+        BPF_CORE_READ_STR_INTO(&p.comm, t, comm);
+        struct mm_struct *mm = BPF_CORE_READ(t, mm);
+        if (mm) {
+            unsigned long sc = BPF_CORE_READ(mm, start_code), ec = BPF_CORE_READ(mm, end_code);
+            p.text_kb = (__u32)((((ec + 4095) & ~4095ul) - (sc & ~4095ul)) >> 10);
+            p.data_kb = (__u32)(BPF_CORE_READ(mm, data_vm) << 2);
+            p.stack_kb = (__u32)(BPF_CORE_READ(mm, stack_vm) << 2);
+        }
+        bpf_seq_write(seq, &p, sizeof(p));
+    }
+    return 0;
+}
+
+/* ---- descriptors -------------------------------------------------------- */
+
+static __always_inline void write_lock(struct seq_file *seq, int tgid, __u32 kind, int write,
+                                       int pid, __s64 start, __s64 end) {
+    struct vr_lock l = {};
+    l.h.kind = VR_LOCK;
+    l.h.len = sizeof(l);
+    l.h.tgid = tgid;
+    l.kind = kind;
+    l.write = write;
+    l.pid = pid;
+    l.start = start;
+    l.end = end;
+    bpf_seq_write(seq, &l, sizeof(l));
+}
+
+/* The locks of one of the inode's lists held through `file`. */
+static __always_inline void list_locks(struct seq_file *seq, int tgid, struct list_head *head,
+                                       struct file *file) {
+    struct list_head *pos = BPF_CORE_READ(head, next);
+    for (int i = 0; i < MAX_LOCKS_SEEN && pos && pos != head; i++) {
+        unsigned int flags;
+        unsigned char type;
+        pid_t pid;
+        struct file *owner;
+        __s64 start, end;
+        if (bpf_core_field_exists(struct file_lock, c)) {
+            struct file_lock *fl =
+                (void *)((char *)pos - bpf_core_field_offset(struct file_lock, c.flc_list));
+            flags = BPF_CORE_READ(fl, c.flc_flags);
+            type = BPF_CORE_READ(fl, c.flc_type);
+            pid = BPF_CORE_READ(fl, c.flc_pid);
+            owner = BPF_CORE_READ(fl, c.flc_file);
+            start = BPF_CORE_READ(fl, fl_start);
+            end = BPF_CORE_READ(fl, fl_end);
+        } else {
+            struct file_lock___old *fl =
+                (void *)((char *)pos - bpf_core_field_offset(struct file_lock___old, fl_list));
+            flags = BPF_CORE_READ(fl, fl_flags);
+            type = BPF_CORE_READ(fl, fl_type);
+            pid = BPF_CORE_READ(fl, fl_pid);
+            owner = BPF_CORE_READ(fl, fl_file);
+            start = BPF_CORE_READ(fl, fl_start);
+            end = BPF_CORE_READ(fl, fl_end);
+        }
+        if (owner == file) {
+            __u32 kind = (flags & FL_OFDLCK)  ? VR_LOCK_OFD
+                         : (flags & FL_POSIX) ? VR_LOCK_POSIX
+                         : (flags & FL_FLOCK) ? VR_LOCK_FLOCK
+                                              : 99;
+            if (kind != 99)
+                write_lock(seq, tgid, kind, type == F_WRLCK, (flags & FL_OFDLCK) ? -1 : pid,
+                           start, end == 0x7fffffffffffffffLL ? -1 : end);
+        }
+        pos = BPF_CORE_READ(pos, next);
+    }
+}
+
+/* The number of descriptors registered with an epoll instance: the nodes of
+ * its red-black tree, walked in order from the leftmost. */
+struct tree_walk {
+    struct rb_node *node;
+    int count;
+};
+
+static __always_inline struct rb_node *rb_parent_of(struct rb_node *n) {
+    return (struct rb_node *)(BPF_CORE_READ(n, __rb_parent_color) & ~3ul);
+}
+
+static long next_tree_node(__u32 index, struct tree_walk *w) {
+    struct rb_node *n = w->node;
+    if (!n) return 1;
+    w->count++;
+    struct rb_node *right = BPF_CORE_READ(n, rb_right);
+    if (right) {
+        n = right;
+        for (int i = 0; i < MAX_TREE_DEPTH; i++) {
+            struct rb_node *left = BPF_CORE_READ(n, rb_left);
+            if (!left) break;
+            n = left;
+        }
+        w->node = n;
+        return 0;
+    }
+    struct rb_node *parent = rb_parent_of(n);
+    for (int i = 0; i < MAX_TREE_DEPTH && parent; i++) {
+        if (BPF_CORE_READ(parent, rb_right) != n) break;
+        n = parent;
+        parent = rb_parent_of(n);
+    }
+    w->node = parent;
+    return parent ? 0 : 1;
+}
+
+static __always_inline int epoll_targets(struct file *file) {
+    struct eventpoll *ep = BPF_CORE_READ(file, private_data);
+    if (!ep) return 0;
+    struct tree_walk w = {};
+    w.node = BPF_CORE_READ(ep, rbr.rb_leftmost);
+    bpf_loop(MAX_EPOLL_TARGETS, next_tree_node, &w, 0);
+    return w.count;
+}
+
+/* Whether a path reads "anon_inode:[eventpoll]", compared as three words
+ * and a tail (no read-only data section needed). */
+static __always_inline bool is_eventpoll(const char *path, __u32 len) {
+    if (len != 22) return false;
+    __u64 w[3] = {};
+    __builtin_memcpy(w, path, 22);
+    return w[0] == 0x6f6e695f6e6f6e61ull && w[1] == 0x6e6576655b3a6564ull &&
+           (w[2] & 0xffffffffffffull) == 0x5d6c6c6f7074ull;
+}
+
+static __always_inline __u64 socket_inode(struct socket *so) {
+    if (!so) return 0;
+    struct socket_alloc *sa =
+        (void *)((char *)so - bpf_core_field_offset(struct socket_alloc, socket));
+    return BPF_CORE_READ(sa, vfs_inode.i_ino);
+}
+
+static __always_inline __u32 wmem_alloc(struct sock *sk) {
+    int n = BPF_CORE_READ(sk, sk_wmem_alloc.refs.counter);
+    return n > 0 ? (__u32)(n - 1) : 0;
+}
+
+static __always_inline __u32 rmem_alloc(struct sock *sk) {
+    int n = BPF_CORE_READ(sk, sk_backlog.rmem_alloc.counter);
+    return n > 0 ? (__u32)n : 0;
+}
+
+/* What the socket diagnostics tell of a UNIX-domain socket's queue. */
+static __always_inline __u32 unix_inq(struct sock *sk, int type, int state) {
+    if (state == TCP_LISTEN_STATE) return BPF_CORE_READ(sk, sk_receive_queue.qlen);
+    if (type == 1 /* SOCK_STREAM */ || type == 5 /* SOCK_SEQPACKET */) {
+        if (bpf_core_field_exists(struct unix_sock, inq_len)) {
+            int n = BPF_CORE_READ((struct unix_sock *)sk, inq_len);
+            return n > 0 ? (__u32)n : 0;
+        }
+        return 0;
+    }
+    struct sk_buff *skb = BPF_CORE_READ(sk, sk_receive_queue.next);
+    if (!skb || (void *)skb == (void *)&sk->sk_receive_queue) return 0;
+    return BPF_CORE_READ(skb, len);
+}
+
+static __always_inline void fill_sock_end(struct vr_sock_end *e, struct sock *sk) {
+    int family = BPF_CORE_READ(sk, __sk_common.skc_family);
+    e->ino = socket_inode(BPF_CORE_READ(sk, sk_socket));
+    e->family = family;
+    e->type = BPF_CORE_READ(sk, sk_type);
+    e->protocol = BPF_CORE_READ(sk, sk_protocol);
+    e->state = BPF_CORE_READ(sk, __sk_common.skc_state);
+    e->shutdown = BPF_CORE_READ(sk, sk_shutdown);
+    if (family == AF_INET_ || family == AF_INET6_) {
+        e->lport = BPF_CORE_READ(sk, __sk_common.skc_num);
+        e->fport = __builtin_bswap16(BPF_CORE_READ(sk, __sk_common.skc_dport));
+        if (family == AF_INET_) {
+            __u32 l = BPF_CORE_READ(sk, __sk_common.skc_rcv_saddr);
+            __u32 f = BPF_CORE_READ(sk, __sk_common.skc_daddr);
+            __builtin_memcpy(e->laddr, &l, 4);
+            __builtin_memcpy(e->faddr, &f, 4);
+        } else {
+            BPF_CORE_READ_INTO(&e->laddr, sk, __sk_common.skc_v6_rcv_saddr);
+            BPF_CORE_READ_INTO(&e->faddr, sk, __sk_common.skc_v6_daddr);
+        }
+        if (e->protocol == 6 /* TCP */ && e->type == 1) {
+            struct tcp_sock *tp = (void *)sk;
+            if (e->state == TCP_LISTEN_STATE) {
+                e->rqueue = BPF_CORE_READ(sk, sk_ack_backlog);
+                e->wqueue = BPF_CORE_READ(sk, sk_max_ack_backlog);
+            } else {
+                int r = (int)(BPF_CORE_READ(tp, rcv_nxt) - BPF_CORE_READ(tp, copied_seq));
+                e->rqueue = r > 0 ? (__u32)r : 0;
+                e->wqueue = BPF_CORE_READ(tp, write_seq) - BPF_CORE_READ(tp, snd_una);
+            }
+        } else {
+            e->rqueue = rmem_alloc(sk);
+            e->wqueue = wmem_alloc(sk);
+        }
+    } else if (family == AF_UNIX_) {
+        struct unix_sock *u = (void *)sk;
+        e->rqueue = unix_inq(sk, e->type, e->state);
+        e->wqueue = e->state == TCP_LISTEN_STATE ? BPF_CORE_READ(sk, sk_max_ack_backlog)
+                                                 : wmem_alloc(sk);
+        struct sock *peer = BPF_CORE_READ(u, peer);
+        if (peer) e->peer_ino = socket_inode(BPF_CORE_READ(peer, sk_socket));
+        struct unix_address *addr = BPF_CORE_READ(u, addr);
+        if (addr) {
+            int len = BPF_CORE_READ(addr, len) - 2; /* without sun_family */
+            if (len > 0) {
+                if (len > VR_UNIX_PATH) len = VR_UNIX_PATH;
+                e->path_len = len;
+                bpf_probe_read_kernel(e->path, len & (VR_UNIX_PATH * 2 - 1),
+                                      (char *)addr->name + 2);
+            }
+        }
+    } else if (family == AF_PACKET_) {
+        e->protocol = __builtin_bswap16(BPF_CORE_READ((struct packet_sock *)sk, num));
+        e->rqueue = rmem_alloc(sk);
+    } else {
+        e->rqueue = rmem_alloc(sk);
+        e->wqueue = wmem_alloc(sk);
+    }
+}
+
+static __always_inline void write_sock(struct seq_file *seq, int tgid, struct socket *so) {
+    struct scratch *s = scratch();
+    struct sock *sk = BPF_CORE_READ(so, sk);
+    if (!s || !sk) return;
+    struct vr_sock *r = &s->sock;
+    __builtin_memset(r, 0, sizeof(*r));
+    r->h.kind = VR_SOCK;
+    r->h.len = sizeof(*r);
+    r->h.tgid = tgid;
+    r->netns = BPF_CORE_READ(sk, __sk_common.skc_net.net, ns.inum);
+    fill_sock_end(&r->self, sk);
+    if (r->self.family == AF_UNIX_) {
+        struct sock *peer = BPF_CORE_READ((struct unix_sock *)sk, peer);
+        if (peer) {
+            r->has_peer = 1;
+            fill_sock_end(&r->peer, peer);
+        }
+    }
+    bpf_seq_write(seq, r, sizeof(*r));
+}
+
+SEC("iter/task_file")
+int vrix_files(struct bpf_iter__task_file *ctx) {
+    struct seq_file *seq = ctx->meta->seq;
+    struct task_struct *t = ctx->task;
+    struct file *file = ctx->file;
+    if (!t || !file) return 0;
+    int tgid = t->tgid;
+    if (want_tgid && tgid != want_tgid) return 0;
+    struct scratch *s = scratch();
+    if (!s) return 0;
+    struct vr_file *f = (void *)s->buf;
+    __builtin_memset(f, 0, sizeof(*f));
+    f->h.kind = VR_FILE;
+    f->h.tgid = tgid;
+    f->h.tid = t->pid;
+    int fd = ctx->fd;
+    f->fd = fd;
+    f->file = (__u64)file;
+    unsigned int flags = BPF_CORE_READ(file, f_flags);
+    if (bpf_core_field_exists(struct fdtable, close_on_exec)) {
+        unsigned long *bits = BPF_CORE_READ(t, files, fdt, close_on_exec);
+        unsigned long word = 0;
+        if (bits && bpf_probe_read_kernel(&word, sizeof(word), bits + (fd >> 6)) == 0 &&
+            (word >> (fd & 63)) & 1)
+            flags |= 02000000; /* O_CLOEXEC */
+    }
+    f->flags = flags;
+    f->pos = BPF_CORE_READ(file, f_pos);
+    struct inode *inode = BPF_CORE_READ(file, f_inode);
+    fill_attrs(&f->a, inode, BPF_CORE_READ(file, f_path.mnt), BPF_CORE_READ(file, f_path.dentry));
+    long n = bpf_d_path((struct path *)&file->f_path, s->buf + sizeof(*f), VR_PATH_MAX);
+    __u32 len = n > 0 ? (__u32)n - 1 : 0;
+    f->err = n > 0 ? 0 : (__s32)-n;
+    if (len > VR_PATH_MAX) len = VR_PATH_MAX;
+    f->path_len = len;
+    if (is_eventpoll(s->buf + sizeof(*f), len)) f->epoll_targets = epoll_targets(file);
+    __u32 total = round8(sizeof(*f) + len);
+    if (total > sizeof(s->buf)) total = sizeof(s->buf);
+    f->h.len = total;
+    bpf_seq_write(seq, s->buf, total);
+
+    struct socket *so = bpf_sock_from_file(file);
+    if (so) write_sock(seq, tgid, so);
+    struct file_lock_context *flc = inode ? BPF_CORE_READ(inode, i_flctx) : 0;
+    if (flc) {
+        list_locks(seq, tgid, &flc->flc_flock, file);
+        list_locks(seq, tgid, &flc->flc_posix, file);
+    }
+    return 0;
+}
+
+/* ---- mappings ----------------------------------------------------------- */
+
+#define MAX_PATH_DEPTH 48
+#define NAME_MAX_ 255
+
+/* A mapped file's path within its mount, made from its dentries (a mapped
+ * file's path cannot be given to the path helper here): the components from
+ * the end of `buf` backwards, each with its leading '/'. Returns where the
+ * path begins; it ends at VR_PATH_MAX. */
+static __always_inline __u32 path_in_mount(char *buf, struct dentry *d, struct dentry *root) {
+    __u32 pos = VR_PATH_MAX;
+    for (int i = 0; i < MAX_PATH_DEPTH; i++) {
+        if (!d || d == root) break;
+        __u32 len = BPF_CORE_READ(d, d_name.len);
+        if (len > NAME_MAX_ || len + 1 > pos) break;
+        pos -= len;
+        const unsigned char *name = BPF_CORE_READ(d, d_name.name);
+        bpf_probe_read_kernel(buf + (pos & (VR_PATH_MAX - 1)), len & NAME_MAX_, name);
+        pos -= 1;
+        buf[pos & (VR_PATH_MAX - 1)] = '/';
+        /* A dentry of no tree (a memory file's) is its own parent. */
+        struct dentry *parent = BPF_CORE_READ(d, d_parent);
+        if (parent == d) break;
+        d = parent;
+    }
+    return pos;
+}
+
+SEC("iter/task_vma")
+int vrix_vmas(struct bpf_iter__task_vma *ctx) {
+    struct seq_file *seq = ctx->meta->seq;
+    struct task_struct *t = ctx->task;
+    struct vm_area_struct *vma = ctx->vma;
+    if (!t || !vma) return 0;
+    int tgid = t->tgid;
+    if (want_tgid && tgid != want_tgid) return 0;
+    struct file *file = BPF_CORE_READ(vma, vm_file);
+    if (!file) return 0;
+    struct scratch *s = scratch();
+    if (!s) return 0;
+    struct vr_vma *v = (void *)&s->sock;
+    __builtin_memset(v, 0, sizeof(*v));
+    v->h.kind = VR_VMA;
+    v->h.tgid = tgid;
+    v->h.tid = t->pid;
+    v->start = BPF_CORE_READ(vma, vm_start);
+    v->end = BPF_CORE_READ(vma, vm_end);
+    v->offset = (__u64)BPF_CORE_READ(vma, vm_pgoff) << 12;
+    struct vfsmount *mnt = BPF_CORE_READ(file, f_path.mnt);
+    struct dentry *dentry = BPF_CORE_READ(file, f_path.dentry);
+    fill_attrs(&v->a, BPF_CORE_READ(file, f_inode), mnt, dentry);
+    __u32 pos = path_in_mount(s->buf, dentry, BPF_CORE_READ(mnt, mnt_root));
+    if (pos > VR_PATH_MAX) pos = VR_PATH_MAX;
+    __u32 len = VR_PATH_MAX - pos;
+    v->path_len = len;
+    __u32 total = round8(sizeof(*v) + len);
+    v->h.len = total;
+    bpf_seq_write(seq, v, sizeof(*v));
+    if (len > 0 && len <= VR_PATH_MAX) bpf_seq_write(seq, s->buf + (pos & (VR_PATH_MAX - 1)), len);
+    __u32 pad = total - sizeof(*v) - len;
+    __u64 zero = 0;
+    if (pad > 0 && pad < 8) bpf_seq_write(seq, &zero, pad);
+    return 0;
+}
