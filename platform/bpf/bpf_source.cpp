@@ -46,7 +46,8 @@ private:
 // A record of type T, when the header is long enough to hold it.
 template <class T>
 const T* as(const vr_head* h, vr_kind kind) {
-    return h->kind == uint32_t(kind) && h->len >= sizeof(T) ? reinterpret_cast<const T*>(h) : nullptr;
+    return h->kind == uint32_t(kind) && h->len >= sizeof(T) ? reinterpret_cast<const T*>(h)
+                                                            : nullptr;
 }
 
 // The path that follows a record's body.
@@ -240,7 +241,7 @@ public:
         if (!files_.of(pid, &own, &ranges)) return nullptr;  // read from /proc
         out->listed = true;
         read_process_dirs(proc_fd_, pid, out.get());
-        int tid = 0;  // the thread whose table is shown
+        int tid = 0;                                 // the thread whose table is shown
         std::unordered_map<uint64_t, int> first_fd;  // open file description -> descriptor
         auto take = [&](const std::string& s, size_t from, size_t to) {
             Records r(s);

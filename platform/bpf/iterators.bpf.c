@@ -30,8 +30,7 @@ int want_tgid = 0;
 #define AF_INET_ 2
 #define AF_INET6_ 10
 #define AF_PACKET_ 17
-#define MAX_LOCKS_SEEN 64
-#define MAX_TREE_DEPTH 64
+#define MAX_LOCKS_SEEN 4096
 #define MAX_EPOLL_TARGETS (1 << 20)
 
 /* Room for the longest record: a header and a path. */
@@ -145,66 +144,80 @@ int vrix_tasks(struct bpf_iter__task *ctx) {
 
 /* ---- descriptors -------------------------------------------------------- */
 
-static __always_inline void write_lock(struct seq_file *seq, int tgid, __u32 kind, int write,
-                                       int pid, __s64 start, __s64 end) {
+/* The locks of one of the inode's lists held through `file`, one list
+ * entry per callback. */
+struct lock_walk {
+    struct seq_file *seq;
+    struct list_head *head;
+    struct list_head *pos;
+    struct file *file;
+    int tgid;
+};
+
+static long lock_step(__u32 index, struct lock_walk *w) {
+    struct list_head *pos = w->pos;
+    if (!pos || pos == w->head) return 1;
+    w->pos = BPF_CORE_READ(pos, next);
+    unsigned int flags;
+    unsigned char type;
+    pid_t pid;
+    struct file *owner;
+    __s64 start, end;
+    if (bpf_core_field_exists(struct file_lock, c)) {
+        struct file_lock *fl =
+            (void *)((char *)pos - bpf_core_field_offset(struct file_lock, c.flc_list));
+        flags = BPF_CORE_READ(fl, c.flc_flags);
+        type = BPF_CORE_READ(fl, c.flc_type);
+        pid = BPF_CORE_READ(fl, c.flc_pid);
+        owner = BPF_CORE_READ(fl, c.flc_file);
+        start = BPF_CORE_READ(fl, fl_start);
+        end = BPF_CORE_READ(fl, fl_end);
+    } else {
+        struct file_lock___old *fl =
+            (void *)((char *)pos - bpf_core_field_offset(struct file_lock___old, fl_list));
+        flags = BPF_CORE_READ(fl, fl_flags);
+        type = BPF_CORE_READ(fl, fl_type);
+        pid = BPF_CORE_READ(fl, fl_pid);
+        owner = BPF_CORE_READ(fl, fl_file);
+        start = BPF_CORE_READ(fl, fl_start);
+        end = BPF_CORE_READ(fl, fl_end);
+    }
+    if (owner != w->file) return 0;
+    __u32 kind = (flags & FL_OFDLCK)  ? VR_LOCK_OFD
+                 : (flags & FL_POSIX) ? VR_LOCK_POSIX
+                 : (flags & FL_FLOCK) ? VR_LOCK_FLOCK
+                                      : 99;
+    if (kind == 99) return 0; /* a lease: not a byte-range lock */
     struct vr_lock l = {};
     l.h.kind = VR_LOCK;
     l.h.len = sizeof(l);
-    l.h.tgid = tgid;
+    l.h.tgid = w->tgid;
     l.kind = kind;
-    l.write = write;
-    l.pid = pid;
+    l.write = type == F_WRLCK;
+    l.pid = (flags & FL_OFDLCK) ? -1 : pid;
     l.start = start;
-    l.end = end;
-    bpf_seq_write(seq, &l, sizeof(l));
+    l.end = end == 0x7fffffffffffffffLL ? -1 : end;
+    bpf_seq_write(w->seq, &l, sizeof(l));
+    return 0;
 }
 
-/* The locks of one of the inode's lists held through `file`. */
 static __always_inline void list_locks(struct seq_file *seq, int tgid, struct list_head *head,
                                        struct file *file) {
-    struct list_head *pos = BPF_CORE_READ(head, next);
-    for (int i = 0; i < MAX_LOCKS_SEEN && pos && pos != head; i++) {
-        unsigned int flags;
-        unsigned char type;
-        pid_t pid;
-        struct file *owner;
-        __s64 start, end;
-        if (bpf_core_field_exists(struct file_lock, c)) {
-            struct file_lock *fl =
-                (void *)((char *)pos - bpf_core_field_offset(struct file_lock, c.flc_list));
-            flags = BPF_CORE_READ(fl, c.flc_flags);
-            type = BPF_CORE_READ(fl, c.flc_type);
-            pid = BPF_CORE_READ(fl, c.flc_pid);
-            owner = BPF_CORE_READ(fl, c.flc_file);
-            start = BPF_CORE_READ(fl, fl_start);
-            end = BPF_CORE_READ(fl, fl_end);
-        } else {
-            struct file_lock___old *fl =
-                (void *)((char *)pos - bpf_core_field_offset(struct file_lock___old, fl_list));
-            flags = BPF_CORE_READ(fl, fl_flags);
-            type = BPF_CORE_READ(fl, fl_type);
-            pid = BPF_CORE_READ(fl, fl_pid);
-            owner = BPF_CORE_READ(fl, fl_file);
-            start = BPF_CORE_READ(fl, fl_start);
-            end = BPF_CORE_READ(fl, fl_end);
-        }
-        if (owner == file) {
-            __u32 kind = (flags & FL_OFDLCK)  ? VR_LOCK_OFD
-                         : (flags & FL_POSIX) ? VR_LOCK_POSIX
-                         : (flags & FL_FLOCK) ? VR_LOCK_FLOCK
-                                              : 99;
-            if (kind != 99)
-                write_lock(seq, tgid, kind, type == F_WRLCK, (flags & FL_OFDLCK) ? -1 : pid,
-                           start, end == 0x7fffffffffffffffLL ? -1 : end);
-        }
-        pos = BPF_CORE_READ(pos, next);
-    }
+    struct lock_walk w = {};
+    w.seq = seq;
+    w.head = head;
+    w.pos = BPF_CORE_READ(head, next);
+    w.file = file;
+    w.tgid = tgid;
+    bpf_loop(MAX_LOCKS_SEEN, lock_step, &w, 0);
 }
 
 /* The number of descriptors registered with an epoll instance: the nodes of
- * its red-black tree, walked in order from the leftmost. */
+ * its red-black tree, walked in order from the leftmost, one step per
+ * callback (each node is passed at most three times). */
 struct tree_walk {
     struct rb_node *node;
+    int descending; /* going down to the leftmost node below */
     int count;
 };
 
@@ -212,29 +225,28 @@ static __always_inline struct rb_node *rb_parent_of(struct rb_node *n) {
     return (struct rb_node *)(BPF_CORE_READ(n, __rb_parent_color) & ~3ul);
 }
 
-static long next_tree_node(__u32 index, struct tree_walk *w) {
+static long tree_step(__u32 index, struct tree_walk *w) {
     struct rb_node *n = w->node;
     if (!n) return 1;
+    if (w->descending) {
+        struct rb_node *left = BPF_CORE_READ(n, rb_left);
+        if (left) {
+            w->node = left;
+            return 0;
+        }
+    } else {
+        struct rb_node *parent = rb_parent_of(n);
+        w->node = parent;
+        if (!parent) return 1;
+        if (BPF_CORE_READ(parent, rb_right) == n) return 0; /* done below it: up again */
+        n = parent;
+    }
+    /* `n` is the next node in order: count it, then go on to its right. */
     w->count++;
     struct rb_node *right = BPF_CORE_READ(n, rb_right);
-    if (right) {
-        n = right;
-        for (int i = 0; i < MAX_TREE_DEPTH; i++) {
-            struct rb_node *left = BPF_CORE_READ(n, rb_left);
-            if (!left) break;
-            n = left;
-        }
-        w->node = n;
-        return 0;
-    }
-    struct rb_node *parent = rb_parent_of(n);
-    for (int i = 0; i < MAX_TREE_DEPTH && parent; i++) {
-        if (BPF_CORE_READ(parent, rb_right) != n) break;
-        n = parent;
-        parent = rb_parent_of(n);
-    }
-    w->node = parent;
-    return parent ? 0 : 1;
+    w->node = right ? right : n;
+    w->descending = right != 0;
+    return 0;
 }
 
 static __always_inline int epoll_targets(struct file *file) {
@@ -242,7 +254,8 @@ static __always_inline int epoll_targets(struct file *file) {
     if (!ep) return 0;
     struct tree_walk w = {};
     w.node = BPF_CORE_READ(ep, rbr.rb_leftmost);
-    bpf_loop(MAX_EPOLL_TARGETS, next_tree_node, &w, 0);
+    w.descending = 1;
+    bpf_loop(3 * MAX_EPOLL_TARGETS, tree_step, &w, 0);
     return w.count;
 }
 
@@ -288,7 +301,11 @@ static __always_inline __u32 unix_inq(struct sock *sk, int type, int state) {
     return BPF_CORE_READ(skb, len);
 }
 
-static __always_inline void fill_sock_end(struct vr_sock_end *e, struct sock *sk) {
+/* A socket end's facts. A function of its own, verified once however many
+ * places call it. */
+__noinline int fill_sock_end(struct vr_sock_end *e, __u64 sk_addr) {
+    struct sock *sk = (void *)sk_addr;
+    if (!e || !sk) return 0;
     int family = BPF_CORE_READ(sk, __sk_common.skc_family);
     e->ino = socket_inode(BPF_CORE_READ(sk, sk_socket));
     e->family = family;
@@ -335,8 +352,8 @@ static __always_inline void fill_sock_end(struct vr_sock_end *e, struct sock *sk
             if (len > 0) {
                 if (len > VR_UNIX_PATH) len = VR_UNIX_PATH;
                 e->path_len = len;
-                bpf_probe_read_kernel(e->path, len & (VR_UNIX_PATH * 2 - 1),
-                                      (char *)addr->name + 2);
+                bpf_probe_read_kernel(e->path, len & 127,
+                                      (char *)addr + bpf_core_field_offset(struct unix_address, name) + 2);
             }
         }
     } else if (family == AF_PACKET_) {
@@ -346,6 +363,7 @@ static __always_inline void fill_sock_end(struct vr_sock_end *e, struct sock *sk
         e->rqueue = rmem_alloc(sk);
         e->wqueue = wmem_alloc(sk);
     }
+    return 0;
 }
 
 static __always_inline void write_sock(struct seq_file *seq, int tgid, struct socket *so) {
@@ -358,12 +376,12 @@ static __always_inline void write_sock(struct seq_file *seq, int tgid, struct so
     r->h.len = sizeof(*r);
     r->h.tgid = tgid;
     r->netns = BPF_CORE_READ(sk, __sk_common.skc_net.net, ns.inum);
-    fill_sock_end(&r->self, sk);
+    fill_sock_end(&r->self, (__u64)sk);
     if (r->self.family == AF_UNIX_) {
         struct sock *peer = BPF_CORE_READ((struct unix_sock *)sk, peer);
         if (peer) {
             r->has_peer = 1;
-            fill_sock_end(&r->peer, peer);
+            fill_sock_end(&r->peer, (__u64)peer);
         }
     }
     bpf_seq_write(seq, r, sizeof(*r));
@@ -422,30 +440,37 @@ int vrix_files(struct bpf_iter__task_file *ctx) {
 
 /* ---- mappings ----------------------------------------------------------- */
 
-#define MAX_PATH_DEPTH 48
+#define MAX_PATH_DEPTH 2048
 #define NAME_MAX_ 255
 
 /* A mapped file's path within its mount, made from its dentries (a mapped
  * file's path cannot be given to the path helper here): the components from
- * the end of `buf` backwards, each with its leading '/'. Returns where the
- * path begins; it ends at VR_PATH_MAX. */
-static __always_inline __u32 path_in_mount(char *buf, struct dentry *d, struct dentry *root) {
-    __u32 pos = VR_PATH_MAX;
-    for (int i = 0; i < MAX_PATH_DEPTH; i++) {
-        if (!d || d == root) break;
-        __u32 len = BPF_CORE_READ(d, d_name.len);
-        if (len > NAME_MAX_ || len + 1 > pos) break;
-        pos -= len;
-        const unsigned char *name = BPF_CORE_READ(d, d_name.name);
-        bpf_probe_read_kernel(buf + (pos & (VR_PATH_MAX - 1)), len & NAME_MAX_, name);
-        pos -= 1;
-        buf[pos & (VR_PATH_MAX - 1)] = '/';
-        /* A dentry of no tree (a memory file's) is its own parent. */
-        struct dentry *parent = BPF_CORE_READ(d, d_parent);
-        if (parent == d) break;
-        d = parent;
-    }
-    return pos;
+ * the end of `buf` backwards, each with its leading '/', one per callback.
+ * The path begins at `pos` and ends at VR_PATH_MAX. */
+struct path_walk {
+    char *buf;
+    struct dentry *d;
+    struct dentry *root;
+    __u32 pos;
+};
+
+static long path_step(__u32 index, struct path_walk *w) {
+    struct dentry *d = w->d;
+    if (!d || d == w->root) return 1;
+    __u32 len = BPF_CORE_READ(d, d_name.len);
+    __u32 pos = w->pos;
+    if (len > NAME_MAX_ || len + 1 > pos || pos > VR_PATH_MAX) return 1;
+    pos -= len;
+    const unsigned char *name = BPF_CORE_READ(d, d_name.name);
+    bpf_probe_read_kernel(w->buf + (pos & (VR_PATH_MAX - 1)), len & NAME_MAX_, name);
+    pos -= 1;
+    w->buf[pos & (VR_PATH_MAX - 1)] = '/';
+    w->pos = pos;
+    /* A dentry of no tree (a memory file's) is its own parent. */
+    struct dentry *parent = BPF_CORE_READ(d, d_parent);
+    if (parent == d) return 1;
+    w->d = parent;
+    return 0;
 }
 
 SEC("iter/task_vma")
@@ -471,7 +496,13 @@ int vrix_vmas(struct bpf_iter__task_vma *ctx) {
     struct vfsmount *mnt = BPF_CORE_READ(file, f_path.mnt);
     struct dentry *dentry = BPF_CORE_READ(file, f_path.dentry);
     fill_attrs(&v->a, BPF_CORE_READ(file, f_inode), mnt, dentry);
-    __u32 pos = path_in_mount(s->buf, dentry, BPF_CORE_READ(mnt, mnt_root));
+    struct path_walk w = {};
+    w.buf = s->buf;
+    w.d = dentry;
+    w.root = BPF_CORE_READ(mnt, mnt_root);
+    w.pos = VR_PATH_MAX;
+    bpf_loop(MAX_PATH_DEPTH, path_step, &w, 0);
+    __u32 pos = w.pos;
     if (pos > VR_PATH_MAX) pos = VR_PATH_MAX;
     __u32 len = VR_PATH_MAX - pos;
     v->path_len = len;

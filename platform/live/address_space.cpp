@@ -106,7 +106,8 @@ void build_address_space(LiveKernel& k, const LinuxProcess& p, KAddr slot,
                 }
                 // map_files needs a privilege that the program's own
                 // file (exe) does not.
-                bool got = a.known || (proc_statx(k.proc_fd(), base + "/map_files/" + m.range, &a, &mnt_id) &&
+                bool got = a.known ||
+                           (proc_statx(k.proc_fd(), base + "/map_files/" + m.range, &a, &mnt_id) &&
                             a.ino == m.ino) ||
                            (proc_statx(k.proc_fd(), base + "/exe", &a, &mnt_id) && a.ino == m.ino &&
                             a.dev == m.dev);

@@ -197,27 +197,32 @@ bool LiveSource::processes(std::vector<kern::kinfo_proc>* out) {
 }
 
 std::unique_ptr<KernelSource> make_live_source(std::string* err) {
-    // VRIX_SOURCE picks where the facts come from: "proc" (the default) or
-    // "bpf", the kernel's own lists read in place by BPF iterators, which
-    // only the real user root may have (a set-id install never loads them
-    // for anyone else).
+    // Where the facts come from: the kernel's own lists read in place by BPF
+    // iterators where the real user is root and they load (a set-id install
+    // never loads them for anyone else), /proc otherwise. VRIX_SOURCE=proc
+    // or VRIX_SOURCE=bpf forces one; a forced BPF source that cannot be had
+    // is an error.
     const char* want = getenv("VRIX_SOURCE");
     std::string which = want ? want : "";
+    if (!which.empty() && which != "proc" && which != "bpf") {
+        if (err) *err = "VRIX_SOURCE: unknown source \"" + which + "\" (proc or bpf)";
+        errno = EINVAL;
+        return nullptr;
+    }
     std::unique_ptr<LiveFacts> facts;
-    if (which == "bpf") {
-        if (getuid() != 0) {
-            if (err) *err = "VRIX_SOURCE=bpf: the BPF source is for the real user root only";
-            return nullptr;
-        }
+    if (which == "bpf" && getuid() != 0) {
+        if (err) *err = "VRIX_SOURCE=bpf: the BPF source is for the real user root only";
+        errno = EPERM;
+        return nullptr;
+    }
+    if (which != "proc" && getuid() == 0) {
         std::string why;
         facts = make_bpf_facts("/proc", &why);
-        if (!facts) {
+        if (!facts && which == "bpf") {
             if (err) *err = "VRIX_SOURCE=bpf: " + why;
+            if (errno == 0) errno = EPERM;
             return nullptr;
         }
-    } else if (!which.empty() && which != "proc") {
-        if (err) *err = "VRIX_SOURCE: unknown source \"" + which + "\" (proc or bpf)";
-        return nullptr;
     }
     auto src = std::make_unique<LiveSource>("/proc", std::move(facts));
     if (!src->ok()) {

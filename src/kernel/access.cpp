@@ -53,9 +53,10 @@ void get_kernel_access() {
         safestrprt(Memory ? Memory : "default", stderr, 0);
         std::fprintf(stderr, "): %s\n", std::strerror(err));
         // The error number alone ("Exec format error") does not say what is
-        // wrong with an image file: the layer's reason follows on its own line.
+        // wrong with an image file, nor what kept the live system from being
+        // read: the layer's reason follows on its own line.
         const char* why = kvm_open_error();
-        if ((err == ENOEXEC || err == EFBIG) && why && *why) {
+        if ((err == ENOEXEC || err == EFBIG || !Memory) && why && *why) {
             std::fprintf(stderr, "%s: ", Pn);
             safestrprt(why, stderr, SAFE_NEWLINE);
         }

@@ -1,0 +1,168 @@
+// The two live sources, /proc and the kernel's own lists read by BPF
+// iterators, list the same: every field of every descriptor of the whole
+// machine, kernel addresses compared by their order of first appearance.
+// Processes change while they are listed (files grow, descriptors come and
+// go), so the machine is listed from /proc, from the iterators, and from
+// /proc again, and a process is compared where both /proc listings agree.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "live_holder.h"
+#include "net_test_support.h"
+#include "support/run.h"
+
+namespace {
+
+// The socket helper, running until the object goes away.
+class NetHelper {
+public:
+    explicit NetHelper(const std::vector<std::string>& argv) : proc_(argv) {
+        ready_ = proc_.read_until("ready").find("ready\n") != std::string::npos;
+    }
+    bool ready() const { return ready_; }
+    pid_t pid() const { return proc_.pid(); }
+
+private:
+    Background proc_;
+    bool ready_ = false;
+};
+
+// Every field letter of the field output.
+const char* const ALL_FIELDS = "-FpgRcuLfaCdDFGiklnNoPrsStT";
+
+// A process's field output, its kernel addresses replaced by their order
+// of first appearance within it.
+using Listing = std::map<int, std::string>;
+
+Listing by_process(const std::string& out) {
+    Listing procs;
+    static const std::regex kaddr("0x[0-9a-f]{8}");
+    int pid = -1;
+    bool kernel_thread = false;
+    std::string* text = nullptr;
+    for (std::string line : split_lines(out)) {
+        if (line.empty()) continue;
+        if (line[0] == 'p') {
+            pid = std::stoi(line.substr(1));
+            text = &procs[pid];
+            kernel_thread = false;
+        }
+        if (line == "R2" || line == "p2") kernel_thread = true;
+        // A kernel workqueue worker is named by the work it does at the
+        // moment ("kworker/3:1-events"), which loading the iterators
+        // itself changes: only the worker's own name is compared.
+        if (kernel_thread && line[0] == 'c') line = line.substr(0, line.find('-'));
+        if (text) *text += line + "\n";
+    }
+    for (auto& [p, t] : procs) {
+        std::map<std::string, int> order;
+        std::string renamed;
+        auto last = t.cbegin();
+        for (std::sregex_iterator m(t.begin(), t.end(), kaddr), end; m != end; ++m) {
+            renamed.append(last, t.cbegin() + m->position());
+            auto [it, fresh] = order.emplace(m->str(), int(order.size()));
+            renamed += "A" + std::to_string(it->second);
+            last = t.cbegin() + m->position() + m->length();
+        }
+        renamed.append(last, t.cend());
+        t = renamed;
+    }
+    return procs;
+}
+
+RunResult list_with(const char* source, const std::vector<std::string>& args) {
+    std::vector<std::string> all{ALL_FIELDS};
+    all.insert(all.end(), args.begin(), args.end());
+    return run_vrix(all, {std::string("VRIX_SOURCE=") + source});
+}
+
+// Why the BPF source cannot be had here; empty when it can.
+std::string bpf_unavailable() {
+    if (geteuid() != 0) return "the BPF source needs root";
+    RunResult r = run_vrix({"-p", std::to_string(getpid())}, {"VRIX_SOURCE=bpf"});
+    return r.status == 0 ? std::string() : "BPF iterators cannot be loaded here: " + r.err;
+}
+
+class LiveSources : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why = bpf_unavailable();
+        if (!why.empty()) GTEST_SKIP() << why;
+        // Something of every kind held: files, locks, pipes, an epoll
+        // instance, a mapping; sockets of every family the helper makes.
+        holder_ = std::make_unique<LiveHolder>(tmp_.path());
+        ASSERT_TRUE(holder_->ok());
+        net_ = std::make_unique<NetHelper>(
+            std::vector<std::string>{helper_path("net_sockets"), tmp_.file("unix.sock")});
+        ASSERT_TRUE(net_->ready());
+    }
+
+    // Compares the processes that stood still while they were listed;
+    // `must` are processes that always do and must be among them. A process
+    // that changed between two listings from /proc is not compared in that
+    // round; one that differs from the BPF source in every round in which
+    // it stood still (at least two) is a fault.
+    void expect_same(const std::vector<std::string>& args, const std::vector<int>& must) {
+        constexpr int ROUNDS = 3;
+        std::map<int, int> still, differed;
+        std::map<int, std::pair<std::string, std::string>> last_difference;
+        for (int round = 0; round < ROUNDS; ++round) {
+            RunResult before = list_with("proc", args), bpf = list_with("bpf", args),
+                      after = list_with("proc", args);
+            ASSERT_EQ(before.status, 0) << before.err;
+            ASSERT_EQ(bpf.status, 0) << bpf.err;
+            Listing a = by_process(before.out), b = by_process(bpf.out), c = by_process(after.out);
+            for (const auto& [pid, text] : a) {
+                auto again = c.find(pid);
+                if (again == c.end() || again->second != text) continue;  // changed meanwhile
+                ++still[pid];
+                auto found = b.find(pid);
+                std::string got = found == b.end() ? "(not listed)\n" : found->second;
+                if (got != text) {
+                    ++differed[pid];
+                    last_difference[pid] = {text, got};
+                }
+            }
+        }
+        for (const auto& [pid, n] : still) {
+            if (n < 2 || differed[pid] < n) continue;
+            EXPECT_EQ(last_difference[pid].second, last_difference[pid].first)
+                << "process " << pid << " differs in every round";
+        }
+        for (int pid : must) {
+            EXPECT_GE(still[pid], 2) << "process " << pid << " was not listed alike from /proc";
+            EXPECT_EQ(differed[pid], 0) << "process " << pid;
+        }
+    }
+
+    TempDir tmp_;
+    std::unique_ptr<LiveHolder> holder_;
+    std::unique_ptr<NetHelper> net_;
+};
+
+TEST_F(LiveSources, WholeMachineAgrees) { expect_same({}, {holder_->pid(), net_->pid()}); }
+
+TEST_F(LiveSources, SelectedProcessesAgree) {
+    // One process, and two: each iterator run covers only those asked for.
+    std::string one = std::to_string(holder_->pid());
+    expect_same({"-p", one}, {holder_->pid()});
+    expect_same({"-p", one + "," + std::to_string(net_->pid())}, {holder_->pid(), net_->pid()});
+}
+
+TEST(LiveSourceChoice, UnknownOrRefusedSourceIsAnError) {
+    RunResult bad = run_vrix({"-p", "1"}, {"VRIX_SOURCE=kernel"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("VRIX_SOURCE: unknown source \"kernel\" (proc or bpf)"),
+              std::string::npos)
+        << bad.err;
+    RunResult proc = run_vrix({"-p", std::to_string(getpid())}, {"VRIX_SOURCE=proc"});
+    EXPECT_EQ(proc.status, 0) << proc.err;
+}
+
+}  // namespace
