@@ -173,6 +173,70 @@ check "vrix -i / ss -anp" "$(awk -v a="${med[i]}" -v b="${med[ss]}" 'BEGIN { pri
 check "vrix -m / floor" "$(awk -v a="${med[m]}" -v b="${med[floor]}" 'BEGIN { print a / b }')" 0.25
 check "full listing peak memory (MiB)" "$(awk -v k="$full_kib" 'BEGIN { print k / 1024 }')" 48
 
+# ---- the kernel floor: the BPF source's iterators dumped bare -------------
+# Times (wall and CPU, median of RUNS after one warm-up) each live source's
+# full listing, the single-threaded floor, -p PID and the bare start
+# (vrix -v), and prints each as a ratio to the kernel floor (one dump of the
+# task, file and mapping iterators over every process, loading excluded).
+# Skipped where the iterators cannot be loaded.
+wall_cpu() {  # COMMAND...: "WALL CPU", medians over the rounds
+    local r t=$work/wall_cpu
+    : >"$t"
+    for r in $(seq 0 "$runs"); do
+        local TIMEFORMAT='%3R %3U %3S'
+        { time "$@" >/dev/null 2>&1; } 2>>"$t" || true
+    done
+    awk 'NR > 1 { w[++n] = $1; c[n] = $2 + $3 }
+        function med(a, k,   i, j, x) {
+            for (i = 1; i <= k; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { x = a[j]; a[j] = a[j - 1]; a[j - 1] = x }
+            return k % 2 ? a[(k + 1) / 2] : (a[k / 2] + a[k / 2 + 1]) / 2
+        }
+        END { printf "%.4f %.4f\n", med(w, n), med(c, n) }' "$t"
+}
+
+kernel_floor_report() {
+    local kfloor=$build/bench/vrix-bench-kernel-floor kf
+    [[ -x $kfloor ]] || return 0
+    echo
+    if ! kf=$("$kfloor" "$runs" 2>&1); then
+        echo "kernel floor: skipped ($kf)"
+        return 0
+    fi
+    local kwall kcpu kload
+    kwall=$(awk '{ print $2 }' <<<"$kf")
+    kcpu=$(awk '{ print $4 }' <<<"$kf")
+    kload=$(awk '{ print $6 }' <<<"$kf")
+    echo "kernel floor: one dump of every process $kwall s wall, $kcpu s CPU" \
+        "($(awk '{ print $8 }' <<<"$kf") bytes); loading the iterators $kload s"
+    local knames=(bpf proc floor p_bpf p_proc bare)
+    local klabels=("full listing, BPF source" "full listing, /proc source" "floor program"
+        "vrix -p PID, BPF source" "vrix -p PID, /proc source" "bare start (vrix -v)")
+    local kcmds=("env VRIX_SOURCE=bpf $vrix" "env VRIX_SOURCE=proc $vrix" "$floor"
+        "env VRIX_SOURCE=bpf $vrix -p $first_pid" "env VRIX_SOURCE=proc $vrix -p $first_pid"
+        "$vrix -v")
+    declare -A kw kc
+    printf '%-28s %9s %9s %10s %10s %9s\n' command "wall s" "CPU s" "wall x kf" "CPU x kf" "peak MiB"
+    local i n
+    for i in "${!knames[@]}"; do
+        n=${knames[$i]}
+        # shellcheck disable=SC2086  # the command is split into its words
+        read -r "kw[$n]" "kc[$n]" <<<"$(wall_cpu ${kcmds[$i]})"
+        # shellcheck disable=SC2086
+        kib=$(peak_kib ${kcmds[$i]})
+        printf '%-28s %9.4f %9.4f %10.2f %10.2f %9.1f\n' "${klabels[$i]}" "${kw[$n]}" "${kc[$n]}" \
+            "$(awk -v a="${kw[$n]}" -v b="$kwall" 'BEGIN { print b > 0 ? a / b : 0 }')" \
+            "$(awk -v a="${kc[$n]}" -v b="$kcpu" 'BEGIN { print b > 0 ? a / b : 0 }')" \
+            "$(awk -v k="$kib" 'BEGIN { print k / 1024 }')"
+        [[ $n == bpf ]] && bpf_kib=$kib
+    done
+    echo
+    echo "targets of the BPF source:"
+    check "full listing CPU / floor CPU" "$(awk -v a="${kc[bpf]}" -v b="${kc[floor]}" 'BEGIN { print a / b }')" 0.3
+    check "full listing peak memory (MiB)" "$(awk -v k="$bpf_kib" 'BEGIN { print k / 1024 }')" 32
+    check "vrix -p PID / bare start" "$(awk -v a="${kw[p_bpf]}" -v b="${kw[bare]}" 'BEGIN { print a / b }')" 2
+}
+kernel_floor_report
+
 if [[ $scale == yes ]]; then
     stop_load
     echo

@@ -3,10 +3,13 @@
 // machine, kernel addresses compared by their order of first appearance.
 // Processes change while they are listed (files grow, descriptors come and
 // go), so the machine is listed from /proc, from the iterators, and from
-// /proc again, and a process is compared where both /proc listings agree.
+// /proc again, and a process is compared where it did not run meanwhile and
+// both /proc listings agree.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <memory>
 #include <regex>
@@ -76,6 +79,34 @@ Listing by_process(const std::string& out) {
     return procs;
 }
 
+// Each process's threads' time on a processor so far (nanoseconds), from
+// /proc/PID/task/TID/schedstat.
+std::map<int, long long> time_on_cpu() {
+    std::map<int, long long> ran;
+    DIR* procs = opendir("/proc");
+    if (!procs) return ran;
+    while (dirent* p = readdir(procs)) {
+        int pid = std::atoi(p->d_name);
+        if (pid <= 0) continue;
+        std::string dir = std::string("/proc/") + p->d_name + "/task";
+        DIR* tasks = opendir(dir.c_str());
+        if (!tasks) continue;
+        long long sum = 0;
+        bool ok = true;
+        while (dirent* t = readdir(tasks)) {
+            if (t->d_name[0] == '.') continue;
+            std::ifstream in(dir + "/" + t->d_name + "/schedstat");
+            long long ns = 0;
+            if (!(in >> ns)) ok = false;
+            sum += ns;
+        }
+        closedir(tasks);
+        if (ok) ran[pid] = sum;
+    }
+    closedir(procs);
+    return ran;
+}
+
 RunResult list_with(const char* source, const std::vector<std::string>& args) {
     std::vector<std::string> all{ALL_FIELDS};
     all.insert(all.end(), args.begin(), args.end());
@@ -103,42 +134,36 @@ protected:
         ASSERT_TRUE(net_->ready());
     }
 
-    // Compares the processes that stood still while they were listed;
-    // `must` are processes that always do and must be among them. A process
-    // that changed between two listings from /proc is not compared in that
-    // round; one that differs from the BPF source in every round in which
-    // it stood still (at least two) is a fault.
-    void expect_same(const std::vector<std::string>& args, const std::vector<int>& must) {
-        constexpr int ROUNDS = 3;
-        std::map<int, int> still, differed;
-        std::map<int, std::pair<std::string, std::string>> last_difference;
+    // Compares the processes that stood still while they were listed:
+    // those that did not run meanwhile (their threads' time on a processor
+    // unchanged) and that /proc listed alike before and after. `must` are
+    // processes that stand still and must be among them.
+    // Returns how many processes were compared.
+    size_t expect_same(const std::vector<std::string>& args, const std::vector<int>& must) {
+        constexpr int ROUNDS = 2;
+        std::map<int, int> compared;
         for (int round = 0; round < ROUNDS; ++round) {
+            std::map<int, long long> ran_before = time_on_cpu();
             RunResult before = list_with("proc", args), bpf = list_with("bpf", args),
                       after = list_with("proc", args);
-            ASSERT_EQ(before.status, 0) << before.err;
-            ASSERT_EQ(bpf.status, 0) << bpf.err;
+            std::map<int, long long> ran_after = time_on_cpu();
+            EXPECT_EQ(before.status, 0) << before.err;
+            EXPECT_EQ(bpf.status, 0) << bpf.err;
             Listing a = by_process(before.out), b = by_process(bpf.out), c = by_process(after.out);
             for (const auto& [pid, text] : a) {
                 auto again = c.find(pid);
                 if (again == c.end() || again->second != text) continue;  // changed meanwhile
-                ++still[pid];
+                auto t0 = ran_before.find(pid), t1 = ran_after.find(pid);
+                if (t0 == ran_before.end() || t1 == ran_after.end() || t0->second != t1->second)
+                    continue;  // it ran meanwhile
+                ++compared[pid];
                 auto found = b.find(pid);
-                std::string got = found == b.end() ? "(not listed)\n" : found->second;
-                if (got != text) {
-                    ++differed[pid];
-                    last_difference[pid] = {text, got};
-                }
+                EXPECT_EQ(found == b.end() ? "(not listed)\n" : found->second, text)
+                    << "process " << pid;
             }
         }
-        for (const auto& [pid, n] : still) {
-            if (n < 2 || differed[pid] < n) continue;
-            EXPECT_EQ(last_difference[pid].second, last_difference[pid].first)
-                << "process " << pid << " differs in every round";
-        }
-        for (int pid : must) {
-            EXPECT_GE(still[pid], 2) << "process " << pid << " was not listed alike from /proc";
-            EXPECT_EQ(differed[pid], 0) << "process " << pid;
-        }
+        for (int pid : must) EXPECT_GT(compared[pid], 0) << "process " << pid << " not compared";
+        return compared.size();
     }
 
     TempDir tmp_;
