@@ -140,4 +140,21 @@ TEST_F(Privilege, SetuidRootListsOnlyTheUsersOwnProcesses) {
         << r.err;
 }
 
+TEST_F(Privilege, SetuidRootNeverReadsTheKernelListsForAnOrdinaryUser) {
+    std::string bin = install_vrix(0, 04755);
+    if (bin.empty()) GTEST_SKIP() << "set-ID bits have no effect here";
+    // Asked for, the BPF source is refused: the real user is not root.
+    RunResult r = as_user("/usr/bin/env", {"VRIX_SOURCE=bpf", bin, "-p", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("VRIX_SOURCE=bpf: the BPF source is for the real user root only"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+    // Not asked for, the listing comes from /proc without a word about it.
+    r = as_user("/bin/sh", {"-c", "/bin/sleep 60 & s=$!; \"$0\" \"$@\"; e=$?; kill $s; exit $e",
+                            bin, "-Fp", "-w"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+}
+
 }  // namespace

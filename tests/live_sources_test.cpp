@@ -140,8 +140,9 @@ protected:
     // processes that stand still and must be among them.
     // Returns how many processes were compared.
     size_t expect_same(const std::vector<std::string>& args, const std::vector<int>& must) {
-        constexpr int ROUNDS = 2;
+        constexpr int ROUNDS = 3;
         std::map<int, int> compared;
+        std::map<int, std::string> why_not;  // of the processes that must be compared
         for (int round = 0; round < ROUNDS; ++round) {
             std::map<int, long long> ran_before = time_on_cpu();
             RunResult before = list_with("proc", args), bpf = list_with("bpf", args),
@@ -152,17 +153,24 @@ protected:
             Listing a = by_process(before.out), b = by_process(bpf.out), c = by_process(after.out);
             for (const auto& [pid, text] : a) {
                 auto again = c.find(pid);
-                if (again == c.end() || again->second != text) continue;  // changed meanwhile
+                if (again == c.end() || again->second != text) {  // changed meanwhile
+                    why_not[pid] = "listed from /proc as\n" + text + "then as\n" +
+                                   (again == c.end() ? std::string() : again->second);
+                    continue;
+                }
                 auto t0 = ran_before.find(pid), t1 = ran_after.find(pid);
-                if (t0 == ran_before.end() || t1 == ran_after.end() || t0->second != t1->second)
-                    continue;  // it ran meanwhile
+                if (t0 == ran_before.end() || t1 == ran_after.end() || t0->second != t1->second) {
+                    why_not[pid] = "it ran";
+                    continue;
+                }
                 ++compared[pid];
                 auto found = b.find(pid);
                 EXPECT_EQ(found == b.end() ? "(not listed)\n" : found->second, text)
                     << "process " << pid;
             }
         }
-        for (int pid : must) EXPECT_GT(compared[pid], 0) << "process " << pid << " not compared";
+        for (int pid : must)
+            EXPECT_GT(compared[pid], 0) << "process " << pid << " not compared: " << why_not[pid];
         return compared.size();
     }
 

@@ -1,0 +1,119 @@
+#include "platform/bpf/bpf_iterators.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/bpf/records.h"
+
+namespace {
+
+std::vector<const vr_head*> records_of(const std::string& s) {
+    std::vector<const vr_head*> out;
+    size_t at = 0;
+    while (at + sizeof(vr_head) <= s.size()) {
+        auto* h = reinterpret_cast<const vr_head*>(s.data() + at);
+        EXPECT_GE(h->len, sizeof(vr_head));
+        EXPECT_EQ(h->len % 8, 0u);
+        EXPECT_LE(h->len, s.size() - at);
+        if (h->len < sizeof(vr_head) || h->len % 8 || h->len > s.size() - at) break;
+        out.push_back(h);
+        at += h->len;
+    }
+    EXPECT_EQ(at, s.size()) << "the stream ends inside a record";
+    return out;
+}
+
+std::string path_of(const vr_file* f) {
+    return std::string(reinterpret_cast<const char*>(f + 1), f->path_len);
+}
+
+class BpfIteratorsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        if (geteuid() != 0) GTEST_SKIP() << "loading BPF iterators needs root";
+        if (!it_.load(&why)) GTEST_SKIP() << "BPF iterators cannot be loaded here: " << why;
+    }
+    BpfIterators it_;
+};
+
+TEST_F(BpfIteratorsTest, OneProcessRunTellsItsDescriptorsOnly) {
+    char path[] = "/tmp/vrix-bpf-XXXXXX";
+    int fd = mkostemp(path, O_CLOEXEC | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "0123456789", 10), 10);
+    std::string out;
+    ASSERT_TRUE(it_.run(BpfIterators::FILES, getpid(), &out));
+    unlink(path);
+    bool seen = false;
+    for (const vr_head* h : records_of(out)) {
+        EXPECT_EQ(h->tgid, getpid());
+        if (h->kind != VR_FILE) continue;
+        auto* f = reinterpret_cast<const vr_file*>(h);
+        if (f->fd != fd) continue;
+        seen = true;
+        EXPECT_EQ(path_of(f), path);
+        EXPECT_EQ(f->pos, 10u);
+        EXPECT_TRUE(f->flags & O_CLOEXEC);
+        EXPECT_TRUE(f->flags & O_APPEND);
+        EXPECT_EQ(f->a.size, 10u);
+        EXPECT_EQ(f->a.nlink, 1u);
+        EXPECT_GT(f->a.mnt_id, 0);
+    }
+    close(fd);
+    EXPECT_TRUE(seen);
+    // The whole machine's run holds this process's records too.
+    std::string all;
+    ASSERT_TRUE(it_.run(BpfIterators::TASKS, 0, &all));
+    bool self = false;
+    for (const vr_head* h : records_of(all))
+        if (h->kind == VR_PROC && h->tgid == getpid()) self = true;
+    EXPECT_TRUE(self);
+}
+
+void* hold_forever(void*) {
+    for (;;) pause();
+}
+
+TEST_F(BpfIteratorsTest, ThreadsOfAnExitedLeaderTellTheFiles) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int held = open("/dev/null", O_RDONLY);
+        pthread_t t;
+        if (held < 0 || pthread_create(&t, nullptr, hold_forever, nullptr) != 0) _exit(1);
+        if (write(ready[1], "x", 1) != 1) _exit(1);
+        syscall(SYS_exit, 0);  // the leader thread alone ends; its thread keeps the table
+    }
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    usleep(100000);  // the leader has exited
+    std::string out;
+    bool ok = it_.run(BpfIterators::FILES, child, &out);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(ok);
+    bool held = false;
+    for (const vr_head* h : records_of(out)) {
+        if (h->kind != VR_FILE) continue;
+        auto* f = reinterpret_cast<const vr_file*>(h);
+        EXPECT_NE(f->h.tid, child) << "the exited leader has no table";
+        if (path_of(f) == "/dev/null") held = true;
+    }
+    EXPECT_TRUE(held);
+}
+
+}  // namespace
