@@ -284,7 +284,7 @@ public:
         return out;
     }
 
-    bool mappings(int pid, std::vector<MappedFile>* out) override {
+    bool mappings(int pid, std::vector<FileMapping>* out) override {
         out->clear();
         if (hidden_.count(pid)) return false;
         std::string own;
@@ -299,7 +299,7 @@ public:
                 const vr_vma* v = as<vr_vma>(h, VR_VMA);
                 // Anonymous inodes (no file type) are not mapped files.
                 if (!v || v->h.tgid != pid || !v->a.ino || !(v->a.mode & S_IFMT)) continue;
-                MappedFile m;
+                FileMapping m;
                 m.start = v->start;
                 m.end = v->end;
                 m.offset = v->offset;

@@ -29,7 +29,7 @@ bool decimal_number(std::string_view s, uint64_t* v) { return digits_number(s, 1
 
 // Parses "start-end perms offset maj:min inode   path"; false for lines
 // that are not file-backed mappings.
-bool parse_maps_line(std::string_view line, MappedFile* m) {
+bool parse_maps_line(std::string_view line, FileMapping* m) {
     auto next_word = [&line]() {
         while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
         size_t sp = line.find(' ');
@@ -69,7 +69,7 @@ bool parse_maps_line(std::string_view line, MappedFile* m) {
 }  // namespace
 
 void build_address_space(LiveKernel& k, const LinuxProcess& p, KAddr slot,
-                         const std::vector<MappedFile>* given) {
+                         const std::vector<FileMapping>* given) {
     KAddr space = slot + proc_slot::VMSPACE;
     kern::vmspace vs{};
     // Page counts as the listing reckons them (4096-byte pages).
@@ -80,10 +80,10 @@ void build_address_space(LiveKernel& k, const LinuxProcess& p, KAddr slot,
 
     std::string base = std::to_string(p.pid), text;
     std::vector<KAddr> entries;
-    std::vector<MappedFile> read;
+    std::vector<FileMapping> read;
     if (!given && read_proc_file(k.proc_fd(), (base + "/maps").c_str(), &text)) {
         for (std::string_view line : text_lines(text)) {
-            MappedFile m;
+            FileMapping m;
             if (parse_maps_line(line, &m)) read.push_back(std::move(m));
         }
         given = &read;
@@ -91,7 +91,7 @@ void build_address_space(LiveKernel& k, const LinuxProcess& p, KAddr slot,
     if (given) {
         uint64_t ns = k.mount_namespace(p.pid);
         std::map<std::pair<dev_t, uint64_t>, KAddr> objects;  // one per mapped file
-        for (const MappedFile& m : *given) {
+        for (const FileMapping& m : *given) {
             KAddr& object = objects[{m.dev, m.ino}];
             if (!object) {
                 FileAttrs a = m.attrs;

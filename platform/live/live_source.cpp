@@ -108,7 +108,7 @@ void LiveSource::materialize(KAddr addr, size_t len) {
     }
     if (builds_space) {
         p->vm_built = true;
-        std::vector<MappedFile> maps;
+        std::vector<FileMapping> maps;
         if (facts_ && facts_->mappings(p->linux.pid, &maps)) {
             build_address_space(*kernel_, p->linux, p->slot, &maps);
         } else {

@@ -10,7 +10,7 @@
 #include "platform/live/process_table.h"
 #include "platform/source.h"
 
-struct MappedFile;
+struct FileMapping;
 
 // Where a live source's facts come from when not from /proc: a source that
 // reads the kernel's own lists gives the answers /proc would give, and the
@@ -26,7 +26,7 @@ public:
     virtual std::unique_ptr<ProcFdReads> descriptors(LiveArena& arena, int pid) = 0;
     // The file-backed mappings of process `pid`; false when they are to be
     // read from /proc.
-    virtual bool mappings(int pid, std::vector<MappedFile>* out) = 0;
+    virtual bool mappings(int pid, std::vector<FileMapping>* out) = 0;
 };
 
 class LiveSource : public KernelSource {

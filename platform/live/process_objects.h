@@ -31,7 +31,7 @@ void build_descriptor_table(LiveKernel& k, const LinuxProcess& p, kern::KAddr sl
                             const ProcFdReads* ahead = nullptr);
 
 // A file-backed mapping.
-struct MappedFile {
+struct FileMapping {
     uint64_t start = 0, end = 0, offset = 0;
     dev_t dev = 0;
     uint64_t ino = 0;
@@ -49,7 +49,7 @@ struct MappedFile {
 // file-backed mapping, one vnode-backed memory object per mapped file. The
 // mappings are `given`, or else those of /proc/PID/maps.
 void build_address_space(LiveKernel& k, const LinuxProcess& p, kern::KAddr slot,
-                         const std::vector<MappedFile>* given = nullptr);
+                         const std::vector<FileMapping>* given = nullptr);
 
 // The file-structure flags (kern::KFREAD ...) of Linux open flags.
 uint32_t kernel_file_flags(uint32_t linux_flags);
