@@ -139,11 +139,11 @@ protected:
     // unchanged) and that /proc listed alike before and after. `must` are
     // processes that stand still and must be among them.
     // Returns how many processes were compared.
-    size_t expect_same(const std::vector<std::string>& args, const std::vector<int>& must) {
-        constexpr int ROUNDS = 3;
+    size_t expect_same(const std::vector<std::string>& args, const std::vector<int>& must,
+                       int rounds = 2) {
         std::map<int, int> compared;
         std::map<int, std::string> why_not;  // of the processes that must be compared
-        for (int round = 0; round < ROUNDS; ++round) {
+        for (int round = 0; round < rounds; ++round) {
             std::map<int, long long> ran_before = time_on_cpu();
             RunResult before = list_with("proc", args), bpf = list_with("bpf", args),
                       after = list_with("proc", args);
