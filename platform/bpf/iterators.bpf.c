@@ -3,10 +3,12 @@
  * of records.h. They read memory only (no file system is ever called), and
  * every loop is bounded. Fields are read with CO-RE relocations, so one
  * build runs on other kernels; a field a kernel lacks is left unknown. */
+/* The kernel's types come first: the helpers' declarations use them. */
+/* clang-format off */
 #include "vmlinux.h"
-
 #include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
+/* clang-format on */
 
 #include "records.h"
 
@@ -56,26 +58,26 @@ struct file_lock___old {
     unsigned int fl_flags;
     unsigned char fl_type;
     pid_t fl_pid;
-    struct file *fl_file;
+    struct file* fl_file;
     loff_t fl_start;
     loff_t fl_end;
 } __attribute__((preserve_access_index));
 
-static __always_inline struct scratch *scratch(void) {
+static __always_inline struct scratch* scratch(void) {
     __u32 zero = 0;
     return bpf_map_lookup_elem(&scratch_map, &zero);
 }
 
 static __always_inline __u32 round8(__u32 n) { return (n + 7) & ~7u; }
 
-static __always_inline int mount_id(struct vfsmount *vm) {
+static __always_inline int mount_id(struct vfsmount* vm) {
     if (!vm || !bpf_core_field_exists(struct mount, mnt_id)) return -1;
-    struct mount *m = (void *)((char *)vm - bpf_core_field_offset(struct mount, mnt));
+    struct mount* m = (void*)((char*)vm - bpf_core_field_offset(struct mount, mnt));
     return BPF_CORE_READ(m, mnt_id);
 }
 
-static __always_inline void fill_attrs(struct vr_attrs *a, struct inode *ino, struct vfsmount *mnt,
-                                       struct dentry *dentry) {
+static __always_inline void fill_attrs(struct vr_attrs* a, struct inode* ino, struct vfsmount* mnt,
+                                       struct dentry* dentry) {
     a->mnt_id = mount_id(mnt);
     a->mount_root = mnt && dentry && BPF_CORE_READ(mnt, mnt_root) == dentry;
     if (!ino) return;
@@ -89,12 +91,12 @@ static __always_inline void fill_attrs(struct vr_attrs *a, struct inode *ino, st
 
 /* ---- processes ---------------------------------------------------------- */
 
-static __always_inline char state_letter(struct task_struct *t) {
+static __always_inline char state_letter(struct task_struct* t) {
     unsigned int st;
     if (bpf_core_field_exists(struct task_struct, __state))
         st = BPF_CORE_READ(t, __state);
     else
-        st = (unsigned int)BPF_CORE_READ((struct task_struct___old *)t, state);
+        st = (unsigned int)BPF_CORE_READ((struct task_struct___old*)t, state);
     unsigned int report = (st | (unsigned int)BPF_CORE_READ(t, exit_state)) & TASK_REPORT;
     if ((st & TASK_IDLE) == TASK_IDLE) report = 0x80;
     if (st & TASK_RTLOCK_WAIT) report = TASK_UNINTERRUPTIBLE;
@@ -111,9 +113,9 @@ static __always_inline char state_letter(struct task_struct *t) {
 }
 
 SEC("iter/task")
-int vrix_tasks(struct bpf_iter__task *ctx) {
-    struct seq_file *seq = ctx->meta->seq;
-    struct task_struct *t = ctx->task;
+int vrix_tasks(struct bpf_iter__task* ctx) {
+    struct seq_file* seq = ctx->meta->seq;
+    struct task_struct* t = ctx->task;
     if (!t) return 0;
     int tgid = t->tgid;
     if (want_tgid && tgid != want_tgid) return 0;
@@ -130,7 +132,7 @@ int vrix_tasks(struct bpf_iter__task *ctx) {
         p.state = state_letter(t);
         if (BPF_CORE_READ(t, flags) & PF_KTHREAD) p.pad[0] = 1;
         BPF_CORE_READ_STR_INTO(&p.comm, t, comm);
-        struct mm_struct *mm = BPF_CORE_READ(t, mm);
+        struct mm_struct* mm = BPF_CORE_READ(t, mm);
         if (mm) {
             unsigned long sc = BPF_CORE_READ(mm, start_code), ec = BPF_CORE_READ(mm, end_code);
             p.text_kb = (__u32)((((ec + 4095) & ~4095ul) - (sc & ~4095ul)) >> 10);
@@ -147,25 +149,25 @@ int vrix_tasks(struct bpf_iter__task *ctx) {
 /* The locks of one of the inode's lists held through `file`, one list
  * entry per callback. */
 struct lock_walk {
-    struct seq_file *seq;
-    struct list_head *head;
-    struct list_head *pos;
-    struct file *file;
+    struct seq_file* seq;
+    struct list_head* head;
+    struct list_head* pos;
+    struct file* file;
     int tgid;
 };
 
-static long lock_step(__u32 index, struct lock_walk *w) {
-    struct list_head *pos = w->pos;
+static long lock_step(__u32 index, struct lock_walk* w) {
+    struct list_head* pos = w->pos;
     if (!pos || pos == w->head) return 1;
     w->pos = BPF_CORE_READ(pos, next);
     unsigned int flags;
     unsigned char type;
     pid_t pid;
-    struct file *owner;
+    struct file* owner;
     __s64 start, end;
     if (bpf_core_field_exists(struct file_lock, c)) {
-        struct file_lock *fl =
-            (void *)((char *)pos - bpf_core_field_offset(struct file_lock, c.flc_list));
+        struct file_lock* fl =
+            (void*)((char*)pos - bpf_core_field_offset(struct file_lock, c.flc_list));
         flags = BPF_CORE_READ(fl, c.flc_flags);
         type = BPF_CORE_READ(fl, c.flc_type);
         pid = BPF_CORE_READ(fl, c.flc_pid);
@@ -173,8 +175,8 @@ static long lock_step(__u32 index, struct lock_walk *w) {
         start = BPF_CORE_READ(fl, fl_start);
         end = BPF_CORE_READ(fl, fl_end);
     } else {
-        struct file_lock___old *fl =
-            (void *)((char *)pos - bpf_core_field_offset(struct file_lock___old, fl_list));
+        struct file_lock___old* fl =
+            (void*)((char*)pos - bpf_core_field_offset(struct file_lock___old, fl_list));
         flags = BPF_CORE_READ(fl, fl_flags);
         type = BPF_CORE_READ(fl, fl_type);
         pid = BPF_CORE_READ(fl, fl_pid);
@@ -201,8 +203,8 @@ static long lock_step(__u32 index, struct lock_walk *w) {
     return 0;
 }
 
-static __always_inline void list_locks(struct seq_file *seq, int tgid, struct list_head *head,
-                                       struct file *file) {
+static __always_inline void list_locks(struct seq_file* seq, int tgid, struct list_head* head,
+                                       struct file* file) {
     struct lock_walk w = {};
     w.seq = seq;
     w.head = head;
@@ -216,26 +218,26 @@ static __always_inline void list_locks(struct seq_file *seq, int tgid, struct li
  * its red-black tree, walked in order from the leftmost, one step per
  * callback (each node is passed at most three times). */
 struct tree_walk {
-    struct rb_node *node;
+    struct rb_node* node;
     int descending; /* going down to the leftmost node below */
     int count;
 };
 
-static __always_inline struct rb_node *rb_parent_of(struct rb_node *n) {
-    return (struct rb_node *)(BPF_CORE_READ(n, __rb_parent_color) & ~3ul);
+static __always_inline struct rb_node* rb_parent_of(struct rb_node* n) {
+    return (struct rb_node*)(BPF_CORE_READ(n, __rb_parent_color) & ~3ul);
 }
 
-static long tree_step(__u32 index, struct tree_walk *w) {
-    struct rb_node *n = w->node;
+static long tree_step(__u32 index, struct tree_walk* w) {
+    struct rb_node* n = w->node;
     if (!n) return 1;
     if (w->descending) {
-        struct rb_node *left = BPF_CORE_READ(n, rb_left);
+        struct rb_node* left = BPF_CORE_READ(n, rb_left);
         if (left) {
             w->node = left;
             return 0;
         }
     } else {
-        struct rb_node *parent = rb_parent_of(n);
+        struct rb_node* parent = rb_parent_of(n);
         w->node = parent;
         if (!parent) return 1;
         if (BPF_CORE_READ(parent, rb_right) == n) return 0; /* done below it: up again */
@@ -243,14 +245,14 @@ static long tree_step(__u32 index, struct tree_walk *w) {
     }
     /* `n` is the next node in order: count it, then go on to its right. */
     w->count++;
-    struct rb_node *right = BPF_CORE_READ(n, rb_right);
+    struct rb_node* right = BPF_CORE_READ(n, rb_right);
     w->node = right ? right : n;
     w->descending = right != 0;
     return 0;
 }
 
-static __always_inline int epoll_targets(struct file *file) {
-    struct eventpoll *ep = BPF_CORE_READ(file, private_data);
+static __always_inline int epoll_targets(struct file* file) {
+    struct eventpoll* ep = BPF_CORE_READ(file, private_data);
     if (!ep) return 0;
     struct tree_walk w = {};
     w.node = BPF_CORE_READ(ep, rbr.rb_leftmost);
@@ -261,7 +263,7 @@ static __always_inline int epoll_targets(struct file *file) {
 
 /* Whether a path reads "anon_inode:[eventpoll]", compared as three words
  * and a tail (no read-only data section needed). */
-static __always_inline bool is_eventpoll(const char *path, __u32 len) {
+static __always_inline bool is_eventpoll(const char* path, __u32 len) {
     if (len != 22) return false;
     __u64 w[3] = {};
     __builtin_memcpy(w, path, 22);
@@ -269,42 +271,42 @@ static __always_inline bool is_eventpoll(const char *path, __u32 len) {
            (w[2] & 0xffffffffffffull) == 0x5d6c6c6f7074ull;
 }
 
-static __always_inline __u64 socket_inode(struct socket *so) {
+static __always_inline __u64 socket_inode(struct socket* so) {
     if (!so) return 0;
-    struct socket_alloc *sa =
-        (void *)((char *)so - bpf_core_field_offset(struct socket_alloc, socket));
+    struct socket_alloc* sa =
+        (void*)((char*)so - bpf_core_field_offset(struct socket_alloc, socket));
     return BPF_CORE_READ(sa, vfs_inode.i_ino);
 }
 
-static __always_inline __u32 wmem_alloc(struct sock *sk) {
+static __always_inline __u32 wmem_alloc(struct sock* sk) {
     int n = BPF_CORE_READ(sk, sk_wmem_alloc.refs.counter);
     return n > 0 ? (__u32)(n - 1) : 0;
 }
 
-static __always_inline __u32 rmem_alloc(struct sock *sk) {
+static __always_inline __u32 rmem_alloc(struct sock* sk) {
     int n = BPF_CORE_READ(sk, sk_backlog.rmem_alloc.counter);
     return n > 0 ? (__u32)n : 0;
 }
 
 /* What the socket diagnostics tell of a UNIX-domain socket's queue. */
-static __always_inline __u32 unix_inq(struct sock *sk, int type, int state) {
+static __always_inline __u32 unix_inq(struct sock* sk, int type, int state) {
     if (state == TCP_LISTEN_STATE) return BPF_CORE_READ(sk, sk_receive_queue.qlen);
     if (type == 1 /* SOCK_STREAM */ || type == 5 /* SOCK_SEQPACKET */) {
         if (bpf_core_field_exists(struct unix_sock, inq_len)) {
-            int n = BPF_CORE_READ((struct unix_sock *)sk, inq_len);
+            int n = BPF_CORE_READ((struct unix_sock*)sk, inq_len);
             return n > 0 ? (__u32)n : 0;
         }
         return 0;
     }
-    struct sk_buff *skb = BPF_CORE_READ(sk, sk_receive_queue.next);
-    if (!skb || (void *)skb == (void *)&sk->sk_receive_queue) return 0;
+    struct sk_buff* skb = BPF_CORE_READ(sk, sk_receive_queue.next);
+    if (!skb || (void*)skb == (void*)&sk->sk_receive_queue) return 0;
     return BPF_CORE_READ(skb, len);
 }
 
 /* A socket end's facts. A function of its own, verified once however many
  * places call it. */
-__noinline int fill_sock_end(struct vr_sock_end *e, __u64 sk_addr) {
-    struct sock *sk = (void *)sk_addr;
+__noinline int fill_sock_end(struct vr_sock_end* e, __u64 sk_addr) {
+    struct sock* sk = (void*)sk_addr;
     if (!e || !sk) return 0;
     int family = BPF_CORE_READ(sk, __sk_common.skc_family);
     e->ino = socket_inode(BPF_CORE_READ(sk, sk_socket));
@@ -326,7 +328,7 @@ __noinline int fill_sock_end(struct vr_sock_end *e, __u64 sk_addr) {
             BPF_CORE_READ_INTO(&e->faddr, sk, __sk_common.skc_v6_daddr);
         }
         if (e->protocol == 6 /* TCP */ && e->type == 1) {
-            struct tcp_sock *tp = (void *)sk;
+            struct tcp_sock* tp = (void*)sk;
             if (e->state == TCP_LISTEN_STATE) {
                 e->rqueue = BPF_CORE_READ(sk, sk_ack_backlog);
                 e->wqueue = BPF_CORE_READ(sk, sk_max_ack_backlog);
@@ -340,24 +342,25 @@ __noinline int fill_sock_end(struct vr_sock_end *e, __u64 sk_addr) {
             e->wqueue = wmem_alloc(sk);
         }
     } else if (family == AF_UNIX_) {
-        struct unix_sock *u = (void *)sk;
+        struct unix_sock* u = (void*)sk;
         e->rqueue = unix_inq(sk, e->type, e->state);
-        e->wqueue = e->state == TCP_LISTEN_STATE ? BPF_CORE_READ(sk, sk_max_ack_backlog)
-                                                 : wmem_alloc(sk);
-        struct sock *peer = BPF_CORE_READ(u, peer);
+        e->wqueue =
+            e->state == TCP_LISTEN_STATE ? BPF_CORE_READ(sk, sk_max_ack_backlog) : wmem_alloc(sk);
+        struct sock* peer = BPF_CORE_READ(u, peer);
         if (peer) e->peer_ino = socket_inode(BPF_CORE_READ(peer, sk_socket));
-        struct unix_address *addr = BPF_CORE_READ(u, addr);
+        struct unix_address* addr = BPF_CORE_READ(u, addr);
         if (addr) {
             int len = BPF_CORE_READ(addr, len) - 2; /* without sun_family */
             if (len > 0) {
                 if (len > VR_UNIX_PATH) len = VR_UNIX_PATH;
                 e->path_len = len;
-                bpf_probe_read_kernel(e->path, len & 127,
-                                      (char *)addr + bpf_core_field_offset(struct unix_address, name) + 2);
+                bpf_probe_read_kernel(
+                    e->path, len & 127,
+                    (char*)addr + bpf_core_field_offset(struct unix_address, name) + 2);
             }
         }
     } else if (family == AF_PACKET_) {
-        e->protocol = __builtin_bswap16(BPF_CORE_READ((struct packet_sock *)sk, num));
+        e->protocol = __builtin_bswap16(BPF_CORE_READ((struct packet_sock*)sk, num));
         e->rqueue = rmem_alloc(sk);
     } else {
         e->rqueue = rmem_alloc(sk);
@@ -366,11 +369,11 @@ __noinline int fill_sock_end(struct vr_sock_end *e, __u64 sk_addr) {
     return 0;
 }
 
-static __always_inline void write_sock(struct seq_file *seq, int tgid, struct socket *so) {
-    struct scratch *s = scratch();
-    struct sock *sk = BPF_CORE_READ(so, sk);
+static __always_inline void write_sock(struct seq_file* seq, int tgid, struct socket* so) {
+    struct scratch* s = scratch();
+    struct sock* sk = BPF_CORE_READ(so, sk);
     if (!s || !sk) return;
-    struct vr_sock *r = &s->sock;
+    struct vr_sock* r = &s->sock;
     __builtin_memset(r, 0, sizeof(*r));
     r->h.kind = VR_SOCK;
     r->h.len = sizeof(*r);
@@ -378,7 +381,7 @@ static __always_inline void write_sock(struct seq_file *seq, int tgid, struct so
     r->netns = BPF_CORE_READ(sk, __sk_common.skc_net.net, ns.inum);
     fill_sock_end(&r->self, (__u64)sk);
     if (r->self.family == AF_UNIX_) {
-        struct sock *peer = BPF_CORE_READ((struct unix_sock *)sk, peer);
+        struct sock* peer = BPF_CORE_READ((struct unix_sock*)sk, peer);
         if (peer) {
             r->has_peer = 1;
             fill_sock_end(&r->peer, (__u64)peer);
@@ -388,16 +391,16 @@ static __always_inline void write_sock(struct seq_file *seq, int tgid, struct so
 }
 
 SEC("iter/task_file")
-int vrix_files(struct bpf_iter__task_file *ctx) {
-    struct seq_file *seq = ctx->meta->seq;
-    struct task_struct *t = ctx->task;
-    struct file *file = ctx->file;
+int vrix_files(struct bpf_iter__task_file* ctx) {
+    struct seq_file* seq = ctx->meta->seq;
+    struct task_struct* t = ctx->task;
+    struct file* file = ctx->file;
     if (!t || !file) return 0;
     int tgid = t->tgid;
     if (want_tgid && tgid != want_tgid) return 0;
-    struct scratch *s = scratch();
+    struct scratch* s = scratch();
     if (!s) return 0;
-    struct vr_file *f = (void *)s->buf;
+    struct vr_file* f = (void*)s->buf;
     __builtin_memset(f, 0, sizeof(*f));
     f->h.kind = VR_FILE;
     f->h.tgid = tgid;
@@ -407,7 +410,7 @@ int vrix_files(struct bpf_iter__task_file *ctx) {
     f->file = (__u64)file;
     unsigned int flags = BPF_CORE_READ(file, f_flags);
     if (bpf_core_field_exists(struct fdtable, close_on_exec)) {
-        unsigned long *bits = BPF_CORE_READ(t, files, fdt, close_on_exec);
+        unsigned long* bits = BPF_CORE_READ(t, files, fdt, close_on_exec);
         unsigned long word = 0;
         if (bits && bpf_probe_read_kernel(&word, sizeof(word), bits + (fd >> 6)) == 0 &&
             (word >> (fd & 63)) & 1)
@@ -415,9 +418,9 @@ int vrix_files(struct bpf_iter__task_file *ctx) {
     }
     f->flags = flags;
     f->pos = BPF_CORE_READ(file, f_pos);
-    struct inode *inode = BPF_CORE_READ(file, f_inode);
+    struct inode* inode = BPF_CORE_READ(file, f_inode);
     fill_attrs(&f->a, inode, BPF_CORE_READ(file, f_path.mnt), BPF_CORE_READ(file, f_path.dentry));
-    long n = bpf_d_path((struct path *)&file->f_path, s->buf + sizeof(*f), VR_PATH_MAX);
+    long n = bpf_d_path((struct path*)&file->f_path, s->buf + sizeof(*f), VR_PATH_MAX);
     __u32 len = n > 0 ? (__u32)n - 1 : 0;
     f->err = n > 0 ? 0 : (__s32)-n;
     if (len > VR_PATH_MAX) len = VR_PATH_MAX;
@@ -428,9 +431,9 @@ int vrix_files(struct bpf_iter__task_file *ctx) {
     f->h.len = total;
     bpf_seq_write(seq, s->buf, total);
 
-    struct socket *so = bpf_sock_from_file(file);
+    struct socket* so = bpf_sock_from_file(file);
     if (so) write_sock(seq, tgid, so);
-    struct file_lock_context *flc = inode ? BPF_CORE_READ(inode, i_flctx) : 0;
+    struct file_lock_context* flc = inode ? BPF_CORE_READ(inode, i_flctx) : 0;
     if (flc) {
         list_locks(seq, tgid, &flc->flc_flock, file);
         list_locks(seq, tgid, &flc->flc_posix, file);
@@ -448,44 +451,44 @@ int vrix_files(struct bpf_iter__task_file *ctx) {
  * the end of `buf` backwards, each with its leading '/', one per callback.
  * The path begins at `pos` and ends at VR_PATH_MAX. */
 struct path_walk {
-    char *buf;
-    struct dentry *d;
-    struct dentry *root;
+    char* buf;
+    struct dentry* d;
+    struct dentry* root;
     __u32 pos;
 };
 
-static long path_step(__u32 index, struct path_walk *w) {
-    struct dentry *d = w->d;
+static long path_step(__u32 index, struct path_walk* w) {
+    struct dentry* d = w->d;
     if (!d || d == w->root) return 1;
     __u32 len = BPF_CORE_READ(d, d_name.len);
     __u32 pos = w->pos;
     if (len > NAME_MAX_ || len + 1 > pos || pos > VR_PATH_MAX) return 1;
     pos -= len;
-    const unsigned char *name = BPF_CORE_READ(d, d_name.name);
+    const unsigned char* name = BPF_CORE_READ(d, d_name.name);
     bpf_probe_read_kernel(w->buf + (pos & (VR_PATH_MAX - 1)), len & NAME_MAX_, name);
     pos -= 1;
     w->buf[pos & (VR_PATH_MAX - 1)] = '/';
     w->pos = pos;
     /* A dentry of no tree (a memory file's) is its own parent. */
-    struct dentry *parent = BPF_CORE_READ(d, d_parent);
+    struct dentry* parent = BPF_CORE_READ(d, d_parent);
     if (parent == d) return 1;
     w->d = parent;
     return 0;
 }
 
 SEC("iter/task_vma")
-int vrix_vmas(struct bpf_iter__task_vma *ctx) {
-    struct seq_file *seq = ctx->meta->seq;
-    struct task_struct *t = ctx->task;
-    struct vm_area_struct *vma = ctx->vma;
+int vrix_vmas(struct bpf_iter__task_vma* ctx) {
+    struct seq_file* seq = ctx->meta->seq;
+    struct task_struct* t = ctx->task;
+    struct vm_area_struct* vma = ctx->vma;
     if (!t || !vma) return 0;
     int tgid = t->tgid;
     if (want_tgid && tgid != want_tgid) return 0;
-    struct file *file = BPF_CORE_READ(vma, vm_file);
+    struct file* file = BPF_CORE_READ(vma, vm_file);
     if (!file) return 0;
-    struct scratch *s = scratch();
+    struct scratch* s = scratch();
     if (!s) return 0;
-    struct vr_vma *v = (void *)&s->sock;
+    struct vr_vma* v = (void*)&s->sock;
     __builtin_memset(v, 0, sizeof(*v));
     v->h.kind = VR_VMA;
     v->h.tgid = tgid;
@@ -493,8 +496,8 @@ int vrix_vmas(struct bpf_iter__task_vma *ctx) {
     v->start = BPF_CORE_READ(vma, vm_start);
     v->end = BPF_CORE_READ(vma, vm_end);
     v->offset = (__u64)BPF_CORE_READ(vma, vm_pgoff) << 12;
-    struct vfsmount *mnt = BPF_CORE_READ(file, f_path.mnt);
-    struct dentry *dentry = BPF_CORE_READ(file, f_path.dentry);
+    struct vfsmount* mnt = BPF_CORE_READ(file, f_path.mnt);
+    struct dentry* dentry = BPF_CORE_READ(file, f_path.dentry);
     fill_attrs(&v->a, BPF_CORE_READ(file, f_inode), mnt, dentry);
     struct path_walk w = {};
     w.buf = s->buf;
