@@ -129,8 +129,7 @@ TEST_F(ListsTest, NumbersThatDoNotFitAreIllegalNotWrapped) {
     } uids[] = {
         {"4294967295", "", 4294967295u},
         {"4294967296", "vrix: can't get UID for 4294967296\n", 0},
-        {"18446744073709551616", "vrix: -u login name > 16 characters: 18446744073709551616\n",
-         0},
+        {"18446744073709551616", "vrix: -u login name > 16 characters: 18446744073709551616\n", 0},
     };
     for (const UidCase& c : uids) {
         SetUp();
