@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -121,8 +122,8 @@ struct ChainNode {
 // first position at which some chain reaches each entry (an entry is kept
 // when that is within the limit), and each chain's length is then counted
 // from its entries' lengths to the end, a loop counting as past the limit.
-// Entries are put on Ncache in the order the chains one after the other
-// would first copy them: by bucket, then position.
+// Entries are put on Ncache by bucket and then position, the order in
+// which chains that share no entry are copied one after the other.
 int read_chains(uint32_t buckets) {
     const uint64_t limit = 10ull * buckets;
     const uint64_t past_limit = limit + 1;
@@ -323,7 +324,15 @@ void ncache_load() {
         return;
     }
 
-    int n = read_chains(buckets);
+    int n = 0;
+    try {
+        n = read_chains(buckets);
+    } catch (const std::bad_alloc&) {
+        // The chains' bookkeeping grows with the entries a damaged cache
+        // links, whatever their number.
+        std::fprintf(stderr, "%s: no space to follow the name cache hash chains\n", Pn);
+        Exit(1);
+    }
     if (!RptTm) {
         std::free(khp);
         khp = nullptr;
