@@ -76,6 +76,14 @@ TEST_F(WalkCorrupt, RandomKernelMemoryEndsCleanly) {
     }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace {
 
 // Lists `s`'s image as run() does, in an address space of 256 MiB. (A
@@ -85,7 +93,7 @@ RunResult list_in_256_mib(KernelScene& s, const std::vector<std::string>& args) 
     s.run({"-t"});  // writes the image
     std::vector<std::string> argv = {VRIX_BIN, "-Di", "-m", s.image_path()};
     argv.insert(argv.end(), args.begin(), args.end());
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(UNDER_ADDRESS_SANITIZER)
     const char* was = getenv("ASAN_OPTIONS");
     std::string saved = was ? was : "";
     setenv("ASAN_OPTIONS",
