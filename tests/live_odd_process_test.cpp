@@ -118,14 +118,15 @@ TEST(LiveOddProcess, MainThreadExitedWhileAnotherHoldsFiles) {
     ASSERT_FALSE(want.empty());
     EXPECT_TRUE(descriptors_of(p.pid(), p.pid()).empty());
 
-    RunResult r = run_vrix({"-w", "-p", p.pid(), "-F", "pfn"});
+    RunResult r = run_vrix({"-w", "-n", "-P", "-p", p.pid(), "-F", "pftn"});
     EXPECT_EQ(r.status, 0) << r.err;
     char* real = realpath(helper_path("odd_process").c_str(), nullptr);
     ASSERT_NE(real, nullptr);
     const std::string program = real;
     free(real);
     std::set<std::string> got;
-    bool cwd = false, txt = false, file = false;
+    bool cwd = false, txt = false, file = false, listener = false;
+    int unix_peers = 0;
     for (const auto& f : files_of(r.out)) {
         EXPECT_EQ(f.at('p'), p.pid());
         const std::string& fd = f.at('f');
@@ -133,12 +134,18 @@ TEST(LiveOddProcess, MainThreadExitedWhileAnotherHoldsFiles) {
         if (fd == "cwd") cwd = true;
         if (fd == "txt" && name == program) txt = true;
         if (name == held) file = true;
+        // Its sockets, looked up in the name space that the thread shows.
+        const std::string type = f.count('t') ? f.at('t') : "";
+        if (type == "IPv4" && name.rfind("127.0.0.1:", 0) == 0) listener = true;
+        if (type == "unix" && name.rfind("->0x", 0) == 0) unix_peers++;
         if (!fd.empty() && fd[0] >= '0' && fd[0] <= '9') got.insert(fd);
     }
     EXPECT_EQ(got, want) << r.out;
     EXPECT_TRUE(file) << "the file the thread opened: " << r.out;
     EXPECT_TRUE(txt) << "the program text: " << r.out;
     EXPECT_TRUE(cwd) << r.out;
+    EXPECT_TRUE(listener) << r.out;
+    EXPECT_EQ(unix_peers, 2) << r.out;
 }
 
 TEST(LiveOddProcess, MemFileOfGigabytesOfAddressSpace) {

@@ -2,15 +2,20 @@
 // "ready PID" on standard output once it has its shape, then waits to be
 // killed.
 //   odd_process leader-exits FILE  its main thread exits (pthread_exit)
-//                                  while a second thread holds FILE open
+//                                  while a second thread holds FILE open,
+//                                  a TCP listener on 127.0.0.1 and a UNIX
+//                                  socket pair
 //   odd_process large-memory       it reserves 3 GiB of memory, touches
 //                                  none of it, and holds /proc/self/mem
 #define _GNU_SOURCE
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 static pid_t leader;
@@ -31,6 +36,13 @@ static char leader_state(void) {
 
 static void* holder(void* file) {
     if (open((const char*)file, O_RDONLY) < 0) _exit(2);
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in loopback = {.sin_family = AF_INET,
+                                   .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
+    int pair[2];
+    if (listener < 0 || bind(listener, (struct sockaddr*)&loopback, sizeof loopback) != 0 ||
+        listen(listener, 1) != 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+        _exit(2);
     // Ready only once the main thread is gone.
     while (leader_state() != 'Z') usleep(1000);
     printf("ready %d\n", (int)leader);
