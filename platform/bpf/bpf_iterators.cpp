@@ -50,11 +50,20 @@ bpf_program* BpfIterators::program(Which which) {
     return nullptr;
 }
 
+int BpfIterators::open_stream(Which which) {
+    if (!skel_) return -1;
+    skel_->bss->want_tgid = 0;
+    if (!all_[which]) all_[which] = bpf_program__attach_iter(program(which), nullptr);
+    return all_[which] ? bpf_iter_create(bpf_link__fd(all_[which])) : -1;
+}
+
 bool BpfIterators::run(Which which, int tgid, std::string* out) {
     if (!skel_) return false;
     bpf_link* link = nullptr;
     bool own = false;  // a link made for this run only
-    skel_->bss->want_tgid = tgid;
+    // The program filters only where the kernel cannot be given the
+    // process, and only during this run: a stream read later walks all.
+    skel_->bss->want_tgid = pid_param_ ? 0 : tgid;
     if (tgid == 0) {
         if (!all_[which]) all_[which] = bpf_program__attach_iter(program(which), nullptr);
         link = all_[which];
@@ -69,7 +78,10 @@ bool BpfIterators::run(Which which, int tgid, std::string* out) {
             opts.link_info_len = sizeof info;
             link = bpf_program__attach_iter(program(which), &opts);
             if (!link && (errno == ESRCH || errno == ENOENT)) return true;  // gone: nothing
-            if (!link) pid_param_ = false;  // an older kernel: the program filters
+            if (!link) {
+                pid_param_ = false;  // an older kernel: the program filters
+                skel_->bss->want_tgid = tgid;
+            }
         }
         if (!link) {
             if (!all_[which]) all_[which] = bpf_program__attach_iter(program(which), nullptr);
@@ -96,5 +108,6 @@ bool BpfIterators::run(Which which, int tgid, std::string* out) {
         close(fd);
     }
     if (own) bpf_link__destroy(link);
+    skel_->bss->want_tgid = 0;
     return ok;
 }

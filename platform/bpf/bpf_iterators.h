@@ -23,6 +23,9 @@ public:
     // of one process, appending its records to *out; false when it could
     // not be run or read.
     bool run(Which which, int tgid, std::string* out);
+    // A run over every process to be read as it goes: the iterator's
+    // descriptor (the caller closes it), or -1.
+    int open_stream(Which which);
 
 private:
     struct bpf_program* program(Which which);

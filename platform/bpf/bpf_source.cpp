@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
@@ -19,6 +21,8 @@
 #include "platform/live/procfs_files.h"
 #include "platform/live/sock_info.h"
 #include "platform/live/sockets.h"
+
+static_assert(offsetof(vr_sock, peer) % 8 == 0, "a socket record without a peer stays aligned");
 
 namespace {
 
@@ -113,56 +117,86 @@ LinuxLock lock_of(const vr_lock& l) {
 }
 
 // The records of one iterator for the current snapshot: those of a few
-// processes run one by one, or, once a walk asks for more, of every process
-// in one run, indexed by process.
+// processes run one by one; once a walk asks for more, one run over every
+// process read as a stream as the walk goes. The iterators walk processes
+// in ID order, as the walk lists them, so the stream holds the records of
+// the process asked for and those of the one after it only.
 class Dump {
 public:
     Dump(BpfIterators& it, BpfIterators::Which which) : it_(it), which_(which) {}
+    ~Dump() { reset(); }
+    Dump(const Dump&) = delete;
+    Dump& operator=(const Dump&) = delete;
     void reset() {
-        whole_.clear();
-        index_.clear();
-        have_whole_ = false;
+        if (stream_ >= 0) close(stream_);
+        stream_ = -1;
+        streaming_ = false;
+        buf_.clear();
+        at_ = 0;
+        last_ = 0;
         runs_ = 0;
     }
-    // The records of process `tgid`: into *own when run for it alone, else
-    // as the ranges of the whole run. False when the iterator failed.
-    bool of(int tgid, std::string* own, std::vector<std::pair<size_t, size_t>>* ranges) {
-        ranges->clear();
-        if (!have_whole_ && runs_ < ONE_BY_ONE) {
+    // The records of process `tgid` into *out; `alone` asks for a run for
+    // it alone (a process the stream cannot be relied on for). False when
+    // the iterator failed.
+    bool of(int tgid, bool alone, std::string* out) {
+        out->clear();
+        if (alone || tgid <= last_ || (!streaming_ && runs_ < ONE_BY_ONE)) {
             ++runs_;
-            own->clear();
-            return it_.run(which_, tgid, own);
+            return it_.run(which_, tgid, out);
         }
-        if (!have_whole_) {
-            have_whole_ = true;
-            if (!it_.run(which_, 0, &whole_)) return false;
-            Records r(whole_);
-            size_t start = 0;
-            int last = 0;
-            while (const vr_head* h = r.next()) {
-                if (h->tgid != last) {
-                    if (last) index_[last].emplace_back(start, r.offset() - h->len);
-                    last = h->tgid;
-                    start = r.offset() - h->len;
-                }
+        if (!streaming_) {
+            streaming_ = true;
+            stream_ = it_.open_stream(which_);
+            if (stream_ < 0) return false;
+        }
+        last_ = tgid;
+        for (;;) {
+            // Whole records at the front of the buffer.
+            while (buf_.size() - at_ >= sizeof(vr_head)) {
+                vr_head h;
+                std::memcpy(&h, buf_.data() + at_, sizeof h);
+                if (h.len < sizeof(vr_head) || h.len % 8) return finish(false);
+                if (buf_.size() - at_ < h.len) break;
+                if (h.tgid > tgid) return true;  // the next process's: kept
+                if (h.tgid == tgid) out->append(buf_, at_, h.len);
+                at_ += h.len;
             }
-            if (last) index_[last].emplace_back(start, r.offset());
+            if (stream_ < 0) return true;  // the stream has ended
+            // Room for more: what is left moves to the front.
+            buf_.erase(0, at_);
+            at_ = 0;
+            size_t had = buf_.size();
+            buf_.resize(had + CHUNK);
+            ssize_t n;
+            do n = read(stream_, buf_.data() + had, CHUNK);
+            while (n < 0 && errno == EINTR);
+            buf_.resize(had + size_t(n > 0 ? n : 0));
+            if (n <= 0) {
+                close(stream_);
+                stream_ = -1;
+                if (n < 0) return finish(false);
+            }
         }
-        auto found = index_.find(tgid);
-        if (found != index_.end()) *ranges = found->second;
-        return true;
     }
-    const std::string& whole() const { return whole_; }
 
 private:
+    bool finish(bool ok) {
+        buf_.clear();
+        at_ = 0;
+        return ok;
+    }
     // Processes asked for one by one before a walk is taken to be listing
     // them all (as the /proc source's read-ahead reckons it).
     static constexpr int ONE_BY_ONE = 8;
+    static constexpr size_t CHUNK = 256 * 1024;
     BpfIterators& it_;
     BpfIterators::Which which_;
-    std::string whole_;
-    std::unordered_map<int, std::vector<std::pair<size_t, size_t>>> index_;
-    bool have_whole_ = false;
+    int stream_ = -1;
+    bool streaming_ = false;
+    std::string buf_;
+    size_t at_ = 0;
+    int last_ = 0;  // the process the stream was read to last
     int runs_ = 0;
 };
 
@@ -212,6 +246,19 @@ public:
                     parse_proc_stat(stat, &named) && named.pid == lp.pid)
                     lp.comm = named.comm;
             }
+            if (linux_state_to_pstat(lp.state) == kern::SZOMB) {
+                // A zombie leader whose threads still run: /proc shows the
+                // process through one of them, its state and sizes that
+                // thread's.
+                LinuxProcess live;
+                if (read_linux_process(proc_fd_, lp.pid, &live) && live.tid) {
+                    lp.tid = live.tid;
+                    lp.state = live.state;
+                    lp.text_kb = live.text_kb;
+                    lp.data_kb = live.data_kb;
+                    lp.stack_kb = live.stack_kb;
+                }
+            }
             out->push_back(std::move(lp));
         }
         // A process that /proc lists and the iterators do not walk (the
@@ -233,14 +280,16 @@ public:
         return true;
     }
 
-    std::unique_ptr<ProcFdReads> descriptors(LiveArena& arena, int pid) override {
+    std::unique_ptr<ProcFdReads> descriptors(LiveArena& arena, const LinuxProcess& p) override {
+        int pid = p.pid;
         if (hidden_.count(pid)) return nullptr;
         auto out = std::make_unique<ProcFdReads>();
         std::string own;
-        std::vector<std::pair<size_t, size_t>> ranges;
-        if (!files_.of(pid, &own, &ranges)) return nullptr;  // read from /proc
+        // A process whose leader has exited is told by one of its threads,
+        // met where that thread's ID falls in the stream: run for alone.
+        if (!files_.of(pid, p.tid != 0, &own)) return nullptr;  // read from /proc
         out->listed = true;
-        read_process_dirs(proc_fd_, pid, out.get());
+        read_process_dirs(proc_fd_, p.proc_entry(), out.get());
         int tid = 0;                                 // the thread whose table is shown
         std::unordered_map<uint64_t, int> first_fd;  // open file description -> descriptor
         auto take = [&](const std::string& s, size_t from, size_t to) {
@@ -260,8 +309,13 @@ public:
                     if (h->tid != tid) continue;
                     out->fds.push_back(file_reads(*f, &first_fd));
                     last = &out->fds.back();
-                } else if (const vr_sock* so = as<vr_sock>(h, VR_SOCK)) {
+                } else if (h->kind == VR_SOCK && h->len >= offsetof(vr_sock, peer)) {
                     if (!last) continue;
+                    // Copied whole: a record without a peer is shorter.
+                    vr_sock rec{};
+                    std::memcpy(&rec, h, std::min<size_t>(h->len, sizeof rec));
+                    if (h->len < sizeof rec) rec.has_peer = 0;
+                    const vr_sock* so = &rec;
                     live_socket_known(arena, so->netns, so->self.ino, sock_of(so->self));
                     if (so->has_peer && so->peer.ino)
                         live_socket_known(arena, so->netns, so->peer.ino, sock_of(so->peer));
@@ -271,10 +325,7 @@ public:
                 }
             }
         };
-        if (ranges.empty())
-            take(own, 0, own.size());
-        else
-            for (auto [from, to] : ranges) take(files_.whole(), from, to);
+        take(own, 0, own.size());
         std::sort(out->fds.begin(), out->fds.end(),
                   [](const FdReads& a, const FdReads& b) { return a.fd < b.fd; });
         if (out->fds.empty() && !out->cwd_link.ok && out->cwd_link.err == ENOENT) {
@@ -284,12 +335,12 @@ public:
         return out;
     }
 
-    bool mappings(int pid, std::vector<FileMapping>* out) override {
+    bool mappings(const LinuxProcess& p, std::vector<FileMapping>* out) override {
+        int pid = p.pid;
         out->clear();
         if (hidden_.count(pid)) return false;
         std::string own;
-        std::vector<std::pair<size_t, size_t>> ranges;
-        if (!maps_.of(pid, &own, &ranges)) return false;
+        if (!maps_.of(pid, p.tid != 0, &own)) return false;
         auto take = [&](const std::string& s, size_t from, size_t to) {
             Records r(s);
             r.seek(from);
@@ -313,10 +364,7 @@ public:
                 out->push_back(std::move(m));
             }
         };
-        if (ranges.empty())
-            take(own, 0, own.size());
-        else
-            for (auto [from, to] : ranges) take(maps_.whole(), from, to);
+        take(own, 0, own.size());
         return true;
     }
 

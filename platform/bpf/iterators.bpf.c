@@ -316,7 +316,8 @@ __noinline int fill_sock_end(struct vr_sock_end* e, __u64 sk_addr) {
     e->state = BPF_CORE_READ(sk, __sk_common.skc_state);
     e->shutdown = BPF_CORE_READ(sk, sk_shutdown);
     if (family == AF_INET_ || family == AF_INET6_) {
-        e->lport = BPF_CORE_READ(sk, __sk_common.skc_num);
+        /* A raw socket's number is its protocol, not a port. */
+        e->lport = e->type == 3 /* SOCK_RAW */ ? 0 : BPF_CORE_READ(sk, __sk_common.skc_num);
         e->fport = __builtin_bswap16(BPF_CORE_READ(sk, __sk_common.skc_dport));
         if (family == AF_INET_) {
             __u32 l = BPF_CORE_READ(sk, __sk_common.skc_rcv_saddr);
@@ -376,7 +377,6 @@ static __always_inline void write_sock(struct seq_file* seq, int tgid, struct so
     struct vr_sock* r = &s->sock;
     __builtin_memset(r, 0, sizeof(*r));
     r->h.kind = VR_SOCK;
-    r->h.len = sizeof(*r);
     r->h.tgid = tgid;
     r->netns = BPF_CORE_READ(sk, __sk_common.skc_net.net, ns.inum);
     fill_sock_end(&r->self, (__u64)sk);
@@ -387,7 +387,14 @@ static __always_inline void write_sock(struct seq_file* seq, int tgid, struct so
             fill_sock_end(&r->peer, (__u64)peer);
         }
     }
-    bpf_seq_write(seq, r, sizeof(*r));
+    /* Without a peer the record ends before the peer's end. */
+    if (r->has_peer) {
+        r->h.len = sizeof(*r);
+        bpf_seq_write(seq, r, sizeof(*r));
+    } else {
+        r->h.len = __builtin_offsetof(struct vr_sock, peer);
+        bpf_seq_write(seq, r, __builtin_offsetof(struct vr_sock, peer));
+    }
 }
 
 SEC("iter/task_file")

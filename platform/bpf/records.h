@@ -102,6 +102,7 @@ struct vr_sock_end {
     vr_u32 pad;
 };
 
+/* Without a peer (has_peer 0) the record ends where `peer` begins. */
 struct vr_sock {
     struct vr_head h;
     vr_u64 netns; /* inode of the socket's own network namespace */

@@ -149,7 +149,7 @@ struct TableBuilder {
         FileAttrs a;
         int mnt_id = -1;
         reader->dir_stat(which, &a, &mnt_id);
-        return link_vnode(k, p.pid, link, a, mnt_id);
+        return link_vnode(k, p.proc_entry(), link, a, mnt_id);
     }
 
     void add_locks(KAddr vnode, KAddr file, const FdInfo& info, kern::file* f) {
@@ -204,7 +204,7 @@ struct TableBuilder {
             f->f_type = kern::DTYPE_SOCKET;
             uint64_t netns = reader->socket_netns(fd);
             f->f_data = netns ? live_known_socket_object(k.arena, netns, ino)
-                              : live_socket_object(k.arena, p.pid, fd, ino);
+                              : live_socket_object(k.arena, p.proc_entry(), fd, ino);
         } else if (bracket_number(link, "pipe", &ino)) {
             f->f_type = kern::DTYPE_PIPE;
             f->f_data = k.pipe_end(ino, (info.flags & O_ACCMODE) == O_WRONLY);
@@ -221,7 +221,8 @@ struct TableBuilder {
             if (!a.known) {
                 a.ino = info.ino;  // what fdinfo still tells
             }
-            f->f_data = link_vnode(k, p.pid, link, a, info.mnt_id > 0 ? info.mnt_id : mnt_id);
+            f->f_data =
+                link_vnode(k, p.proc_entry(), link, a, info.mnt_id > 0 ? info.mnt_id : mnt_id);
             f = k.arena.at<kern::file>(fa);  // the arena may have grown
             add_locks(f->f_data, fa, info, f);
         }
@@ -236,8 +237,8 @@ struct TableBuilder {
 
 void build_descriptor_table(LiveKernel& k, const LinuxProcess& p, KAddr slot,
                             const ProcFdReads* ahead) {
-    TableBuilder b{k, p, slot + proc_slot::KINFO, std::to_string(p.pid), {}, {}};
-    ProcFdReader reader(k.proc_fd(), p.pid, ahead);
+    TableBuilder b{k, p, slot + proc_slot::KINFO, std::to_string(p.proc_entry()), {}, {}};
+    ProcFdReader reader(k.proc_fd(), p.proc_entry(), ahead);
     b.reader = &reader;
     std::vector<int> fds;
     if (!reader.list(&fds)) return;

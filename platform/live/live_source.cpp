@@ -84,7 +84,7 @@ void LiveSource::materialize(KAddr addr, size_t len) {
         std::unique_ptr<ProcFdReads> ahead;
         bool own = p->linux.pid == getpid();
         if (facts_) {
-            ahead = facts_->descriptors(kernel_->arena, p->linux.pid);
+            ahead = facts_->descriptors(kernel_->arena, p->linux);
         } else if (read_ahead_ && own) {
             // This process's own table is read with no reading thread
             // running, so it shows none of their passing descriptors.
@@ -96,12 +96,13 @@ void LiveSource::materialize(KAddr addr, size_t len) {
             // Read now, all at once: a process with many descriptors is
             // read by several threads (unless the read-ahead's are busy).
             ahead = std::make_unique<ProcFdReads>();
-            read_process_fds(proc_fd_, p->linux.pid, ahead.get(), !read_ahead_);
+            read_process_fds(proc_fd_, p->linux.proc_entry(), ahead.get(), !read_ahead_);
             // With every link known, the process's sockets are asked for
             // together before the table asks for them one by one. (The
             // tables read ahead belong to a walk past its first processes,
             // whose sockets come from the namespace's dumps.)
-            live_sockets_prefetch(kernel_->arena, p->linux.pid, socket_descriptors(*ahead));
+            live_sockets_prefetch(kernel_->arena, p->linux.proc_entry(),
+                                  socket_descriptors(*ahead));
         }
         build_descriptor_table(*kernel_, p->linux, p->slot, ahead.get());
         ++tables_built_;
@@ -109,7 +110,7 @@ void LiveSource::materialize(KAddr addr, size_t len) {
     if (builds_space) {
         p->vm_built = true;
         std::vector<FileMapping> maps;
-        if (facts_ && facts_->mappings(p->linux.pid, &maps)) {
+        if (facts_ && facts_->mappings(p->linux, &maps)) {
             build_address_space(*kernel_, p->linux, p->slot, &maps);
         } else {
             build_address_space(*kernel_, p->linux, p->slot);
@@ -133,7 +134,7 @@ void LiveSource::start_read_ahead(size_t index) {
     unsigned workers = fd_read_workers();
     if (workers == 0 || index >= procs_.size()) return;  // each table reads its own
     std::vector<int> pids;
-    for (size_t i = index; i < procs_.size(); ++i) pids.push_back(procs_[i].linux.pid);
+    for (size_t i = index; i < procs_.size(); ++i) pids.push_back(procs_[i].linux.proc_entry());
     read_ahead_ = std::make_unique<FdReadAhead>(proc_fd_, std::move(pids), workers);
     read_ahead_base_ = index;
 }
@@ -197,11 +198,12 @@ bool LiveSource::processes(std::vector<kern::kinfo_proc>* out) {
 }
 
 std::unique_ptr<KernelSource> make_live_source(std::string* err) {
-    // Where the facts come from: the kernel's own lists read in place by BPF
-    // iterators where the real user is root and they load (a set-id install
-    // never loads them for anyone else), /proc otherwise. VRIX_SOURCE=proc
-    // or VRIX_SOURCE=bpf forces one; a forced BPF source that cannot be had
-    // is an error.
+    // Where the facts come from: /proc, or with VRIX_SOURCE=bpf the kernel's
+    // own lists read in place by BPF iterators, for the real user root only
+    // (a set-id install never loads them for anyone else); a BPF source
+    // that cannot be had is then an error. Loading and verifying the
+    // iterators costs more than a small listing from /proc takes, so /proc
+    // stays the default.
     const char* want = getenv("VRIX_SOURCE");
     std::string which = want ? want : "";
     if (!which.empty() && which != "proc" && which != "bpf") {
@@ -215,10 +217,11 @@ std::unique_ptr<KernelSource> make_live_source(std::string* err) {
         errno = EPERM;
         return nullptr;
     }
-    if (which != "proc" && getuid() == 0) {
+    if (which == "bpf") {
         std::string why;
+        errno = 0;
         facts = make_bpf_facts("/proc", &why);
-        if (!facts && which == "bpf") {
+        if (!facts) {
             if (err) *err = "VRIX_SOURCE=bpf: " + why;
             if (errno == 0) errno = EPERM;
             return nullptr;

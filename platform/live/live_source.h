@@ -20,13 +20,13 @@ public:
     virtual ~LiveFacts() = default;
     // The process list of a fresh snapshot, in process ID order.
     virtual bool processes(std::vector<LinuxProcess>* out, std::string* err) = 0;
-    // The descriptors of process `pid`; the records of its sockets are
+    // The descriptors of process `p`; the records of its sockets are
     // entered into `arena` (live_socket_known). Null when they are to be
     // read from /proc.
-    virtual std::unique_ptr<ProcFdReads> descriptors(LiveArena& arena, int pid) = 0;
-    // The file-backed mappings of process `pid`; false when they are to be
+    virtual std::unique_ptr<ProcFdReads> descriptors(LiveArena& arena, const LinuxProcess& p) = 0;
+    // The file-backed mappings of process `p`; false when they are to be
     // read from /proc.
-    virtual bool mappings(int pid, std::vector<FileMapping>* out) = 0;
+    virtual bool mappings(const LinuxProcess& p, std::vector<FileMapping>* out) = 0;
 };
 
 class LiveSource : public KernelSource {
