@@ -172,6 +172,22 @@ void node_links(const pass_nodes& n) {
     if (Lf->nlink_known && Nlink && Lf->nlink < Nlink) Lf->sel_kinds |= SEL_BY_LINKS;
 }
 
+// A procfs file that the procfs names did not select may still be named
+// by an ordinary record: with several procfs mounts no mount is the procfs
+// one, and their names are files and file systems like any other. A node
+// without a device of its own is matched by its mount's.
+void procfs_named(const l_vfs* vfs) {
+    const uint32_t dev = Lf->dev;
+    const int known = Lf->dev_known;
+    if (!known && vfs && vfs->fsid[0]) {
+        Lf->dev = static_cast<uint32_t>(vfs->fsid[0]);
+        Lf->dev_known = 1;
+    }
+    if (is_file_named(nullptr)) Lf->sel_kinds |= SEL_BY_NAME;
+    Lf->dev = dev;
+    Lf->dev_known = known;
+}
+
 }  // namespace
 
 int read_fs_node(const kern::vnode& v, void* node, size_t size, const char* failure) {
@@ -389,10 +405,11 @@ void process_node(kern::KAddr va) {
 
         if (Lf->node_kind == NODE_NONE && v.v_type == kern::VCHR) find_ch_ino();
 
-        if (Ntype == N_PROC)
-            pfs_select(n.pfs ? &n.pfsnode : nullptr);
-        else if (Sfile && is_file_named(nullptr))
+        if (Ntype == N_PROC) {
+            if (!pfs_select(n.pfs ? &n.pfsnode : nullptr) && Sfile) procfs_named(vfs);
+        } else if (Sfile && is_file_named(nullptr)) {
             Lf->sel_kinds |= SEL_BY_NAME;
+        }
 
         if (*Namech) enter_nm(Namech);
         return;
