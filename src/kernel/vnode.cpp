@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "app/driver.h"
 #include "app/settings.h"
@@ -17,6 +18,7 @@
 #include "kernel/file.h"
 #include "kernel/pseudofs.h"
 #include "kernel/walk.h"
+#include "platform/mntinfo.h"
 #include "records/records.h"
 #include "select/names.h"
 #include "sys/safestr.h"
@@ -231,8 +233,17 @@ l_vfs* readvfs(kern::KAddr mount) {
     dir[kern::MNTNAMELEN] = '\0';
     std::memcpy(from, m.f_mntfromname, kern::MNTNAMELEN);
     from[kern::MNTNAMELEN] = '\0';
-    vp->dir = mkstrcpy(dir, nullptr);
-    vp->fsname = mkstrcpy(from, nullptr);
+    // A name that fills its field may be cut: the mount list has it whole.
+    std::string whole_on, whole_from;
+    if ((std::strlen(dir) >= kern::MNTNAMELEN - 1 || std::strlen(from) >= kern::MNTNAMELEN - 1) &&
+        whole_mount_names(static_cast<uint32_t>(m.f_fsid[0]), dir, from, kern::MNTNAMELEN,
+                          &whole_on, &whole_from)) {
+        vp->dir = mkstrcpy(whole_on.c_str(), nullptr);
+        vp->fsname = mkstrcpy(whole_from.c_str(), nullptr);
+    } else {
+        vp->dir = mkstrcpy(dir, nullptr);
+        vp->fsname = mkstrcpy(from, nullptr);
+    }
     if (!vp->dir || !vp->fsname) {
         std::fprintf(stderr, "%s: PID %d, no space for mount names\n", Pn, pid);
         Exit(1);
