@@ -1,0 +1,212 @@
+// The device table and its cache file over a /dev of the test's own: a
+// tmpfs mounted on /dev in a mount namespace of this program's own, holding
+// only the nodes each test makes, so that what the listing names a device
+// after does not depend on the machine's /dev.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/helper_process.h"
+#include "support/run.h"
+
+namespace {
+
+bool has(const std::string& text, const std::string& piece) {
+    return text.find(piece) != std::string::npos;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class PrivateDev : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (geteuid() != 0) return;
+        if (unshare(CLONE_NEWNS) == 0)
+            private_ns_ = mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        // The machine's /dev and the mounts below it leave this namespace,
+        // so that only the nodes and mounts a test makes are there.
+        if (private_ns_) umount2("/dev", MNT_DETACH);
+    }
+    void SetUp() override {
+        if (!private_ns_) GTEST_SKIP() << "needs root and a mount namespace of its own";
+        ASSERT_EQ(mount("vrixdev", "/dev", "tmpfs", 0, "mode=755"), 0);
+        dev_mounted_ = true;
+        node("/dev/null", S_IFCHR, makedev(1, 3));
+    }
+    void TearDown() override {
+        if (dev_mounted_) umount2("/dev", MNT_DETACH);
+    }
+    static void node(const std::string& path, mode_t type, dev_t number) {
+        ASSERT_EQ(mknod(path.c_str(), type | 0666, number), 0) << path;
+    }
+    // Waits until the clock has passed the second in which /dev last
+    // changed, so that a cache file written now is newer than /dev.
+    static void next_second() {
+        time_t start = time(nullptr);
+        while (time(nullptr) <= start) usleep(50 * 1000);
+    }
+    // The NAME texts of the listing.
+    static std::vector<std::string> names_of(const std::string& out) {
+        std::vector<std::string> rows = split_lines(out), v;
+        if (rows.empty()) return v;
+        size_t at = rows[0].find("NAME");
+        for (size_t i = 1; i < rows.size(); i++)
+            if (rows[i].size() > at) v.push_back(rows[i].substr(at));
+        return v;
+    }
+    // The NAME of descriptor 3 of process `pid`, listed with `cache` ("-Di"
+    // or "-Du" and a path).
+    static std::string name_of_fd3(pid_t pid, const std::string& cache, RunResult* r = nullptr,
+                                   bool avoid_blocking = false) {
+        std::vector<std::string> args{cache, "-a", "-p", std::to_string(pid), "-d", "3"};
+        if (avoid_blocking) args.insert(args.begin(), "-b");
+        RunResult run = run_vrix(args);
+        if (r) *r = run;
+        std::vector<std::string> names = names_of(run.out);
+        return names.size() == 1 ? names[0] : "(" + run.out + run.err + ")";
+    }
+
+    TempDir tmp;
+    std::string cache = tmp.file("devcache");
+    bool dev_mounted_ = false;
+    static bool private_ns_;
+};
+bool PrivateDev::private_ns_ = false;
+
+TEST_F(PrivateDev, ABlockDeviceIsLikeOnlyABlockDeviceOfItsNumber) {
+    // Block device 7,0 (a loop device) opened through a node outside /dev;
+    // /dev holds a character device of the same number.
+    node("/dev/vcsx", S_IFCHR, makedev(7, 0));
+    const std::string b = tmp.file("b");
+    node(b, S_IFBLK, makedev(7, 0));
+    HelperProcess h({helper_path("holdfiles"), b});
+    if (!h.ready()) GTEST_SKIP() << "block device 7,0 cannot be opened here";
+    EXPECT_EQ(name_of_fd3(h.pid(), "-Di"), b);
+
+    node("/dev/loopx", S_IFBLK, makedev(7, 0));
+    const std::string like = b + " (like block special /dev/loopx)";
+    EXPECT_EQ(name_of_fd3(h.pid(), "-Di"), like);
+    // The same from the cache file: written by the first run, read by the
+    // second.
+    next_second();
+    EXPECT_EQ(name_of_fd3(h.pid(), "-Du" + cache), like);
+    RunResult r;
+    EXPECT_EQ(name_of_fd3(h.pid(), "-Du" + cache, &r), like);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(has(read_file(cache), " /dev/loopx\n"));
+}
+
+TEST_F(PrivateDev, ANodeIsNeverLikeItself) {
+    // /dev/sub is a file system of its own, so its node is not on /dev's.
+    ASSERT_EQ(mkdir("/dev/sub", 0755), 0);
+    ASSERT_EQ(mount("vrixsub", "/dev/sub", "tmpfs", 0, "mode=755"), 0);
+    node("/dev/sub/n", S_IFCHR, makedev(1, 7));
+    HelperProcess h({helper_path("holdfiles"), "/dev/sub/n"});
+    ASSERT_TRUE(h.ready());
+    EXPECT_EQ(name_of_fd3(h.pid(), "-Di"), "/dev/sub/n");
+    next_second();
+    EXPECT_EQ(name_of_fd3(h.pid(), "-Du" + cache), "/dev/sub/n");  // writes
+    EXPECT_EQ(name_of_fd3(h.pid(), "-Du" + cache), "/dev/sub/n");  // reads
+    // Another node of the number is what it is like.
+    node("/dev/full2", S_IFCHR, makedev(1, 7));
+    EXPECT_EQ(name_of_fd3(h.pid(), "-Di"), "/dev/sub/n (like character special /dev/full2)");
+}
+
+TEST_F(PrivateDev, ANameTheCacheCannotHoldIsLeftOutOfIt) {
+    node("/dev/a\nb", S_IFCHR, makedev(1, 5));
+    node("/dev/zero2", S_IFCHR, makedev(1, 5));
+    const std::string x = tmp.file("x");
+    node(x, S_IFCHR, makedev(1, 5));
+    HelperProcess h({helper_path("holdfiles"), x});
+    ASSERT_TRUE(h.ready());
+    next_second();
+    RunResult r;
+    // The table in memory has the node (made first, its inode is the lower).
+    EXPECT_EQ(name_of_fd3(h.pid(), "-Du" + cache, &r),
+              x + " (like character special /dev/a\\nb)");
+    EXPECT_TRUE(has(r.err, "vrix: WARNING: created device cache file: " + cache + "\n")) << r.err;
+    std::string text = read_file(cache);
+    EXPECT_FALSE(has(text, "/dev/a")) << text;
+    EXPECT_TRUE(has(text, "device section: 2\n")) << text;  // /dev/null and /dev/zero2
+    // Read back without complaint, and not written again.
+    struct stat before {}, after {};
+    ASSERT_EQ(stat(cache.c_str(), &before), 0);
+    EXPECT_EQ(name_of_fd3(h.pid(), "-Du" + cache, &r),
+              x + " (like character special /dev/zero2)");
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(stat(cache.c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+TEST_F(PrivateDev, AChangeInADevSubdirectoryMakesTheCacheSuspect) {
+    ASSERT_EQ(mkdir("/dev/sub", 0755), 0);
+    node("/dev/sub/n", S_IFCHR, makedev(1, 7));
+    const std::string x = tmp.file("x");
+    node(x, S_IFCHR, makedev(1, 5));
+    HelperProcess h({helper_path("holdfiles"), x});
+    ASSERT_TRUE(h.ready());
+    next_second();
+    EXPECT_EQ(name_of_fd3(h.pid(), "-Du" + cache), x);  // writes the cache
+    next_second();
+    // A node of the held number made in /dev/sub: only /dev/sub's own times
+    // change, and every record of the file still checks out.
+    node("/dev/sub/m", S_IFCHR, makedev(1, 5));
+    RunResult r;
+    EXPECT_EQ(name_of_fd3(h.pid(), "-Du" + cache, &r),
+              x + " (like character special /dev/sub/m)");
+    EXPECT_EQ(r.err, "vrix: WARNING: " + cache + " was updated.\n");
+}
+
+TEST_F(PrivateDev, WithMinusBTheCacheIsAccepted) {
+    for (int i = 0; i < 8; i++)
+        node("/dev/tty" + std::to_string(i), S_IFCHR, makedev(4, static_cast<unsigned>(i)));
+    next_second();
+    HelperProcess h({helper_path("holdfiles"), "/dev/null"});
+    ASSERT_TRUE(h.ready());
+    ASSERT_EQ(name_of_fd3(h.pid(), "-Du" + cache), "/dev/null");
+    struct stat before {}, after {};
+    ASSERT_EQ(stat(cache.c_str(), &before), 0);
+    // Several runs, so that the spot check picks different records.
+    for (int i = 0; i < 6; i++) {
+        RunResult r;
+        EXPECT_EQ(name_of_fd3(h.pid(), "-Du" + cache, &r, true), "/dev/null");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+    }
+    ASSERT_EQ(stat(cache.c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+TEST_F(PrivateDev, AMissingCrcLineIsReportedAsMissing) {
+    node("/dev/zero", S_IFCHR, makedev(1, 5));
+    next_second();
+    ASSERT_EQ(run_vrix({"-Du" + cache, "-p", std::to_string(getpid())}).status, 0);
+    std::string text = read_file(cache);
+    ASSERT_TRUE(has(text, "\nCRC section: ")) << text;
+    text.erase(text.rfind("CRC section: "));
+    {
+        std::ofstream out(cache, std::ios::trunc);
+        out << text;
+    }
+    RunResult r = run_vrix({"-Du" + cache, "-p", std::to_string(getpid())});
+    EXPECT_TRUE(has(r.err, "vrix: WARNING: bad CRC section in " + cache + ": line missing\n"))
+        << r.err;
+    EXPECT_FALSE(has(r.err, "line \"")) << r.err;  // no device line quoted
+}
+
+}  // namespace
