@@ -163,8 +163,8 @@ bool getmntinfo_names(int i, std::string* on, std::string* from) {
     return true;
 }
 
-bool whole_mount_names(uint32_t kdev, const char* cut_on, const char* cut_from,
-                       size_t field_size, std::string* on, std::string* from) {
+bool whole_mount_names(uint32_t kdev, const char* cut_on, const char* cut_from, size_t field_size,
+                       std::string* on, std::string* from) {
     static std::vector<LinuxMount> mounts;
     static std::once_flag once;
     std::call_once(once, [] { read_mountinfo("/proc/self/mountinfo", &mounts); });

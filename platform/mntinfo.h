@@ -66,5 +66,5 @@ bool getmntinfo_names(int i, std::string* on, std::string* from);
 // names, cut to fields of `field_size` bytes, are `cut_on` and `cut_from`:
 // from this process's mount list, read once. False when no mount, or more
 // than one with different names, fits.
-bool whole_mount_names(uint32_t kdev, const char* cut_on, const char* cut_from,
-                       size_t field_size, std::string* on, std::string* from);
+bool whole_mount_names(uint32_t kdev, const char* cut_on, const char* cut_from, size_t field_size,
+                       std::string* on, std::string* from);

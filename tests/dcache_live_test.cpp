@@ -137,17 +137,16 @@ TEST_F(PrivateDev, ANameTheCacheCannotHoldIsLeftOutOfIt) {
     next_second();
     RunResult r;
     // The table in memory has the node (made first, its inode is the lower).
-    EXPECT_EQ(name_of_fd3(h.pid(), "-Du" + cache, &r),
-              x + " (like character special /dev/a\\nb)");
+    EXPECT_EQ(name_of_fd3(h.pid(), "-Du" + cache, &r), x + " (like character special /dev/a\\nb)");
     EXPECT_TRUE(has(r.err, "vrix: WARNING: created device cache file: " + cache + "\n")) << r.err;
     std::string text = read_file(cache);
     EXPECT_FALSE(has(text, "/dev/a")) << text;
     EXPECT_TRUE(has(text, "device section: 2\n")) << text;  // /dev/null and /dev/zero2
     // Read back without complaint, and not written again.
-    struct stat before {}, after {};
+    struct stat before {
+    }, after{};
     ASSERT_EQ(stat(cache.c_str(), &before), 0);
-    EXPECT_EQ(name_of_fd3(h.pid(), "-Du" + cache, &r),
-              x + " (like character special /dev/zero2)");
+    EXPECT_EQ(name_of_fd3(h.pid(), "-Du" + cache, &r), x + " (like character special /dev/zero2)");
     EXPECT_EQ(r.err, "");
     ASSERT_EQ(stat(cache.c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);
@@ -167,8 +166,7 @@ TEST_F(PrivateDev, AChangeInADevSubdirectoryMakesTheCacheSuspect) {
     // change, and every record of the file still checks out.
     node("/dev/sub/m", S_IFCHR, makedev(1, 5));
     RunResult r;
-    EXPECT_EQ(name_of_fd3(h.pid(), "-Du" + cache, &r),
-              x + " (like character special /dev/sub/m)");
+    EXPECT_EQ(name_of_fd3(h.pid(), "-Du" + cache, &r), x + " (like character special /dev/sub/m)");
     EXPECT_EQ(r.err, "vrix: WARNING: " + cache + " was updated.\n");
 }
 
@@ -179,7 +177,8 @@ TEST_F(PrivateDev, WithMinusBTheCacheIsAccepted) {
     HelperProcess h({helper_path("holdfiles"), "/dev/null"});
     ASSERT_TRUE(h.ready());
     ASSERT_EQ(name_of_fd3(h.pid(), "-Du" + cache), "/dev/null");
-    struct stat before {}, after {};
+    struct stat before {
+    }, after{};
     ASSERT_EQ(stat(cache.c_str(), &before), 0);
     // Several runs, so that the spot check picks different records.
     for (int i = 0; i < 6; i++) {

@@ -213,7 +213,8 @@ TEST(DeviceCacheHelp, TheWritePathsSayWhereTheRunWrites) {
         ASSERT_NE(w, std::string::npos) << r.err;
         EXPECT_NE(r.err.find("Named via -D: /tmp/vrix-dc\n"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("    Named via -D: " + c.write_line + "\n", w), std::string::npos)
-            << c.letter << "\n" << r.err;
+            << c.letter << "\n"
+            << r.err;
     }
 }
 

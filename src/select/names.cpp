@@ -407,9 +407,8 @@ int is_file_named(const char* name) {
         by_name = s != nullptr;
     }
     if (HbyFdiCt && Lf->dev_known && Lf->node_kind == NODE_INODE) {
-        sfile* f = mark_all(&HbyFdi[fdi_index(Lf->dev, Lf->inode)], [](sfile* c) {
-            return c->dev == Lf->dev && c->inode == Lf->inode;
-        });
+        sfile* f = mark_all(&HbyFdi[fdi_index(Lf->dev, Lf->inode)],
+                            [](sfile* c) { return c->dev == Lf->dev && c->inode == Lf->inode; });
         if (!s) s = f;
     }
     if (HbyFsdCt && Lf->dev_known) {
