@@ -4,7 +4,6 @@
 // after does not depend on the machine's /dev.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -25,6 +24,12 @@ bool has(const std::string& text, const std::string& piece) {
     return text.find(piece) != std::string::npos;
 }
 
+ino_t inode_of(const std::string& path) {
+    struct stat sb {};
+    EXPECT_EQ(stat(path.c_str(), &sb), 0) << path;
+    return sb.st_ino;
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path);
     std::stringstream ss;
@@ -35,9 +40,7 @@ std::string read_file(const std::string& path) {
 class PrivateDev : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (geteuid() != 0) return;
-        if (unshare(CLONE_NEWNS) == 0)
-            private_ns_ = mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        private_ns_ = enter_private_mount_namespace();
         // The machine's /dev and the mounts below it leave this namespace,
         // so that only the nodes and mounts a test makes are there.
         if (private_ns_) umount2("/dev", MNT_DETACH);
@@ -60,15 +63,6 @@ protected:
         time_t start = time(nullptr);
         while (time(nullptr) <= start) usleep(50 * 1000);
     }
-    // The NAME texts of the listing.
-    static std::vector<std::string> names_of(const std::string& out) {
-        std::vector<std::string> rows = split_lines(out), v;
-        if (rows.empty()) return v;
-        size_t at = rows[0].find("NAME");
-        for (size_t i = 1; i < rows.size(); i++)
-            if (rows[i].size() > at) v.push_back(rows[i].substr(at));
-        return v;
-    }
     // The NAME of descriptor 3 of process `pid`, listed with `cache` ("-Di"
     // or "-Du" and a path).
     static std::string name_of_fd3(pid_t pid, const std::string& cache, RunResult* r = nullptr,
@@ -77,7 +71,7 @@ protected:
         if (avoid_blocking) args.insert(args.begin(), "-b");
         RunResult run = run_vrix(args);
         if (r) *r = run;
-        std::vector<std::string> names = names_of(run.out);
+        std::vector<std::string> names = name_column(run.out);
         return names.size() == 1 ? names[0] : "(" + run.out + run.err + ")";
     }
 
@@ -143,13 +137,10 @@ TEST_F(PrivateDev, ANameTheCacheCannotHoldIsLeftOutOfIt) {
     EXPECT_FALSE(has(text, "/dev/a")) << text;
     EXPECT_TRUE(has(text, "device section: 2\n")) << text;  // /dev/null and /dev/zero2
     // Read back without complaint, and not written again.
-    struct stat before {
-    }, after{};
-    ASSERT_EQ(stat(cache.c_str(), &before), 0);
+    const ino_t before = inode_of(cache);
     EXPECT_EQ(name_of_fd3(h.pid(), "-Du" + cache, &r), x + " (like character special /dev/zero2)");
     EXPECT_EQ(r.err, "");
-    ASSERT_EQ(stat(cache.c_str(), &after), 0);
-    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(inode_of(cache), before);  // the same file, not one written anew
 }
 
 TEST_F(PrivateDev, AChangeInADevSubdirectoryMakesTheCacheSuspect) {
@@ -177,9 +168,7 @@ TEST_F(PrivateDev, WithMinusBTheCacheIsAccepted) {
     HelperProcess h({helper_path("holdfiles"), "/dev/null"});
     ASSERT_TRUE(h.ready());
     ASSERT_EQ(name_of_fd3(h.pid(), "-Du" + cache), "/dev/null");
-    struct stat before {
-    }, after{};
-    ASSERT_EQ(stat(cache.c_str(), &before), 0);
+    const ino_t before = inode_of(cache);
     // Several runs, so that the spot check picks different records.
     for (int i = 0; i < 6; i++) {
         RunResult r;
@@ -187,8 +176,7 @@ TEST_F(PrivateDev, WithMinusBTheCacheIsAccepted) {
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
     }
-    ASSERT_EQ(stat(cache.c_str(), &after), 0);
-    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(inode_of(cache), before);  // the same file, not one written anew
 }
 
 TEST_F(PrivateDev, AMissingCrcLineIsReportedAsMissing) {

@@ -4,7 +4,6 @@
 // twice, a second proc mount, and the found marks behind the -V reports.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,11 +18,7 @@ namespace {
 
 class MountsLive : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        if (geteuid() != 0) return;
-        if (unshare(CLONE_NEWNS) == 0)
-            private_ns_ = mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    }
+    static void SetUpTestSuite() { private_ns_ = enter_private_mount_namespace(); }
     void SetUp() override {
         if (!private_ns_) GTEST_SKIP() << "needs root and a mount namespace of its own";
     }
@@ -59,16 +54,6 @@ bool has(const std::string& text, const std::string& piece) {
     return text.find(piece) != std::string::npos;
 }
 
-// The NAME texts of the listing (the text after the header's NAME column).
-std::vector<std::string> names_of(const std::string& out) {
-    std::vector<std::string> rows = split_lines(out), v;
-    if (rows.empty()) return v;
-    size_t at = rows[0].find("NAME");
-    for (size_t i = 1; i < rows.size(); i++)
-        if (rows[i].size() > at) v.push_back(rows[i].substr(at));
-    return v;
-}
-
 TEST_F(MountsLive, LongMountPointsSelectAndNameTheirFilesWhole) {
     // 60 + 1 + 60 bytes below the temporary directory: longer than both
     // fixed name fields, and the same first 109 bytes as its parent's path.
@@ -83,13 +68,13 @@ TEST_F(MountsLive, LongMountPointsSelectAndNameTheirFilesWhole) {
 
     RunResult r = run_vrix({"-V", "-a", "-p", pid, mnt});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(names_of(r.out), std::vector<std::string>{mnt + "/held"}) << r.out;
+    EXPECT_EQ(name_column(r.out), std::vector<std::string>{mnt + "/held"}) << r.out;
     EXPECT_FALSE(has(r.err, "can't stat()")) << r.err;
 
     // The mounted-from name, whole, names the file system.
     r = run_vrix({"-V", "-a", "-p", pid, "+f", "--", source});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(names_of(r.out), std::vector<std::string>{mnt + "/held"}) << r.out;
+    EXPECT_EQ(name_column(r.out), std::vector<std::string>{mnt + "/held"}) << r.out;
 
     // The parent is a plain directory, not the mount point: nothing of the
     // root file system is listed as if it were.
@@ -115,7 +100,7 @@ TEST_F(MountsLive, AFileSystemMountedTwiceIsFoundThroughEitherMount) {
         RunResult r = run_vrix(args);
         EXPECT_EQ(r.status, 0) << names.back() << "\n" << r.out << r.err;
         EXPECT_FALSE(has(r.out, "not located") || has(r.out, "use located")) << r.out;
-        EXPECT_EQ(names_of(r.out).size(), 1u) << r.out;
+        EXPECT_EQ(name_column(r.out).size(), 1u) << r.out;
     }
 }
 
@@ -141,7 +126,7 @@ TEST_F(MountsLive, EveryProcMountSelectsItsFiles) {
         args.insert(args.end(), c.names.begin(), c.names.end());
         RunResult r = run_vrix(args);
         EXPECT_EQ(r.status, 0) << c.names.back() << "\n" << r.out << r.err;
-        EXPECT_EQ(names_of(r.out), c.listed) << r.out;
+        EXPECT_EQ(name_column(r.out), c.listed) << r.out;
     }
 }
 
@@ -161,7 +146,7 @@ TEST_F(MountsLive, WhatSelectedSomethingIsNeverReportedAsNotLocated) {
     ASSERT_TRUE(hf.ready());
     r = run_vrix({"-V", "-a", "-p", std::to_string(hf.pid()), f, f});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(names_of(r.out), std::vector<std::string>{f}) << r.out;
+    EXPECT_EQ(name_column(r.out), std::vector<std::string>{f}) << r.out;
 
     // Two command prefixes and an expression that all match one command.
     const std::string prog = tmp.file("vxabc");
