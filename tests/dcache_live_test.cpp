@@ -11,6 +11,7 @@
 
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -75,8 +76,22 @@ protected:
         return names.size() == 1 ? names[0] : "(" + run.out + run.err + ")";
     }
 
+    // Starts a process that holds `path` open on descriptor 3; its PID, or
+    // 0 when it could not open it.
+    pid_t hold(const std::string& path) {
+        holder_ = std::make_unique<HelperProcess>(
+            std::vector<std::string>{helper_path("holdfiles"), path});
+        return holder_->ready() ? holder_->pid() : 0;
+    }
+    // Makes the device node `path` and holds it open.
+    pid_t hold_node(const std::string& path, mode_t type, dev_t number) {
+        node(path, type, number);
+        return hold(path);
+    }
+
     TempDir tmp;
     std::string cache = tmp.file("devcache");
+    std::unique_ptr<HelperProcess> holder_;
     bool dev_mounted_ = false;
     static bool private_ns_;
 };
@@ -87,20 +102,19 @@ TEST_F(PrivateDev, ABlockDeviceIsLikeOnlyABlockDeviceOfItsNumber) {
     // /dev holds a character device of the same number.
     node("/dev/vcsx", S_IFCHR, makedev(7, 0));
     const std::string b = tmp.file("b");
-    node(b, S_IFBLK, makedev(7, 0));
-    HelperProcess h({helper_path("holdfiles"), b});
-    if (!h.ready()) GTEST_SKIP() << "block device 7,0 cannot be opened here";
-    EXPECT_EQ(name_of_fd3(h.pid(), "-Di"), b);
+    const pid_t pid = hold_node(b, S_IFBLK, makedev(7, 0));
+    if (!pid) GTEST_SKIP() << "block device 7,0 cannot be opened here";
+    EXPECT_EQ(name_of_fd3(pid, "-Di"), b);
 
     node("/dev/loopx", S_IFBLK, makedev(7, 0));
     const std::string like = b + " (like block special /dev/loopx)";
-    EXPECT_EQ(name_of_fd3(h.pid(), "-Di"), like);
+    EXPECT_EQ(name_of_fd3(pid, "-Di"), like);
     // The same from the cache file: written by the first run, read by the
     // second.
     next_second();
-    EXPECT_EQ(name_of_fd3(h.pid(), "-Du" + cache), like);
+    EXPECT_EQ(name_of_fd3(pid, "-Du" + cache), like);
     RunResult r;
-    EXPECT_EQ(name_of_fd3(h.pid(), "-Du" + cache, &r), like);
+    EXPECT_EQ(name_of_fd3(pid, "-Du" + cache, &r), like);
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(has(read_file(cache), " /dev/loopx\n"));
 }
@@ -110,35 +124,34 @@ TEST_F(PrivateDev, ANodeIsNeverLikeItself) {
     ASSERT_EQ(mkdir("/dev/sub", 0755), 0);
     ASSERT_EQ(mount("vrixsub", "/dev/sub", "tmpfs", 0, "mode=755"), 0);
     node("/dev/sub/n", S_IFCHR, makedev(1, 7));
-    HelperProcess h({helper_path("holdfiles"), "/dev/sub/n"});
-    ASSERT_TRUE(h.ready());
-    EXPECT_EQ(name_of_fd3(h.pid(), "-Di"), "/dev/sub/n");
+    const pid_t pid = hold("/dev/sub/n");
+    ASSERT_NE(pid, 0);
+    EXPECT_EQ(name_of_fd3(pid, "-Di"), "/dev/sub/n");
     next_second();
-    EXPECT_EQ(name_of_fd3(h.pid(), "-Du" + cache), "/dev/sub/n");  // writes
-    EXPECT_EQ(name_of_fd3(h.pid(), "-Du" + cache), "/dev/sub/n");  // reads
+    EXPECT_EQ(name_of_fd3(pid, "-Du" + cache), "/dev/sub/n");  // writes
+    EXPECT_EQ(name_of_fd3(pid, "-Du" + cache), "/dev/sub/n");  // reads
     // Another node of the number is what it is like.
     node("/dev/full2", S_IFCHR, makedev(1, 7));
-    EXPECT_EQ(name_of_fd3(h.pid(), "-Di"), "/dev/sub/n (like character special /dev/full2)");
+    EXPECT_EQ(name_of_fd3(pid, "-Di"), "/dev/sub/n (like character special /dev/full2)");
 }
 
 TEST_F(PrivateDev, ANameTheCacheCannotHoldIsLeftOutOfIt) {
     node("/dev/a\nb", S_IFCHR, makedev(1, 5));
     node("/dev/zero2", S_IFCHR, makedev(1, 5));
     const std::string x = tmp.file("x");
-    node(x, S_IFCHR, makedev(1, 5));
-    HelperProcess h({helper_path("holdfiles"), x});
-    ASSERT_TRUE(h.ready());
+    const pid_t pid = hold_node(x, S_IFCHR, makedev(1, 5));
+    ASSERT_NE(pid, 0);
     next_second();
     RunResult r;
     // The table in memory has the node (made first, its inode is the lower).
-    EXPECT_EQ(name_of_fd3(h.pid(), "-Du" + cache, &r), x + " (like character special /dev/a\\nb)");
+    EXPECT_EQ(name_of_fd3(pid, "-Du" + cache, &r), x + " (like character special /dev/a\\nb)");
     EXPECT_TRUE(has(r.err, "vrix: WARNING: created device cache file: " + cache + "\n")) << r.err;
     std::string text = read_file(cache);
     EXPECT_FALSE(has(text, "/dev/a")) << text;
     EXPECT_TRUE(has(text, "device section: 2\n")) << text;  // /dev/null and /dev/zero2
     // Read back without complaint, and not written again.
     const ino_t before = inode_of(cache);
-    EXPECT_EQ(name_of_fd3(h.pid(), "-Du" + cache, &r), x + " (like character special /dev/zero2)");
+    EXPECT_EQ(name_of_fd3(pid, "-Du" + cache, &r), x + " (like character special /dev/zero2)");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(inode_of(cache), before);  // the same file, not one written anew
 }
@@ -147,17 +160,16 @@ TEST_F(PrivateDev, AChangeInADevSubdirectoryMakesTheCacheSuspect) {
     ASSERT_EQ(mkdir("/dev/sub", 0755), 0);
     node("/dev/sub/n", S_IFCHR, makedev(1, 7));
     const std::string x = tmp.file("x");
-    node(x, S_IFCHR, makedev(1, 5));
-    HelperProcess h({helper_path("holdfiles"), x});
-    ASSERT_TRUE(h.ready());
+    const pid_t pid = hold_node(x, S_IFCHR, makedev(1, 5));
+    ASSERT_NE(pid, 0);
     next_second();
-    EXPECT_EQ(name_of_fd3(h.pid(), "-Du" + cache), x);  // writes the cache
+    EXPECT_EQ(name_of_fd3(pid, "-Du" + cache), x);  // writes the cache
     next_second();
     // A node of the held number made in /dev/sub: only /dev/sub's own times
     // change, and every record of the file still checks out.
     node("/dev/sub/m", S_IFCHR, makedev(1, 5));
     RunResult r;
-    EXPECT_EQ(name_of_fd3(h.pid(), "-Du" + cache, &r), x + " (like character special /dev/sub/m)");
+    EXPECT_EQ(name_of_fd3(pid, "-Du" + cache, &r), x + " (like character special /dev/sub/m)");
     EXPECT_EQ(r.err, "vrix: WARNING: " + cache + " was updated.\n");
 }
 
@@ -165,14 +177,14 @@ TEST_F(PrivateDev, WithMinusBTheCacheIsAccepted) {
     for (int i = 0; i < 8; i++)
         node("/dev/tty" + std::to_string(i), S_IFCHR, makedev(4, static_cast<unsigned>(i)));
     next_second();
-    HelperProcess h({helper_path("holdfiles"), "/dev/null"});
-    ASSERT_TRUE(h.ready());
-    ASSERT_EQ(name_of_fd3(h.pid(), "-Du" + cache), "/dev/null");
+    const pid_t pid = hold("/dev/null");
+    ASSERT_NE(pid, 0);
+    ASSERT_EQ(name_of_fd3(pid, "-Du" + cache), "/dev/null");
     const ino_t before = inode_of(cache);
     // Several runs, so that the spot check picks different records.
     for (int i = 0; i < 6; i++) {
         RunResult r;
-        EXPECT_EQ(name_of_fd3(h.pid(), "-Du" + cache, &r, true), "/dev/null");
+        EXPECT_EQ(name_of_fd3(pid, "-Du" + cache, &r, true), "/dev/null");
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
     }
