@@ -279,7 +279,7 @@ TEST(Repeat, UntilEmptyStopsAtTheFirstEmptyCycle) {
     // Nothing listed, with nothing else to report: the first-cycle rule
     // alone decides, for any interval.
     for (const char* interval : {"+r0", "+r1"}) {
-        RunResult nothing = run_vrix({interval, "-d", "9999"}, {}, 10);
+        RunResult nothing = run_vrix({interval, "-d", "9999"});
         EXPECT_EQ(nothing.status, 1) << interval << nothing.err;
         EXPECT_EQ(nothing.out, "") << interval;
     }

@@ -49,6 +49,13 @@ void release_dir_stack() {
     Dstkx = Dstkn = 0;
 }
 
+// Records in *dp what the device node whose status is `sb` is.
+void note_node(devrec* dp, const struct stat& sb) {
+    dp->described = 1;
+    dp->type = S_ISBLK(sb.st_mode) ? 'b' : 'c';
+    dp->dev = linux_dev_to_kdev(sb.st_dev);
+}
+
 // Appends one device record, growing Devtp by DEVTP_STEP.
 void add_device(int& count, int& alloc, const char* path, const struct stat& sb) {
     if (count >= alloc) {
@@ -69,9 +76,7 @@ void add_device(int& count, int& alloc, const char* path, const struct stat& sb)
     d.inode = static_cast<uint32_t>(sb.st_ino);
     d.name = name;
     d.verified = 0;
-    d.described = 1;
-    d.type = S_ISBLK(sb.st_mode) ? 'b' : 'c';
-    d.dev = linux_dev_to_kdev(sb.st_dev);
+    note_node(&d, sb);
 }
 
 // Scans one directory: subdirectories go on the stack, character and block
@@ -183,9 +188,8 @@ bool describe(devrec* dp) {
         rereaddev();
         return false;
     }
-    dp->described = dp->verified = 1;
-    dp->type = S_ISBLK(sb.st_mode) ? 'b' : 'c';
-    dp->dev = linux_dev_to_kdev(sb.st_dev);
+    dp->verified = 1;
+    note_node(dp, sb);
     return true;
 }
 
@@ -309,6 +313,7 @@ int vfy_dev(devrec* dp) {
         return 0;
     }
     dp->verified = 1;
+    if (!dp->described && (S_ISCHR(sb.st_mode) || S_ISBLK(sb.st_mode))) note_node(dp, sb);
     return 1;
 }
 
