@@ -224,8 +224,8 @@ kernel_floor_report() {
         # shellcheck disable=SC2086
         kib=$(peak_kib ${kcmds[$i]})
         printf '%-28s %9.4f %9.4f %10.2f %10.2f %9.1f\n' "${klabels[$i]}" "${kw[$n]}" "${kc[$n]}" \
-            "$(awk -v a="${kw[$n]}" -v b="$kwall" 'BEGIN { print b > 0 ? a / b : 0 }')" \
-            "$(awk -v a="${kc[$n]}" -v b="$kcpu" 'BEGIN { print b > 0 ? a / b : 0 }')" \
+            "$(awk -v a="${kw[$n]}" -v b="$kwall" 'BEGIN { print (b > 0 ? a / b : 0) }')" \
+            "$(awk -v a="${kc[$n]}" -v b="$kcpu" 'BEGIN { print (b > 0 ? a / b : 0) }')" \
             "$(awk -v k="$kib" 'BEGIN { print k / 1024 }')"
         [[ $n == bpf ]] && bpf_kib=$kib
     done
