@@ -18,6 +18,7 @@
 #include "records/records.h"
 #include "sys/guarded.h"
 #include "sys/safestr.h"
+#include "sys/user_rights.h"
 
 int DCfd = -1;
 FILE* DCfs = nullptr;
@@ -248,7 +249,7 @@ int wr2DCfd(const char* text, uint32_t* cksum) {
             if (!Fwarn)
                 fprintf(stderr, "%s: WARNING: can't write to %s: %s\n", Pn,
                         safestr_text(dc_path()).c_str(), strerror(errno));
-            unlink(dc_path());
+            unlink_as_user(dc_path());
             close(DCfd);
             DCfd = -1;
             return 1;
@@ -285,7 +286,7 @@ void write_dcache() {
         if (!Fwarn)
             fprintf(stderr, "%s: WARNING: can't close %s: %s\n", Pn,
                     safestr_text(dc_path()).c_str(), strerror(errno));
-        unlink(dc_path());
+        unlink_as_user(dc_path());
     }
     DCfd = -1;
     if (DCunsafe) {

@@ -18,6 +18,7 @@
 #include "records/records.h"
 #include "select/names.h"
 #include "sys/safestr.h"
+#include "sys/user_rights.h"
 
 devrec* Devtp = nullptr;
 devrec** Sdev = nullptr;
@@ -242,8 +243,13 @@ int rmdupdev(devrec*** sp, int n, const char* kind) {
 
 int vfy_dev(devrec* dp) {
     if (!DCunsafe || dp->verified) return 1;
+    // The path comes from the cache file, which is the user's: it is
+    // looked at with the user's rights only.
     struct stat sb;
-    if (lstat(dp->name, &sb) != 0 || linux_dev_to_kdev(sb.st_rdev) != dp->rdev ||
+    user_fs_rights(true);
+    int r = lstat(dp->name, &sb);
+    user_fs_rights(false);
+    if (r != 0 || linux_dev_to_kdev(sb.st_rdev) != dp->rdev ||
         static_cast<uint32_t>(sb.st_ino) != dp->inode) {
         rereaddev();
         return 0;
