@@ -47,6 +47,15 @@ std::string read_file(const std::string& path) {
     return s.str();
 }
 
+// Standard error without what a sanitizer build adds: its leak checker
+// cannot run in a set-ID process and says so in lines of its own.
+std::string without_sanitizer_lines(const std::string& err) {
+    std::string kept;
+    for (const std::string& line : split_lines(err))
+        if (line.rfind("==", 0) != 0) kept += line + "\n";
+    return kept;
+}
+
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
@@ -252,7 +261,7 @@ TEST_F(SetIdInstall, ImageFilesAreOpenedWithTheUsersRights) {
             RunResult got = user_->run(bin, {"-w", option, hidden});
             EXPECT_TRUE(contains(want.err, hidden)) << want.err;
             EXPECT_TRUE(contains(want.err, "): Permission denied\n")) << want.err;
-            EXPECT_EQ(got.err, want.err);
+            EXPECT_EQ(without_sanitizer_lines(got.err), want.err);
             EXPECT_EQ(got.status, 1);
         }
     }
