@@ -4,7 +4,6 @@
 // attack that used to work: a swapped cache file, a home directory the user
 // cannot write, a group ID left to take back, walks of hidden directories,
 // names whose existence is hidden, and image files the user cannot read.
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,10 +19,6 @@
 #include "support/run.h"
 
 namespace {
-
-// Names of this process's own: ctest runs the cases side by side.
-const std::string kUser = "vrixsu" + std::to_string(getpid());
-const std::string kGroup = "vrixsg" + std::to_string(getpid());
 
 std::string personal_name() {
     char host[1025] = {};
@@ -60,28 +55,8 @@ bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-class SetIdInstall : public ::testing::Test {
+class SetIdInstall : public SetIdTest {
 protected:
-    static void SetUpTestSuite() {
-        if (geteuid() == 0) run_program({"/usr/sbin/groupadd", kGroup});
-    }
-    static void TearDownTestSuite() {
-        if (geteuid() == 0) run_program({"/usr/sbin/groupdel", kGroup});
-    }
-    void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root to make a user and a privileged binary";
-        chmod(dir_.path().c_str(), 0755);
-        home_ = dir_.file("home");
-        std::filesystem::create_directory(home_);
-        user_ = std::make_unique<OrdinaryUser>(kUser, home_);
-        ASSERT_TRUE(user_->ok());
-        ASSERT_EQ(chown(home_.c_str(), user_->uid(), user_->gid()), 0);
-        const group* gr = getgrnam(kGroup.c_str());
-        ASSERT_NE(gr, nullptr);
-        privileged_gid_ = gr->gr_gid;
-    }
-    void TearDown() override { user_.reset(); }
-
     // vrix installed set-user-ID root (04755) or set-group-ID to the
     // test's group (02755); empty when set-ID bits take no effect here.
     std::string install(mode_t mode) {
@@ -103,21 +78,6 @@ protected:
         EXPECT_EQ(chmod(d.c_str(), 0750), 0);
         return d;
     }
-    // A small kernel image readable by root and the privileged group only.
-    std::string hidden_image() {
-        std::string path = dir_.file("hidden.img");
-        std::filesystem::copy_file(
-            std::string(VRIX_SOURCE_DIR) + "/tests/fuzz-corpus/image/process.img", path,
-            std::filesystem::copy_options::overwrite_existing);
-        EXPECT_EQ(chown(path.c_str(), 0, privileged_gid_), 0);
-        EXPECT_EQ(chmod(path.c_str(), 0640), 0);
-        return path;
-    }
-
-    TempDir dir_;
-    std::string home_;
-    std::unique_ptr<OrdinaryUser> user_;
-    gid_t privileged_gid_ = 0;
 };
 
 struct Install {
@@ -160,7 +120,7 @@ TEST_F(SetIdInstall, CacheIsNotWrittenWhereTheUserCannotWrite) {
     std::string roothome = dir_.file("roothome");
     std::filesystem::create_directory(roothome);
     ASSERT_EQ(chmod(roothome.c_str(), 0755), 0);
-    ASSERT_EQ(run_program({"/usr/sbin/usermod", "-d", roothome, kUser}).status, 0);
+    ASSERT_EQ(run_program({"/usr/sbin/usermod", "-d", roothome, user_->name()}).status, 0);
     std::string cache = roothome + "/" + personal_name();
 
     RunResult r = user_->run(bin, {"-p", "1"});
@@ -246,7 +206,8 @@ TEST_F(SetIdInstall, ExistenceOfHiddenNamesIsNotTold) {
 // -m and -k of an image file the user may not read fail as they fail for a
 // copy of vrix without privilege; an image the user may read is read.
 TEST_F(SetIdInstall, ImageFilesAreOpenedWithTheUsersRights) {
-    std::string hidden = hidden_image();
+    // A small kernel image readable by root and the privileged group only.
+    std::string hidden = image("hidden.img", privileged_gid_);
     std::string plain = dir_.file("plain");
     std::filesystem::create_directory(plain);
     plain += "/vrix";

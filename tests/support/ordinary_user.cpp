@@ -1,5 +1,6 @@
 #include "support/ordinary_user.h"
 
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,4 +55,45 @@ bool install_setid(const std::string& program, const std::string& path, gid_t gi
     std::string want = std::to_string((mode & S_ISUID) ? 0 : gid) + "\n";
     std::filesystem::remove(id);
     return r.out == want && copy_as(program, path, gid, mode);
+}
+
+namespace {
+
+// Names of this process's own: ctest runs test cases side by side.
+std::string group_name() { return "vrixpg" + std::to_string(getpid()); }
+std::string user_name() { return "vrixpu" + std::to_string(getpid()); }
+
+}  // namespace
+
+void SetIdTest::SetUpTestSuite() {
+    if (geteuid() == 0) run_program({"/usr/sbin/groupadd", group_name()});
+}
+
+void SetIdTest::TearDownTestSuite() {
+    if (geteuid() == 0) run_program({"/usr/sbin/groupdel", group_name()});
+}
+
+void SetIdTest::SetUp() {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a user and a privileged binary";
+    chmod(dir_.path().c_str(), 0755);
+    home_ = dir_.file("home");
+    std::filesystem::create_directory(home_);
+    user_ = std::make_unique<OrdinaryUser>(user_name(), home_);
+    ASSERT_TRUE(user_->ok());
+    ASSERT_EQ(chown(home_.c_str(), user_->uid(), user_->gid()), 0);
+    const group* gr = getgrnam(group_name().c_str());
+    ASSERT_NE(gr, nullptr);
+    privileged_gid_ = gr->gr_gid;
+}
+
+void SetIdTest::TearDown() { user_.reset(); }
+
+std::string SetIdTest::image(const std::string& name, gid_t gid) {
+    std::string path = dir_.file(name);
+    std::filesystem::copy_file(
+        std::string(VRIX_SOURCE_DIR) + "/tests/fuzz-corpus/image/process.img", path,
+        std::filesystem::copy_options::overwrite_existing);
+    EXPECT_EQ(chown(path.c_str(), 0, gid), 0);
+    EXPECT_EQ(chmod(path.c_str(), 0640), 0);
+    return path;
 }

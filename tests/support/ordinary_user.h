@@ -3,8 +3,10 @@
 // needs root; tests that use this hold the etc_passwd resource lock.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,3 +49,23 @@ private:
 // report the IDs the bits give).
 bool install_setid(const std::string& program, const std::string& path, gid_t gid, mode_t mode,
                    const OrdinaryUser& user);
+
+// A fixture for tests of set-ID installs: a group of the test process's own
+// (the privileged group of set-group-ID copies), made once per suite, and
+// for each test a temporary directory (mode 0755) and an ordinary user
+// whose home, dir_/home, belongs to it. Skips the test unless run as root.
+class SetIdTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite();
+    void SetUp() override;
+    void TearDown() override;
+    // A copy of a small kernel image in dir_, owned by root and `gid`,
+    // mode 0640.
+    std::string image(const std::string& name, gid_t gid);
+
+    TempDir dir_;
+    std::string home_;
+    std::unique_ptr<OrdinaryUser> user_;
+    gid_t privileged_gid_ = 0;
+};
