@@ -210,7 +210,13 @@ int unlink_as_user(const char* path) {
 }
 
 DIR* opendir_as_user(const char* path) {
-    int fd = open_as_user(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    // A walk opens one directory after another: in this process, with the
+    // thread's file-system IDs the user's, rather than a child for each.
+    user_fs_rights(true);
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int e = errno;
+    user_fs_rights(false);
+    errno = e;
     if (fd < 0) return nullptr;
     DIR* d = fdopendir(fd);
     if (!d) {

@@ -40,8 +40,9 @@ int open_as_user(const char* path, int flags, mode_t mode = 0);
 // it. 0, or -1 with errno set.
 int unlink_as_user(const char* path);
 
-// opendir(3) of `path` with the real user's rights, not following a
-// symbolic link in its last component. Null with errno set on failure.
+// opendir(3) of `path` with the real user's rights (those of the calling
+// thread's file-system IDs, see user_fs_rights), not following a symbolic
+// link in its last component. Null with errno set on failure.
 DIR* opendir_as_user(const char* path);
 
 // With `on`, the calling thread's file-system permission checks become the
