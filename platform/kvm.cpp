@@ -33,7 +33,9 @@ namespace {
 
 char last_open_error[KVM_ERRBUF_SIZE];
 
-int open_read_only(const char* path) { return ::open(path, O_RDONLY | O_CLOEXEC); }
+// Without waiting: a FIFO opens at once, and is then refused as not a
+// regular file.
+int open_read_only(const char* path) { return ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK); }
 kvm_file_opener file_opener = open_read_only;
 
 // An image file opened the way the program asked for.

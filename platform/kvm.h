@@ -42,7 +42,7 @@ kvm_t* kvm_openfiles(const char* execfile, const char* memory, const char* swapf
 // says 9000 bytes, file has 4096"); empty before any failure.
 const char* kvm_open_error();
 // How kvm_open and kvm_openfiles open the image files they are named
-// (`memory`, `execfile`): like open(2) with O_RDONLY and O_CLOEXEC,
+// (`memory`, `execfile`): like open(2) with O_RDONLY, O_NONBLOCK and O_CLOEXEC,
 // returning a descriptor or -1 with errno set. The default is open(2)
 // itself; a program that holds a privilege its user has not sets one that
 // opens with the user's rights.

@@ -35,8 +35,10 @@ drive_Nl* Build_Nl = nullptr;
 
 namespace {
 
-// Image files the user names (-m, -k) are opened with the user's rights.
-int open_image_as_user(const char* path) { return open_as_user(path, O_RDONLY); }
+// Image files the user names (-m, -k) are opened with the user's rights,
+// and without waiting: a FIFO or device opens at once and is then refused
+// as not a regular file.
+int open_image_as_user(const char* path) { return open_as_user(path, O_RDONLY | O_NONBLOCK); }
 
 }  // namespace
 
