@@ -7,8 +7,10 @@
 //
 // Files are opened by a short-lived child that has given up every
 // privilege and hands the descriptor back (SCM_RIGHTS); the caller checks
-// what it got with fstat on the descriptor, never on the path. Calls that
-// the program makes in its own process (-O) switch the calling thread's
+// what it got with fstat on the descriptor, never on the path. The
+// guarded-call child gives up every privilege when it starts. Calls that
+// the program makes in its own process (-O, the directories of a +d/+D
+// walk, the records of a suspect device cache) switch the calling thread's
 // file-system IDs instead.
 #pragma once
 
