@@ -273,10 +273,11 @@ int read_dcache() {
     // Spot check one record against the file system. A /dev node is not a
     // path that -b concerns: with -b, where the guarded call is not made,
     // the node is examined directly, as verification does, without
-    // following a symbolic link (the /dev scan records none).
+    // following a symbolic link (the /dev scan records none), and with the
+    // user's rights (the path is the cache file's).
     devrec* spot = Sdev[Mypid % Ndev];
     struct stat ss{};
-    int spot_failed = Fblock ? lstat(spot->name, &ss) : statsafely(spot->name, &ss);
+    int spot_failed = Fblock ? lstat_as_user(spot->name, &ss) : statsafely(spot->name, &ss);
     if (spot_failed != 0 || linux_dev_to_kdev(ss.st_rdev) != spot->rdev ||
         ss.st_ino != spot->inode) {
         if (!Fwarn) fprintf(stderr, "%s: WARNING: device cache mismatch: %s\n", Pn, spot->name);

@@ -181,8 +181,8 @@ devrec* search_verified(uint32_t rdev, int use_inode, uint32_t inode, int may_re
 // pointer is stale), and the rebuild is reported as an update of the file.
 bool describe(devrec* dp) {
     if (dp->described) return true;
-    struct stat sb;
-    if (lstat(dp->name, &sb) != 0 || !(S_ISCHR(sb.st_mode) || S_ISBLK(sb.st_mode)) ||
+    struct stat sb;  // a path from the cache file: the user's rights only
+    if (lstat_as_user(dp->name, &sb) != 0 || !(S_ISCHR(sb.st_mode) || S_ISBLK(sb.st_mode)) ||
         linux_dev_to_kdev(sb.st_rdev) != dp->rdev ||
         static_cast<uint32_t>(sb.st_ino) != dp->inode) {
         DCunsafe = 1;
@@ -310,10 +310,7 @@ int vfy_dev(devrec* dp) {
     // The path comes from the cache file, which is the user's: it is
     // looked at with the user's rights only.
     struct stat sb;
-    user_fs_rights(true);
-    int r = lstat(dp->name, &sb);
-    user_fs_rights(false);
-    if (r != 0 || linux_dev_to_kdev(sb.st_rdev) != dp->rdev ||
+    if (lstat_as_user(dp->name, &sb) != 0 || linux_dev_to_kdev(sb.st_rdev) != dp->rdev ||
         static_cast<uint32_t>(sb.st_ino) != dp->inode) {
         rereaddev();
         return 0;

@@ -227,6 +227,15 @@ DIR* opendir_as_user(const char* path) {
     return d;
 }
 
+int lstat_as_user(const char* path, struct stat* sb) {
+    user_fs_rights(true);
+    int r = lstat(path, sb);
+    int e = errno;
+    user_fs_rights(false);
+    errno = e;
+    return r;
+}
+
 void user_fs_rights(bool on) {
     // setfsuid and setfsgid return the previous ID; asking to change to -1
     // changes nothing and tells the current one.

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // Whether the process holds a user or group ID that its real user and
@@ -46,6 +47,10 @@ int unlink_as_user(const char* path);
 // thread's file-system IDs, see user_fs_rights), not following a symbolic
 // link in its last component. Null with errno set on failure.
 DIR* opendir_as_user(const char* path);
+
+// lstat(2) of `path` with the real user's rights, made in this process
+// (with the calling thread's file-system IDs, see user_fs_rights).
+int lstat_as_user(const char* path, struct stat* sb);
 
 // With `on`, the calling thread's file-system permission checks become the
 // real user's and group's (its file-system user and group IDs, which Linux
