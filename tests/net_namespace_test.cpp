@@ -122,12 +122,21 @@ TEST(NetNamespace, SocketsOfAProcessThatMovedToAnotherNamespace) {
     EXPECT_EQ(at("unix_client")['n'], "->" + at("unix_accepted")['d']);
 
     // -i :PORT selects the client by its foreign end, and the listener and
-    // the accepted socket by their local one.
-    Fields sel = list({h.pid()}, {"-a", "-i", ":" + lp});
-    std::set<int> got;
-    for (auto& [key, v] : sel) got.insert(key.second);
-    EXPECT_EQ(got, (std::set<int>{h.fd("unread_listen"), h.fd("unread_client"),
-                                  h.fd("unread_accepted")}));
+    // the accepted socket by their local one: in a listing of the whole
+    // machine too, which reads most namespaces whole.
+    for (bool whole : {false, true}) {
+        SCOPED_TRACE(whole ? "whole machine" : "-p");
+        RunResult r =
+            whole
+                ? run_vrix({"-w", "-n", "-P", "-i", ":" + lp, "-FpfnT"})
+                : run_vrix({"-w", "-n", "-P", "-a", "-p", num(h.pid()), "-i", ":" + lp, "-FpfnT"});
+        std::set<int> got;
+        for (auto& [key, v] : fields_of(r.out))
+            if (key.first == h.pid()) got.insert(key.second);
+        EXPECT_EQ(got, (std::set<int>{h.fd("unread_listen"), h.fd("unread_client"),
+                                      h.fd("unread_accepted")}));
+        EXPECT_EQ(fields_of(r.out)[h.key("unread_accepted")]['T'], "ST=ESTABLISHED QR=300 QS=0");
+    }
 }
 
 // MPTCP sockets are shown as the TCP connections they are to their users:
@@ -213,6 +222,13 @@ TEST(NetNamespace, UnixSocketBoundToTheLongestPath) {
         if (!l.empty() && l[0] == 'f') fds.push_back(l.substr(1));
     EXPECT_EQ(fds,
               (std::vector<std::string>{num(h.fd("unix_listen")), num(h.fd("unix_accepted"))}));
+
+    // A snapshot image keeps the whole path too.
+    std::string image = dir.file("kernel.img");
+    RunResult snap = run_program({VRIX_KIMAGE_BIN, "snapshot", "-o", image});
+    ASSERT_EQ(snap.status, 0) << snap.err;
+    RunResult from_image = run_vrix({"-m", image, "-w", "-p", num(h.pid()), "-a", "-U", "-Ffn"});
+    EXPECT_NE(from_image.out.find("\nn" + path + "\n"), std::string::npos) << from_image.out;
 }
 
 // ---- the container-like set-up ----------------------------------------------
