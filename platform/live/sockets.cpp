@@ -736,10 +736,12 @@ KAddr build(LiveArena& arena, SocketSnapshot& snap, Namespace& ns, uint64_t ino)
     bool listening = (is_tcp(s) && s.state == LTCP_LISTEN) ||
                      (s.kind == LiveSock::Unix && s.state == LINUX_UNIX_LISTEN);
     // A listener's Linux queue figures count connections, not bytes. Once
-    // the peer's FIN has arrived, Linux counts it as one more byte to read.
+    // the peer's FIN has arrived, Linux counts it as one more byte to read
+    // of a TCP socket (an MPTCP socket's figures are memory, not bytes).
     uint32_t rqueue = s.rqueue;
-    bool fin_received = is_tcp(s) && (s.state == LTCP_CLOSE_WAIT || s.state == LTCP_LAST_ACK ||
-                                      s.state == LTCP_CLOSING || s.state == LTCP_TIME_WAIT);
+    bool fin_received = is_tcp(s) && s.protocol == IPPROTO_TCP &&
+                        (s.state == LTCP_CLOSE_WAIT || s.state == LTCP_LAST_ACK ||
+                         s.state == LTCP_CLOSING || s.state == LTCP_TIME_WAIT);
     if (fin_received && rqueue > 0) rqueue--;
     so.so_rcv_cc = listening ? 0 : rqueue;
     so.so_snd_cc = listening ? 0 : s.wqueue;
