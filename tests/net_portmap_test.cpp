@@ -64,6 +64,18 @@ struct Portmap : ::testing::Test {
             ip, "netns", "exec", ns, helper_path("net_sockets"), dir.file("s"), "--rpc", "100005"});
         return (*helper)->read_until("ready");
     }
+    // Starts the helper so, and gives its TCP listener's descriptor and
+    // port (the first line of its report).
+    void start_registered(std::unique_ptr<Background>* helper, const TempDir& dir, int* fd,
+                          int* port) {
+        std::string report = start_helper(helper, dir);
+        ASSERT_NE(report.find("rpc_registered"), std::string::npos) << report;
+        std::istringstream in(report);
+        std::string name;
+        int peer;
+        in >> name >> *fd >> *port >> peer;
+        ASSERT_EQ(name, "tcp4_listen");
+    }
     RunResult vrix_in_ns(std::vector<std::string> args) {
         args.insert(args.begin(), {ip, "netns", "exec", ns, VRIX_BIN});
         return run_program(args);
@@ -116,13 +128,8 @@ TEST_F(Portmap, RegisteredPortsOfLocalEndsCarryTheProgramName) {
 TEST_F(Portmap, RegistrationsNameOnlyPortsOfTheListingsOwnNamespace) {
     TempDir dir;
     std::unique_ptr<Background> helper;
-    std::string report = start_helper(&helper, dir);
-    ASSERT_NE(report.find("rpc_registered"), std::string::npos) << report;
-    std::istringstream in(report);
-    std::string name;
-    int fd = -1, port = 0, peer;
-    in >> name >> fd >> port >> peer;  // the first line is tcp4_listen
-    ASSERT_EQ(name, "tcp4_listen");
+    int fd = -1, port = 0;
+    ASSERT_NO_FATAL_FAILURE(start_registered(&helper, dir, &fd, &port));
     std::string lp = std::to_string(port);
     std::string unshare = tool("unshare");
     if (unshare.empty()) GTEST_SKIP() << "unshare is not installed";
@@ -131,7 +138,8 @@ TEST_F(Portmap, RegistrationsNameOnlyPortsOfTheListingsOwnNamespace) {
                       ip + " link set lo up && exec " + helper_path("net_sockets") + " " +
                           dir.file("o") + " --port " + lp});
     std::istringstream other_in(other.read_until("ready"));
-    int other_fd = -1, other_port = 0;
+    std::string name;
+    int other_fd = -1, other_port = 0, peer;
     other_in >> name >> other_fd >> other_port >> peer;
     ASSERT_EQ(name, "tcp4_listen");
     ASSERT_EQ(other_port, port);
@@ -154,13 +162,8 @@ TEST_F(Portmap, RegistrationsNameOnlyPortsOfTheListingsOwnNamespace) {
 TEST_F(Portmap, RemoteEndsKeepTheirServiceName) {
     TempDir dir;
     std::unique_ptr<Background> helper;
-    std::string report = start_helper(&helper, dir);
-    ASSERT_NE(report.find("rpc_registered"), std::string::npos) << report;
-    std::istringstream in(report);
-    std::string name;
-    int fd, port = 0, peer;
-    in >> name >> fd >> port >> peer;  // the first line is tcp4_listen
-    ASSERT_EQ(name, "tcp4_listen");
+    int fd = -1, port = 0;
+    ASSERT_NO_FATAL_FAILURE(start_registered(&helper, dir, &fd, &port));
 
     using namespace kern;
     ImageBuilder img;
