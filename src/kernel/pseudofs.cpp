@@ -40,11 +40,12 @@ void getmemsz(int pid) {
         if (P[i].p_pid != pid) continue;
         kern::vmspace vm;
         if (!P[i].p_vmspace || kread(P[i].p_vmspace, &vm, sizeof vm)) return;
-        // Pages to bytes in 32-bit arithmetic, as the kernel counts them.
-        uint32_t pages = static_cast<uint32_t>(vm.vm_tsize) + static_cast<uint32_t>(vm.vm_dsize) +
-                         static_cast<uint32_t>(vm.vm_ssize);
-        int32_t bytes = static_cast<int32_t>(pages * 4096u);
-        Lf->size = static_cast<uint64_t>(static_cast<int64_t>(bytes));
+        // Each count is the 32-bit page count the address space holds (never
+        // negative); their sum in bytes is reckoned in 64 bits, so that an
+        // address space of gigabytes shows its size, not a 32-bit remainder.
+        uint64_t pages = uint64_t{static_cast<uint32_t>(vm.vm_tsize)} +
+                         static_cast<uint32_t>(vm.vm_dsize) + static_cast<uint32_t>(vm.vm_ssize);
+        Lf->size = pages * 4096u;
         Lf->size_known = 1;
         return;
     }
