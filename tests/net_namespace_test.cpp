@@ -222,13 +222,6 @@ TEST(NetNamespace, UnixSocketBoundToTheLongestPath) {
         if (!l.empty() && l[0] == 'f') fds.push_back(l.substr(1));
     EXPECT_EQ(fds,
               (std::vector<std::string>{num(h.fd("unix_listen")), num(h.fd("unix_accepted"))}));
-
-    // A snapshot image keeps the whole path too.
-    std::string image = dir.file("kernel.img");
-    RunResult snap = run_program({VRIX_KIMAGE_BIN, "snapshot", "-o", image});
-    ASSERT_EQ(snap.status, 0) << snap.err;
-    RunResult from_image = run_vrix({"-m", image, "-w", "-p", num(h.pid()), "-a", "-U", "-Ffn"});
-    EXPECT_NE(from_image.out.find("\nn" + path + "\n"), std::string::npos) << from_image.out;
 }
 
 // ---- the container-like set-up ----------------------------------------------

@@ -270,3 +270,55 @@ TEST(Snapshot, ProcessTableFailureIsReported) {
     EXPECT_FALSE(snapshot_source(*src, SYMBOLS, &copy, nullptr, &err));
     EXPECT_EQ(err, "no table here");
 }
+
+// A UNIX-domain address whose path is longer than sun_path: the rest of the
+// path, right after the address, is copied with it, and nothing past it.
+TEST(Snapshot, LongUnixAddressIsCopiedWithTheRestOfItsPath) {
+    constexpr KAddr UDOM = 0x7300, UPROTO = 0x7200, USOCK = 0x7000, UNPCB = 0x7400, ADDR = 0x7600;
+    ImageBuilder b;
+    kern::kinfo_proc p{};
+    p.p_pid = 11;
+    p.p_paddr = PROC;
+    p.p_fd = FILEDESC;
+    b.process(p);
+    kern::filedesc fd{};
+    fd.fd_ofiles = OFILES;
+    fd.fd_nfiles = 1;
+    b.put(FILEDESC, fd);
+    b.put_u32(OFILES, FILE_S);
+    kern::file f{};
+    f.f_type = kern::DTYPE_SOCKET;
+    f.f_data = USOCK;
+    b.put(FILE_S, f);
+    kern::socket so{};
+    so.so_type = kern::SOCK_STREAM;
+    so.so_pcb = UNPCB;
+    so.so_proto = UPROTO;
+    b.put(USOCK, so);
+    kern::protosw pr{};
+    pr.pr_domain = UDOM;
+    b.put(UPROTO, pr);
+    kern::domain dom{};
+    dom.dom_family = kern::KAF_UNIX;
+    b.put(UDOM, dom);
+    kern::unpcb unp{};
+    unp.unp_socket = USOCK;
+    unp.unp_addr = ADDR;
+    b.put(UNPCB, unp);
+    // 108 path bytes, then a byte that belongs to nothing.
+    std::string bytes(kern::SUN_LEN_MAX + 1, 'p');
+    bytes[0] = (char)kern::SUN_LEN_MAX;
+    bytes[1] = kern::KAF_UNIX;
+    b.place(ADDR, bytes.data(), bytes.size());
+
+    auto original = parse(b);
+    ASSERT_TRUE(original);
+    ImageBuilder copy;
+    std::string err;
+    ASSERT_TRUE(snapshot_source(*original, SYMBOLS, &copy, nullptr, &err)) << err;
+    auto snap = parse(copy);
+    ASSERT_TRUE(snap);
+    std::string got(bytes.size(), 0);
+    EXPECT_EQ(snap->read(ADDR, got.data(), got.size()), (size_t)kern::SUN_LEN_MAX);
+    EXPECT_EQ(got.substr(0, kern::SUN_LEN_MAX), bytes.substr(0, kern::SUN_LEN_MAX));
+}
