@@ -139,6 +139,37 @@ TEST(NetNamespace, SocketsOfAProcessThatMovedToAnotherNamespace) {
     }
 }
 
+// An ordinary user lists a process of its own that moved into a user and
+// network namespace of its own: Linux tells such a user neither the
+// sockets' namespace nor lets it enter one, and the sockets, made in the
+// namespace the listing runs in, are found there.
+TEST(NetNamespace, AnOrdinaryUsersMovedProcess) {
+    std::string setpriv = tool("setpriv");
+    if (setpriv.empty()) GTEST_SKIP() << "setpriv is not installed";
+    std::vector<std::string> as_nobody = {setpriv, "--reuid=65534", "--regid=65534",
+                                          "--clear-groups"};
+    std::string path = "/tmp/vrix-moved-" + num(getpid()) + ".sock";
+    struct Unlink {
+        std::string p;
+        ~Unlink() { unlink(p.c_str()); }
+    } unlink_path{path};
+    std::vector<std::string> argv = as_nobody;
+    argv.insert(argv.end(), {helper_path("net_sockets"), path, "--extra", "--unshare"});
+    Helper h(argv);
+    if (!h.ready) GTEST_SKIP() << "an ordinary user cannot make a user and network namespace here";
+    std::string lp = num(h.port("unread_listen")), cp = num(h.port("unread_client"));
+    argv = as_nobody;
+    argv.insert(argv.end(), {VRIX_BIN, "-w", "-n", "-P", "-Tqs", "-p", num(h.pid()), "-FpftdnT"});
+    RunResult r = run_program(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    Fields f = fields_of(r.out);
+    EXPECT_EQ(f[h.key("unread_accepted")]['n'], "127.0.0.1:" + lp + "->127.0.0.1:" + cp);
+    EXPECT_EQ(f[h.key("unread_accepted")]['T'], "ST=ESTABLISHED QR=300 QS=0");
+    EXPECT_EQ(f[h.key("unread_client")]['n'], "127.0.0.1:" + cp + "->127.0.0.1:" + lp);
+    EXPECT_EQ(f[h.key("unix_pair_a")]['n'], "->" + f[h.key("unix_pair_b")]['d']);
+    EXPECT_EQ(f[h.key("unix_listen")]['n'], path);
+}
+
 // MPTCP sockets are shown as the TCP connections they are to their users:
 // TCP with their state and both ends, and -i tcp selects them.
 TEST(NetNamespace, MptcpSocketsAreShownAsTcp) {

@@ -237,6 +237,10 @@ int namespace_diag(Namespace& ns) {
 // Reads the /proc tables of `ns` for `parts`: those of a process in it, or,
 // when none is known, the program's own while it is inside the namespace.
 void namespace_tables(Namespace& ns, int parts) {
+    if (ns.own) {
+        proc_collect("/proc/self/net", parts, &ns.socks);
+        return;
+    }
     if (ns.pid) {
         proc_collect("/proc/" + std::to_string(ns.pid) + "/net", parts, &ns.socks);
         return;
@@ -385,6 +389,17 @@ Namespace& find_socket(SocketSnapshot& snap, Namespace& ns, int pid, int fd, uin
     Namespace& where = q.nsfd >= 0 ? namespace_of_socket(snap, q.netns, q.nsfd) : ns;
     if (&where != &ns) snap.elsewhere[ino] = &where;
     if (lists(where, ino)) return where;
+    if (q.identified && !q.netns && !ns.own && !own_netns().empty()) {
+        // Linux would not tell the socket's namespace (no right over it):
+        // the program's own, which can always be asked, is the likeliest
+        // other one (a service that made its sockets before it moved).
+        Namespace& mine = namespace_by_key(snap, own_netns(), true);
+        if (!lists(mine, ino)) lookup_exact(mine, q);
+        if (lists(mine, ino)) {
+            snap.elsewhere[ino] = &mine;
+            return mine;
+        }
+    }
     if (!(q.identified && (few || &where != &ns) && lookup_exact(where, q)))
         dump_namespace(where, SOCKS_DUMPED);
     return where;

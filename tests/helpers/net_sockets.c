@@ -237,7 +237,8 @@ int main(int argc, char** argv) {
         if (f < 0 || write(f, "7 bytes", 7) != 7) die("file");
         report("file", f);
     }
-    if (new_netns && unshare(CLONE_NEWNET)) die("unshare");
+    /* An ordinary user makes a network namespace in a user namespace. */
+    if (new_netns && unshare(CLONE_NEWNET) && unshare(CLONE_NEWUSER | CLONE_NEWNET)) die("unshare");
     if (move_to) {
         int ns = open(move_to, O_RDONLY);
         if (ns < 0 || setns(ns, CLONE_NEWNET)) die("setns");
