@@ -302,6 +302,13 @@ TEST(Repeat, UntilEmptyStopsAtTheFirstEmptyCycle) {
     RunResult empty = run_vrix({"+r0", "-t", "-p", unused_pid()}, {}, 10);
     EXPECT_EQ(empty.status, 1) << empty.err;
     EXPECT_EQ(empty.out, "");
+    // Nothing listed, with nothing else to report: the first-cycle rule
+    // alone decides, for any interval.
+    for (const char* interval : {"+r0", "+r1"}) {
+        RunResult nothing = run_vrix({interval, "-d", "9999"});
+        EXPECT_EQ(nothing.status, 1) << interval << nothing.err;
+        EXPECT_EQ(nothing.out, "") << interval;
+    }
 }
 
 TEST(Repeat, ForeverRepeatsUntilStoppedWithFieldMarkers) {

@@ -92,21 +92,26 @@ void pfs_name(const kern::pfsnode& pfs) {
     enter_nm(Namech);
 }
 
-void pfs_select(const kern::pfsnode* pfs) {
+int pfs_select(const kern::pfsnode* pfs) {
+    bool selected = false;
     if (Procsrch) {
         Procfind = 1;
-        Lf->sel_kinds |= SEL_BY_NAME;
-        return;
+        selected = true;
     }
+    // Every named procfs file that is this one is marked, also when the
+    // mount point itself was named beside it, so that none is reported as
+    // not located; the first gives an empty NAME its text.
     for (procfsid* pf = Procfsid; pf; pf = pf->next) {
         const bool by_pid = pf->pid && pfs && pfs->pfs_pid == pf->pid;
         const bool by_inode = Lf->node_kind == NODE_INODE && Lf->inode == pf->inode;
         if (!by_pid && !by_inode) continue;
         pf->found = 1;
-        if (!*Namech) std::snprintf(Namech, Namechl, "%s", pf->arg_name ? pf->arg_name : "");
-        Lf->sel_kinds |= SEL_BY_NAME;
-        return;
+        if (!selected && !*Namech)
+            std::snprintf(Namech, Namechl, "%s", pf->arg_name ? pf->arg_name : "");
+        selected = true;
     }
+    if (selected) Lf->sel_kinds |= SEL_BY_NAME;
+    return selected ? 1 : 0;
 }
 
 int fdesc_read(const kern::vnode& v) {
