@@ -107,22 +107,6 @@ std::map<int, long long> time_on_cpu() {
     return ran;
 }
 
-// The network namespace of process `pid` ("" when it cannot be read).
-std::string netns_of(int pid) {
-    char link[128] = "";
-    std::string path = "/proc/" + std::to_string(pid) + "/ns/net";
-    ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
-    return n > 0 ? std::string(link, size_t(n)) : std::string();
-}
-
-// Whether the /proc source can tell all of a process's sockets: not yet
-// those of another network namespace than its own, nor an MPTCP socket's
-// remote end, which the iterators read from the socket itself.
-bool comparable(int pid, const std::string& listing) {
-    static const std::string own = netns_of(getpid());
-    return netns_of(pid) == own && listing.find("\nP262?\n") == std::string::npos;
-}
-
 RunResult list_with(const char* source, const std::vector<std::string>& args) {
     std::vector<std::string> all{ALL_FIELDS};
     all.insert(all.end(), args.begin(), args.end());
@@ -168,7 +152,6 @@ protected:
             EXPECT_EQ(bpf.status, 0) << bpf.err;
             Listing a = by_process(before.out), b = by_process(bpf.out), c = by_process(after.out);
             for (const auto& [pid, text] : a) {
-                if (!comparable(pid, text)) continue;
                 auto again = c.find(pid);
                 if (again == c.end() || again->second != text) {  // changed meanwhile
                     why_not[pid] = "listed from /proc as\n" + text + "then as\n" +
