@@ -6,6 +6,7 @@
 // /proc again, and a process is compared where it did not run meanwhile and
 // both /proc listings agree.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -127,10 +128,27 @@ protected:
         if (!why.empty()) GTEST_SKIP() << why;
         // Something of every kind held: files, locks, pipes, an epoll
         // instance, a mapping; sockets of every family the helper makes.
+        // The helpers hold only what they open themselves: not the test's
+        // standard error nor what the test runner left open (a log that
+        // grows while they are listed would change what they hold).
+        if (DIR* fds = opendir("/proc/self/fd")) {
+            while (dirent* e = readdir(fds)) {
+                int fd = std::atoi(e->d_name);
+                if (fd > 2 && fd != dirfd(fds)) fcntl(fd, F_SETFD, FD_CLOEXEC);
+            }
+            closedir(fds);
+        }
+        int saved = dup(2), null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(saved, 0);
+        ASSERT_GE(null, 0);
+        dup2(null, 2);
         holder_ = std::make_unique<LiveHolder>(tmp_.path());
-        ASSERT_TRUE(holder_->ok());
         net_ = std::make_unique<NetHelper>(
             std::vector<std::string>{helper_path("net_sockets"), tmp_.file("unix.sock")});
+        dup2(saved, 2);
+        close(saved);
+        close(null);
+        ASSERT_TRUE(holder_->ok());
         ASSERT_TRUE(net_->ready());
     }
 
