@@ -2,9 +2,10 @@
 // Linux system when no memory file is named, an image file otherwise.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
-#include <sys/types.h>
 
 #include "platform/kernel_layout.h"
 
@@ -14,12 +15,13 @@ struct nlist {
     uint8_t n_type;
     uint8_t n_other;
     uint16_t n_desc;
-    uint32_t n_value;    // the symbol's kernel address, 0 when absent
+    uint32_t n_value;  // the symbol's kernel address, 0 when absent
 };
 
 struct kvm_t;  // opaque kernel memory descriptor
 
-constexpr int KERN_PROC_ALL = 0;
+constexpr int KERN_PROC_ALL = 0;          // every process
+constexpr int KERN_PROC_PID = 1;          // the process whose ID is the argument
 constexpr size_t KVM_ERRBUF_SIZE = 1024;  // error texts, NUL included
 
 // Opens kernel memory, read-only. `memory` names an image file, or is null
@@ -48,6 +50,8 @@ int kvm_nlist(kvm_t* kd, struct nlist* nl);
 // readable (kvm_geterr tells the address).
 ssize_t kvm_read(kvm_t* kd, unsigned long addr, void* buf, size_t len);
 // The process table: one record per process, valid until the next call.
+// `op` KERN_PROC_ALL (with `arg` 0) asks for every process, KERN_PROC_PID
+// for the process whose ID is `arg` (an empty table when there is none).
 kern::kinfo_proc* kvm_getprocs(kvm_t* kd, int op, int arg, int* cnt);
 // The text of the last error.
 char* kvm_geterr(kvm_t* kd);

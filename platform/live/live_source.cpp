@@ -57,14 +57,18 @@ void LiveSource::materialize(KAddr addr, size_t len) {
     if (!p) return;
     bool builds_table =
         !p->fd_built && overlaps(addr, len, p->slot + proc_slot::FILEDESC, sizeof(kern::filedesc));
-    bool builds_space =
-        !p->vm_built && overlaps(addr, len, p->slot + proc_slot::VMSPACE, sizeof(kern::vmspace));
-    // The walk lists one process at a time: the objects made for the last
-    // one are no longer read once another's are made.
-    if ((builds_table || builds_space) && p != window_owner_) {
+    // The walk lists one process at a time, and moves on to a process by
+    // reading its descriptor table: the objects made for the last one are
+    // no longer read once another's table is made. A read of another
+    // process's address space on behalf of the current one (the size of its
+    // mem file) builds that space beside the current process's objects,
+    // which stay; it is built again when the walk reaches that process.
+    if (builds_table && p != window_owner_) {
         kernel_->arena.begin_process_window();
         window_owner_ = p;
     }
+    bool builds_space = p->vm_window != kernel_->arena.process_window() &&
+                        overlaps(addr, len, p->slot + proc_slot::VMSPACE, sizeof(kern::vmspace));
     // A process's descriptors and mappings are read from /proc only when
     // the walk first reads its descriptor table or address space.
     if (builds_table) {
@@ -102,7 +106,7 @@ void LiveSource::materialize(KAddr addr, size_t len) {
         ++tables_built_;
     }
     if (builds_space) {
-        p->vm_built = true;
+        p->vm_window = kernel_->arena.process_window();
         build_address_space(*kernel_, p->linux, p->slot);
     }
 }
@@ -153,6 +157,24 @@ bool LiveSource::processes(std::vector<kern::kinfo_proc>* out) {
         error_ = std::string("can't read the process list: ") + strerror(errno);
         return false;
     }
+    new_snapshot(list, out);
+    return true;
+}
+
+bool LiveSource::process(int pid, std::vector<kern::kinfo_proc>* out) {
+    out->clear();
+    if (proc_fd_ < 0) return false;
+    std::vector<LinuxProcess> list(1);
+    // /proc also answers for the thread IDs it does not list: a thread is
+    // not a process.
+    if (pid <= 0 || !read_linux_process(proc_fd_, pid, &list[0]) ||
+        (list[0].tgid && list[0].tgid != pid))
+        list.clear();
+    new_snapshot(list, out);
+    return true;
+}
+
+void LiveSource::new_snapshot(std::vector<LinuxProcess>& list, std::vector<kern::kinfo_proc>* out) {
     // A fresh snapshot: the objects of the previous one are gone.
     kernel_->new_snapshot();
     kernel_->arena.reset_proc_slots();
@@ -181,7 +203,6 @@ bool LiveSource::processes(std::vector<kern::kinfo_proc>* out) {
         out->push_back(k);
         procs_.push_back(SnapshotProc{std::move(lp), slot});
     }
-    return true;
 }
 
 std::unique_ptr<KernelSource> make_live_source(std::string* err) {

@@ -9,6 +9,7 @@
 
 struct LinuxProcess {
     int pid = 0;
+    int tgid = 0;  // its thread group (status "Tgid:"): the pid, unless a thread's
     int ppid = 0;
     int pgid = 0;
     uint32_t ruid = 0;

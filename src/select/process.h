@@ -24,5 +24,12 @@ int is_cmd_excl(const char* cmd, uint16_t* state, uint16_t* kinds);
 // when the walk may stop because every requested PID has been seen.
 int examine_lproc();
 
+// The one process ID that alone can pass the selection: one PID was asked
+// for, and every other process fails the process test whatever its files
+// are, without leaving a mark on another selection entry (the PIDs are the
+// only kind asked for, or all kinds are ANDed and none of them is a process
+// group or user). 0 when other processes may be listed, or looked at, too.
+int only_selected_pid();
+
 // 1 when file `lf` of process `lp` is to be listed.
 int is_file_sel(const lproc* lp, const lfile* lf);
