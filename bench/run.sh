@@ -1,19 +1,23 @@
 #!/bin/bash
 # The benchmark suite: on one load (PROCS processes of DESCRIPTORS open
 # descriptors each, from vrix-bench-load) it times, with hyperfine, the floor
-# program beside vrix's full column listing, -F, -i, -p PID, +D over a tree
-# of 100,000 files, -m on a snapshot image of the load, and ss -anp; then
-# prints each median as a ratio to the floor's, with the peak resident
-# memory of one run of each, and checks the targets. With -s it also times
-# the full listing and the floor at half and at twice the load, to show how
-# the cost grows.
+# program (single-threaded, and over all cores: the parallel floor) beside
+# vrix's bare start (-v), full column listing (also with the /proc source
+# forced), -F, -i, -p PID (a process of the load, and one of four
+# descriptors), +D over a tree of 100,000 files, -m on a snapshot image of
+# the load, and ss -anp; then prints each median, wall and CPU, as a ratio
+# to the floors', with the peak resident memory of one run of each, and
+# checks the targets. It then measures repeat mode's resident memory after
+# 3 and after CYCLES cycles of +r1 on a process that renews 2,000 pipes
+# every 0.3 s. With -s it also times the full listing and the floor at half
+# and at twice the load, to show how the cost grows.
 #
-#   usage: bench/run.sh [-b BUILD] [-n PROCS] [-d DESCRIPTORS] [-r RUNS] [-t FILES] [-s] [-v]
+#   usage: bench/run.sh [-b BUILD] [-n PROCS] [-d DESCRIPTORS] [-r RUNS] [-t FILES] [-c CYCLES] [-s] [-v]
 #
 #   -b  build directory (build)       -n  processes of the load (200)
 #   -d  descriptors per process (500) -r  timed rounds (5), after one warm-up
 #   -t  files of the +D tree (100000) -s  also show growth at 1/2 and 2x
-#   -v  show hyperfine's own report of every command
+#   -c  repeat-mode cycles (50; 0: skip) -v  show hyperfine's own report
 #
 # Run it as root (the full listing should see every process), on a build
 # with optimisation (the default RelWithDebInfo). Output of every timed
@@ -27,13 +31,15 @@ runs=5
 tree_files=100000
 scale=no
 verbose=no
-while getopts "b:n:d:r:t:svh" opt; do
+cycles=50
+while getopts "b:n:d:r:t:c:svh" opt; do
     case $opt in
     b) build=$OPTARG ;;
     n) procs=$OPTARG ;;
     d) per=$OPTARG ;;
     r) runs=$OPTARG ;;
     t) tree_files=$OPTARG ;;
+    c) cycles=$OPTARG ;;
     s) scale=yes ;;
     v) verbose=yes ;;
     *) sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 2 ;;
@@ -44,7 +50,8 @@ vrix=$build/vrix
 kimage=$build/vrix-kimage
 load=$build/bench/vrix-bench-load
 floor=$build/bench/vrix-bench-floor
-for p in "$vrix" "$kimage" "$load" "$floor"; do
+churn=$build/bench/vrix-bench-churn
+for p in "$vrix" "$kimage" "$load" "$floor" "$churn"; do
     [[ -x $p ]] || { echo "run.sh: $p is missing: build first (cmake --build $build)" >&2; exit 1; }
 done
 if ! command -v hyperfine >/dev/null; then
@@ -55,8 +62,10 @@ fi
 work=$(mktemp -d /tmp/vrix-bench-XXXXXX)
 load_pid=
 holder=
+churn_pid=
 cleanup() {
     [[ -n $holder ]] && kill "$holder" 2>/dev/null || true
+    [[ -n $churn_pid ]] && kill "$churn_pid" 2>/dev/null || true
     stop_load
     rm -rf "$work"
 }
@@ -92,7 +101,8 @@ peak_kib() {
 # rounds: each round runs every command once, in turn, so that a machine
 # whose speed drifts (other work starting or ending) weighs on all of them
 # alike. One round warms up, RUNS rounds count; the median of each command
-# over them lands in $work/times.csv as NAME,MEDIAN.
+# over them lands in $work/times.csv as NAME,MEDIAN,CPU (wall and CPU
+# seconds, user and system).
 time_commands() {
     local args=() style=none r
     [[ $verbose == yes ]] && style=basic
@@ -108,18 +118,20 @@ time_commands() {
             --export-csv "$work/round-$r.csv" "${args[@]}" >&2 2>>"$log"
     done
     rm -f "$work/round-0.csv"  # the warm-up
-    awk -F, 'FNR > 1 { t[$1] = t[$1] " " $4 }
-        END {
-            for (n in t) {
-                k = split(substr(t[n], 2), v, " ")
-                for (i = 1; i <= k; i++)          # insertion sort: few values
-                    for (j = i; j > 1 && v[j - 1] + 0 > v[j] + 0; j--) { x = v[j]; v[j] = v[j - 1]; v[j - 1] = x }
-                print n "," (k % 2 ? v[(k + 1) / 2] : (v[k / 2] + v[k / 2 + 1]) / 2)
-            }
-        }' "$work"/round-*.csv >"$work/times.csv"
+    awk -F, 'function median(list,    k, v, i, j, x) {
+            k = split(substr(list, 2), v, " ")
+            for (i = 1; i <= k; i++)          # insertion sort: few values
+                for (j = i; j > 1 && v[j - 1] + 0 > v[j] + 0; j--) { x = v[j]; v[j] = v[j - 1]; v[j - 1] = x }
+            return k % 2 ? v[(k + 1) / 2] : (v[k / 2] + v[k / 2 + 1]) / 2
+        }
+        FNR > 1 { t[$1] = t[$1] " " $4; c[$1] = c[$1] " " ($5 + $6) }
+        END { for (n in t) print n "," median(t[n]) "," median(c[n]) }' \
+        "$work"/round-*.csv >"$work/times.csv"
 }
 
 median_of() { awk -F, -v n="$1" '$1 == n { print $2 }' "$work/times.csv"; }
+cpu_of() { awk -F, -v n="$1" '$1 == n { print $3 }' "$work/times.csv"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { print (b > 0) ? a / b : 0 }'; }
 
 # The tree for +D: 100 directories of TREE_FILES/100 files, one held open.
 make_tree() {
@@ -138,24 +150,32 @@ make_tree
 "$kimage" snapshot -o "$work/load.img" >/dev/null 2>&1
 echo "descriptors now open: $("$floor" | sed 's/.*processes, \([0-9]*\) descriptors.*/\1/')"
 
-names=(floor full F i p D m ss)
-cmds=("$floor" "$vrix" "$vrix -F" "$vrix -i" "$vrix -p $first_pid"
-    "$vrix +D $work/tree" "$vrix -m $work/load.img" "ss -anp")
-labels=("floor program" "full listing" "vrix -F" "vrix -i" "vrix -p PID"
+names=(floor pfloor bare full proc F i p psmall D m ss)
+cmds=("$floor" "$floor -j 0" "$vrix -v" "$vrix" "env VRIX_SOURCE=proc $vrix" "$vrix -F" "$vrix -i"
+    "$vrix -p $first_pid" "$vrix -p $holder" "$vrix +D $work/tree" "$vrix -m $work/load.img"
+    "ss -anp")
+labels=("floor program" "parallel floor (-j 0)" "bare start (vrix -v)" "full listing"
+    "full, /proc source" "vrix -F" "vrix -i" "vrix -p PID (load)" "vrix -p PID (4 fds)"
     "vrix +D (${tree_files} files)" "vrix -m (snapshot)" "ss -anp")
 pairs=()
 for i in "${!names[@]}"; do pairs+=("${names[$i]}" "${cmds[$i]}"); done
 time_commands "${pairs[@]}"
 
-declare -A med
-printf '\n%-26s %12s %10s %12s\n' command "median s" "x floor" "peak MiB"
+declare -A med cpu
+for n in "${names[@]}"; do
+    med[$n]=$(median_of "$n")
+    cpu[$n]=$(cpu_of "$n")
+done
+echo
+echo "wall and CPU (user + system) medians; x floor: to the single-threaded floor, x par.: to the parallel floor"
+printf '%-26s %9s %8s %8s %9s %8s %8s %9s\n' command "wall s" "x floor" "x par." "CPU s" "x floor" "x par." "peak MiB"
 for i in "${!names[@]}"; do
     n=${names[$i]}
-    med[$n]=$(median_of "$n")
     # shellcheck disable=SC2086  # the command is split into its words
     kib=$(peak_kib ${cmds[$i]})
-    printf '%-26s %12.4f %10.3f %12.1f\n' "${labels[$i]}" "${med[$n]}" \
-        "$(awk -v a="${med[$n]}" -v b="${med[floor]}" 'BEGIN { print a / b }')" \
+    printf '%-26s %9.4f %8.3f %8.3f %9.4f %8.3f %8.3f %9.1f\n' "${labels[$i]}" "${med[$n]}" \
+        "$(ratio "${med[$n]}" "${med[floor]}")" "$(ratio "${med[$n]}" "${med[pfloor]}")" \
+        "${cpu[$n]}" "$(ratio "${cpu[$n]}" "${cpu[floor]}")" "$(ratio "${cpu[$n]}" "${cpu[pfloor]}")" \
         "$(awk -v k="$kib" 'BEGIN { print k / 1024 }')"
     [[ $n == full ]] && full_kib=$kib
 done
@@ -169,9 +189,46 @@ echo
 echo "targets:"
 check "full listing / floor" "$(awk -v a="${med[full]}" -v b="${med[floor]}" 'BEGIN { print a / b }')" 1.0
 check "vrix -p PID / full listing" "$(awk -v a="${med[p]}" -v b="${med[full]}" 'BEGIN { print a / b }')" 0.02
+check "full, /proc source / parallel floor" "$(ratio "${med[proc]}" "${med[pfloor]}")" 1.2
+check "vrix -p PID (load) / bare start" "$(ratio "${med[p]}" "${med[bare]}")" 2.0
+check "vrix -p PID (4 fds) / bare start" "$(ratio "${med[psmall]}" "${med[bare]}")" 2.0
 check "vrix -i / ss -anp" "$(awk -v a="${med[i]}" -v b="${med[ss]}" 'BEGIN { print a / b }')" 1.0
 check "vrix -m / floor" "$(awk -v a="${med[m]}" -v b="${med[floor]}" 'BEGIN { print a / b }')" 0.25
 check "full listing peak memory (MiB)" "$(awk -v k="$full_kib" 'BEGIN { print k / 1024 }')" 48
+
+# Resident memory in KiB of process $1 now.
+rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
+
+if ((cycles > 3)); then
+    "$churn" 2000 300 >"$work/churn.out" &
+    churn_pid=$!
+    until grep -qx ready "$work/churn.out" 2>/dev/null; do sleep 0.1; done
+    target=$(head -1 "$work/churn.out")
+    mkfifo "$work/markers"
+    "$vrix" +r1 -F pfn -p "$target" | grep --line-buffered -x m >"$work/markers" &
+    repeat_pid=
+    until [[ -n $repeat_pid ]]; do
+        sleep 0.1
+        repeat_pid=$(pgrep -n -P $$ -x vrix || true)
+    done
+    rss3=0 rssn=0 seen=0
+    while read -r _; do
+        seen=$((seen + 1))
+        ((seen == 3)) && rss3=$(rss_kib "$repeat_pid")
+        if ((seen == cycles)); then
+            rssn=$(rss_kib "$repeat_pid")
+            break
+        fi
+    done <"$work/markers"
+    kill "$repeat_pid" 2>/dev/null || true
+    wait 2>/dev/null || true
+    kill "$churn_pid" 2>/dev/null || true
+    churn_pid=
+    echo
+    printf 'repeat mode (+r1 -F pfn -p PID, 2,000 pipes renewed every 0.3 s): %.1f MiB after 3 cycles, %.1f MiB after %d\n' \
+        "$(awk -v k="$rss3" 'BEGIN { print k / 1024 }')" "$(awk -v k="$rssn" 'BEGIN { print k / 1024 }')" "$cycles"
+    check "repeat mode, resident after $cycles / after 3" "$(ratio "$rssn" "$rss3")" 1.25
+fi
 
 if [[ $scale == yes ]]; then
     stop_load

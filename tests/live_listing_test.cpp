@@ -305,6 +305,8 @@ TEST(LiveListingMemHolder, HolderOfAnotherProcessesMemAndThatProcessAreBothListe
         }
         EXPECT_EQ(nulls, NULLS);
         EXPECT_EQ(mems, 1);
-        if (args.back() != hp) EXPECT_EQ(procs[op].txt, other_txt);
+        if (args.back() != hp) {
+            EXPECT_EQ(procs[op].txt, other_txt);
+        }
     }
 }
