@@ -29,20 +29,17 @@ done
 
 work=$(mktemp -d /tmp/vrix-compare-XXXXXX)
 load_pid=
+# shellcheck source=bench/load_lib.sh
+source "$(dirname "$0")/load_lib.sh"
 cleanup() {
-    [[ -n $load_pid ]] && kill "$load_pid" 2>/dev/null && wait "$load_pid" 2>/dev/null
+    stop_load
     rm -rf "$work"
 }
 trap cleanup EXIT
 
-"$load" "$procs" "$per" "$work/files" >"$work/pids" &
-load_pid=$!
-until grep -qx ready "$work/pids" 2>/dev/null; do
-    kill -0 "$load_pid" 2>/dev/null || { echo "compare.sh: the load did not start" >&2; exit 1; }
-    sleep 0.2
-done
-all=$(grep -vx ready "$work/pids" | paste -sd,)
-first=$(head -1 "$work/pids")
+start_load "$procs" "$per"
+all=$(grep -vx ready "$work/load.pids" | paste -sd,)
+first=$first_pid
 "$new/vrix-kimage" snapshot -o "$work/load.img" >/dev/null 2>&1
 
 # The process objects' addresses, as NUMBER or hexadecimal, become "ADDR".

@@ -71,25 +71,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Starts the load of $1 processes of $2 descriptors and waits until it is
-# ready; the first of its PIDs goes to $first_pid.
-start_load() {
-    "$load" "$1" "$2" "$work/load-files" >"$work/load.pids" &
-    load_pid=$!
-    until grep -qx ready "$work/load.pids" 2>/dev/null; do
-        kill -0 "$load_pid" 2>/dev/null || { echo "run.sh: the load did not start" >&2; exit 1; }
-        sleep 0.2
-    done
-    first_pid=$(head -1 "$work/load.pids")
-}
-
-stop_load() {
-    if [[ -n $load_pid ]]; then
-        kill "$load_pid" 2>/dev/null || true
-        wait "$load_pid" 2>/dev/null || true
-        load_pid=
-    fi
-}
+# shellcheck source=bench/load_lib.sh
+source "$(dirname "$0")/load_lib.sh"
 
 # Peak resident memory in KiB of one run of the command.
 peak_kib() {
