@@ -189,6 +189,7 @@ if ((cycles > 3)); then
     target=$(head -1 "$work/churn.out")
     mkfifo "$work/markers"
     "$vrix" +r1 -F pfn -p "$target" | grep --line-buffered -x m >"$work/markers" &
+    markers_pid=$!
     repeat_pid=
     until [[ -n $repeat_pid ]]; do
         sleep 0.1
@@ -204,8 +205,9 @@ if ((cycles > 3)); then
         fi
     done <"$work/markers"
     kill "$repeat_pid" 2>/dev/null || true
-    wait 2>/dev/null || true
+    wait "$markers_pid" 2>/dev/null || true
     kill "$churn_pid" 2>/dev/null || true
+    wait "$churn_pid" 2>/dev/null || true
     churn_pid=
     echo
     printf 'repeat mode (+r1 -F pfn -p PID, 2,000 pipes renewed every 0.3 s): %.1f MiB after 3 cycles, %.1f MiB after %d\n' \
