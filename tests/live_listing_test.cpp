@@ -215,20 +215,29 @@ TEST_F(LiveListing, ChrootedProcessShowsItsRootAndFullPaths) {
 
 namespace {
 
-// Per process of a -F pfn listing: its descriptor names and its txt lines.
+// Per process of a -F pfsn listing: its descriptor names, its txt lines
+// and the size of each file that has one.
 struct FieldFiles {
     std::multimap<std::string, std::string> by_fd;  // FD text -> NAME
+    std::map<std::string, std::string> size_of;     // NAME -> SIZE
     int txt = 0;
 };
 std::map<std::string, FieldFiles> field_files(const std::string& out) {
     std::map<std::string, FieldFiles> procs;
-    std::string pid, fd;
+    std::string pid, fd, size;
     for (const std::string& line : split_lines(out)) {
         if (line.empty()) continue;
         if (line[0] == 'p') pid = line.substr(1);
-        if (line[0] == 'f') fd = line.substr(1);
+        if (line[0] == 'f') {
+            fd = line.substr(1);
+            size.clear();
+        }
         if (line[0] == 'f' && fd == "txt") ++procs[pid].txt;
-        if (line[0] == 'n') procs[pid].by_fd.emplace(fd, line.substr(1));
+        if (line[0] == 's') size = line.substr(1);
+        if (line[0] == 'n') {
+            procs[pid].by_fd.emplace(fd, line.substr(1));
+            if (!size.empty()) procs[pid].size_of[line.substr(1)] = size;
+        }
     }
     return procs;
 }
@@ -239,7 +248,8 @@ TEST(LiveListingMemHolder, HolderOfAnotherProcessesMemAndThatProcessAreBothListe
     // A holder of the mem file of its own child (walked after it, having
     // the higher PID) among thousands of descriptors: reading the child's
     // address space for the mem file's size must not cost the holder its
-    // descriptors, nor the child its mapped files.
+    // descriptors, nor the child its mapped files. Listed alone, the holder
+    // still shows the size, which comes from the child's address space.
     constexpr int NULLS = 2000;
     struct rlimit lim {};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
@@ -288,9 +298,10 @@ TEST(LiveListingMemHolder, HolderOfAnotherProcessesMemAndThatProcessAreBothListe
     const int other_txt = field_files(alone.out)[op].txt;
     ASSERT_GT(other_txt, 0) << alone.out;
 
+    std::string mem_size;
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"-F", "pfn", "-p", hp + "," + op},
-          std::vector<std::string>{"-F", "pfn", "-p", hp}}) {
+         {std::vector<std::string>{"-F", "pfsn", "-p", hp + "," + op},
+          std::vector<std::string>{"-F", "pfsn", "-p", hp}}) {
         RunResult r = run_vrix(args);
         SCOPED_TRACE(testing::PrintToString(args));
         EXPECT_EQ(r.status, 0) << r.err;
@@ -305,6 +316,11 @@ TEST(LiveListingMemHolder, HolderOfAnotherProcessesMemAndThatProcessAreBothListe
         }
         EXPECT_EQ(nulls, NULLS);
         EXPECT_EQ(mems, 1);
+        auto sized = h.size_of.find("/proc/" + op + "/mem");
+        std::string size = sized == h.size_of.end() ? "" : sized->second;
+        EXPECT_NE(size, "");
+        if (mem_size.empty()) mem_size = size;
+        EXPECT_EQ(size, mem_size);
         if (args.back() != hp) {
             EXPECT_EQ(procs[op].txt, other_txt);
         }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "platform/live/process_objects.h"
 #include "platform/live/procfs_files.h"
@@ -32,6 +33,20 @@ LiveSource::SnapshotProc* LiveSource::proc_at(KAddr addr) {
 namespace {
 bool overlaps(KAddr addr, size_t len, KAddr start, size_t size) {
     return uint64_t(addr) < uint64_t(start) + size && uint64_t(addr) + len > start;
+}
+// Whether `link` names the mem file of a process of the proc mount on
+// /proc ("/proc/N/mem"), whose number goes to `*pid`.
+bool proc_mem_link(const std::string& link, int* pid) {
+    const std::string head = "/proc/", tail = "/mem";
+    if (link.size() <= head.size() + tail.size() || link.compare(0, head.size(), head) != 0 ||
+        link.compare(link.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    std::string digits = link.substr(head.size(), link.size() - head.size() - tail.size());
+    if (digits.empty() || digits.size() > 9 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    *pid = std::stoi(digits);
+    return true;
 }
 // The socket descriptors among the links read.
 std::vector<SocketFd> socket_descriptors(const ProcFdReads& reads) {
@@ -94,8 +109,11 @@ void LiveSource::materialize(KAddr addr, size_t len) {
         if (!ahead && !own) {
             // Read now, all at once: a process with many descriptors is
             // read by several threads (unless the read-ahead's are busy).
-            ahead = std::make_unique<ProcFdReads>();
-            read_process_fds(proc_fd_, p->linux.pid, ahead.get(), !read_ahead_);
+            ahead = std::move(p->early);
+            if (!ahead) {
+                ahead = std::make_unique<ProcFdReads>();
+                read_process_fds(proc_fd_, p->linux.pid, ahead.get(), !read_ahead_);
+            }
             // With every link known, the process's sockets are asked for
             // together before the table asks for them one by one. (The
             // tables read ahead belong to a walk past its first processes,
@@ -167,10 +185,31 @@ bool LiveSource::process(int pid, std::vector<kern::kinfo_proc>* out) {
     std::vector<LinuxProcess> list(1);
     // /proc also answers for the thread IDs it does not list: a thread is
     // not a process.
-    if (pid <= 0 || !read_linux_process(proc_fd_, pid, &list[0]) ||
-        (list[0].tgid && list[0].tgid != pid))
-        list.clear();
+    auto is_process = [this](int id, LinuxProcess* lp) {
+        return id > 0 && read_linux_process(proc_fd_, id, lp) && (!lp->tgid || lp->tgid == id);
+    };
+    if (!is_process(pid, &list[0])) list.clear();
+    // The listing reads the address space of a process whose mem file this
+    // one holds open (for the file's size), through the table: such
+    // processes come after it. Its descriptors are read now to find them,
+    // and kept for its descriptor table.
+    std::unique_ptr<ProcFdReads> early;
+    if (!list.empty() && pid != getpid()) {
+        early = std::make_unique<ProcFdReads>();
+        read_process_fds(proc_fd_, pid, early.get(), true);
+        std::set<int> others;
+        for (const FdReads& r : early->fds) {
+            int other = 0;
+            if (r.link.ok && proc_mem_link(r.link.text, &other) && other != pid)
+                others.insert(other);
+        }
+        for (int other : others) {
+            LinuxProcess lp;
+            if (is_process(other, &lp)) list.push_back(std::move(lp));
+        }
+    }
     new_snapshot(list, out);
+    if (!procs_.empty()) procs_[0].early = std::move(early);
     return true;
 }
 
@@ -201,7 +240,7 @@ void LiveSource::new_snapshot(std::vector<LinuxProcess>& list, std::vector<kern:
         std::strncpy(k.p_comm, lp.comm.c_str(), kern::COMMLEN);
         kernel_->arena.write(k.p_paddr, &k, sizeof k);
         out->push_back(k);
-        procs_.push_back(SnapshotProc{std::move(lp), slot});
+        procs_.push_back(SnapshotProc{std::move(lp), slot, false, nullptr});
     }
 }
 

@@ -33,6 +33,9 @@ private:
         LinuxProcess linux;
         kern::KAddr slot = 0;
         bool fd_built = false;
+        // Its descriptors, when they were read with the process table (a
+        // table of one process), for its descriptor table to take.
+        std::unique_ptr<ProcFdReads> early;
         // The process window its address space was built in (0: not yet).
         // A space built while another process's objects were being read
         // (the listing asked for its size) is built again when it is read
