@@ -19,9 +19,9 @@ std::string header_and_usage() {
     const std::string dist = VRIX_DIST_LOCATION;
     return std::string("vrix ") + VRIX_REVISION + "\n latest revision: " + dist +
            "\n latest FAQ: " + dist + "FAQ\n latest man page: " + dist + "vrix_man\n" +
-           " usage: [-?abChlnNoOPRstUvV] [+|-c c] [+|-d s] [+|-D D] [+|-f[cfgGn]]\n"
+           " usage: [-?abChjJlnNoOPRtUvV] [+|-c c] [+|-d s] [+|-D D] [+|-f[cfgGn]]\n"
            " [-F [f]] [-g [s]] [-i [i]] [-k k] [+|-L [l]] [-m m] [+|-M] [-o [o]] [-p s]\n"
-           " [+|-r [t]] [-S [t]] [-T [t]] [-u s] [+|-w] [--] [names]\n";
+           " [+|-r [t]] [-s [p:s]] [-S [t]] [-T [t]] [-u s] [+|-w] [--] [names]\n";
 }
 
 const char* const kPointToHelp = "Use the ``-h'' option to get more help information.\n";
@@ -38,6 +38,7 @@ std::string full_help(const std::string& kernel, const std::string& fsv) {
            "  -O avoid overhead *RISK  -P no port names           -R list paRent PID\n"
            "  -s list file size        -t terse listing           -T disable TCP/TPI info\n"
            "  -U select Unix socket    -v list version info       -V verbose search\n"
+           "  -j JSON Lines listing    -J JSON listing            -s p:s  select TCP:[^]states\n"
            "  +|-w  Warnings (+)                                  -- end option scan\n"
            "  +f|-f  +filesystem or -file names     +|-f[cfgGn] Ct,Fstr,flaGs,Node " +
            fsv +

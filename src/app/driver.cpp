@@ -25,6 +25,7 @@
 #include "kernel/walk.h"
 #include "output/column.h"
 #include "output/fields.h"
+#include "output/json.h"
 #include "platform/devnum.h"
 #include "platform/worker_threads.h"
 #include "records/records.h"
@@ -219,16 +220,18 @@ int list_one_cycle() {
 
 // Runs the cycle once, or repeatedly in repeat mode.
 void run_cycles(OptParse* parse) {
-    for (;;) {
+    for (int cycle = 1;; cycle++) {
         int printed = list_one_cycle();
+        if (Fjson) json_end_cycle(cycle);
         if (!RptTm) return;
         if (parse->rpt_until_empty) {
             if (!printed) return;
             parse->rpt_first_empty = 0;
         }
-        if (Ffield)
+        // JSON output marks the end of a cycle itself.
+        if (Ffield && !Fjson)
             print_field_marker();
-        else
+        else if (!Fjson)
             fputs("=======\n", stdout);
         // Output that no longer arrives ends the repetition.
         if (flush_stdout()) Exit(1);
@@ -363,13 +366,16 @@ void vrix_main(int argc, char** argv) {
         fprintf(stderr, "%s: -o and -s are mutually exclusive\n", Pn);
         parse.errors++;
     }
-    if (Ffield) {
-        if (Fterse) {
-            fprintf(stderr, "%s: -f and -t are mutually exclusive\n", Pn);
-            parse.errors++;
-        }
-        FieldSel[FLD_PID].selected = 1;
+    if (Fjson && Fterse) {
+        fprintf(stderr, "%s: -%c and -t are mutually exclusive\n", Pn,
+                Fjson == JSON_DOCUMENT ? 'J' : 'j');
+        parse.errors++;
+    } else if (Ffield && Fterse) {
+        fprintf(stderr, "%s: -f and -t are mutually exclusive\n", Pn);
+        parse.errors++;
     }
+    if (Ffield) FieldSel[FLD_PID].selected = 1;
+    if (Fjson && !Ffield) json_default_fields();
     if (DChelp || parse.errors || Fhelp || parse.field_help || parse.version)
         usage(parse.errors != 0, parse.field_help, parse.version);
 

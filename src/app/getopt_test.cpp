@@ -13,7 +13,7 @@
 
 namespace {
 
-const char* const kOptstring = "?abc:D:d:Cf:F:g:hi:k:lL:m:MnNo:Op:Pr:RsS:tT:u:UvVw";
+const char* const kOptstring = "?abc:D:d:Cf:F:g:hi:jJk:lL:m:MnNo:Op:Pr:Rs:S:tT:u:UvVw";
 
 // argv storage that GetOpt may point into.
 struct Argv {

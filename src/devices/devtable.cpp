@@ -268,14 +268,11 @@ void find_ch_ino() {
     if (Lf->node_kind == NODE_NONE) Lf->node_kind = NODE_INODE;
 }
 
-int printdevname(const uint32_t* dev, const uint32_t* rdev, int flags, int node_type) {
-    if (devrec* dp = lkupdev(dev, rdev, 1, 1)) {
-        safestrprt(dp->name, stdout, flags);
-        return 1;
-    }
+const char* devname_text(const uint32_t* dev, const uint32_t* rdev, int node_type) {
+    if (devrec* dp = lkupdev(dev, rdev, 1, 1)) return dp->name;
     uint32_t devdev = static_cast<uint32_t>(DevDev);
     devrec* dp = lkupdev(&devdev, rdev, 0, 1);
-    if (!dp) return 0;
+    if (!dp) return nullptr;
     const char* like = node_type == N_BLK ? "like block special" : "like character special";
     int len = 0;
     char* text = mkstrcat("(", 1, like, -1, " ", 1, &len);
@@ -287,5 +284,12 @@ int printdevname(const uint32_t* dev, const uint32_t* rdev, int flags, int node_
     }
     add_nma(full, len);
     std::free(full);
-    return 0;
+    return nullptr;
+}
+
+int printdevname(const uint32_t* dev, const uint32_t* rdev, int flags, int node_type) {
+    const char* name = devname_text(dev, rdev, node_type);
+    if (!name) return 0;
+    safestrprt(name, stdout, flags);
+    return 1;
 }
