@@ -378,3 +378,44 @@ TEST(NetSocketImage, InternetSelections) {
         EXPECT_EQ(got, c.fds) << c.args[0] << "\n" << r.out << r.err;
     }
 }
+
+// -s TCP:STATES filters the TCP sockets of an image by state and leaves
+// every other file alone; it selects nothing by itself.
+TEST(NetSocketImage, TcpStateFilter) {
+    Scene s;
+    KAddr tcp4 = s.protosw_of(KAF_INET, TCP), tcp6 = s.protosw_of(KAF_INET6, TCP);
+    int listening = s.open_socket(s.sock(tcp6, s.inet_pcb("::", 443, "::", 0, s.tcp(1))));
+    int established =
+        s.open_socket(s.sock(tcp4, s.inet_pcb("10.0.0.1", 80, "10.0.0.2", 5555, s.tcp(4))));
+    int close_wait =
+        s.open_socket(s.sock(tcp4, s.inet_pcb("10.0.0.1", 81, "10.0.0.2", 5556, s.tcp(5))));
+    int odd = s.open_socket(s.sock(tcp4, s.inet_pcb("10.0.0.1", 82, "0.0.0.0", 0, s.tcp(11))));
+    int no_tcpcb = s.open_socket(s.sock(tcp4, s.inet_pcb("10.0.0.1", 83, "0.0.0.0", 0, 0)));
+    int udp = s.open_socket(
+        s.sock(s.protosw_of(KAF_INET, UDP), s.inet_pcb("10.0.0.1", 80, "0.0.0.0", 0, 0)));
+    int unix_fd = s.open_socket(s.sock(s.protosw_of(KAF_UNIX, 0), 0));
+    s.process(s.proc);
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<int> fds;
+        int status;
+    } cases[] = {
+        {{"-sTCP:LISTEN"}, {listening, udp, unix_fd}, 0},
+        {{"-sTCP:^LISTEN"}, {established, close_wait, odd, no_tcpcb, udp, unix_fd}, 0},
+        {{"-i", "-s", "tcp:Listen,CLOSE_WAIT"}, {listening, close_wait, udp}, 0},
+        {{"-iTCP", "-sTCP:^LISTEN,ESTABLISHED"}, {close_wait, odd, no_tcpcb}, 0},
+        {{"-p10", "-sTCP:LISTEN,^LISTEN"}, {udp, unix_fd}, 0},
+        // The address matches only a socket that the filter leaves out.
+        {{"-iTCP:80", "-sTCP:LISTEN"}, {}, 1},
+        {{"-iTCP:80", "-sTCP:ESTABLISHED"}, {established}, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.push_back("-Ff");
+        RunResult r = s.run(args);
+        std::vector<int> got;
+        for (auto& [fd, vals] : fields_of(r)) got.push_back(fd);
+        EXPECT_EQ(got, c.fds) << c.args[0] << "\n" << r.out << r.err;
+        EXPECT_EQ(r.status, c.status) << c.args[0] << "\n" << r.err;
+    }
+}
