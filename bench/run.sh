@@ -2,7 +2,8 @@
 # The benchmark suite: on one load (PROCS processes of DESCRIPTORS open
 # descriptors each, from vrix-bench-load) it times, with hyperfine, the floor
 # program beside vrix's full column listing, -F, -i, -p PID, +D over a tree
-# of 100,000 files, -m on a snapshot image of the load, and ss -anp; then
+# of 100,000 files, -m on a snapshot image of the load, ss -anp, and the JSON
+# output -J and -j (held to the column listing of the same rounds); then
 # prints each median as a ratio to the floor's, with the peak resident
 # memory of one run of each, and checks the targets. With -s it also times
 # the full listing and the floor at half and at twice the load, to show how
@@ -143,6 +144,10 @@ cmds=("$floor" "$vrix" "$vrix -F" "$vrix -i" "$vrix -p $first_pid"
     "$vrix +D $work/tree" "$vrix -m $work/load.img" "ss -anp")
 labels=("floor program" "full listing" "vrix -F" "vrix -i" "vrix -p PID"
     "vrix +D (${tree_files} files)" "vrix -m (snapshot)" "ss -anp")
+# JSON output, timed in the same rounds as the column listing it is held to.
+names+=(J j)
+cmds+=("$vrix -J" "$vrix -j")
+labels+=("vrix -J" "vrix -j")
 pairs=()
 for i in "${!names[@]}"; do pairs+=("${names[$i]}" "${cmds[$i]}"); done
 time_commands "${pairs[@]}"
@@ -172,6 +177,8 @@ check "vrix -p PID / full listing" "$(awk -v a="${med[p]}" -v b="${med[full]}" '
 check "vrix -i / ss -anp" "$(awk -v a="${med[i]}" -v b="${med[ss]}" 'BEGIN { print a / b }')" 1.0
 check "vrix -m / floor" "$(awk -v a="${med[m]}" -v b="${med[floor]}" 'BEGIN { print a / b }')" 0.25
 check "full listing peak memory (MiB)" "$(awk -v k="$full_kib" 'BEGIN { print k / 1024 }')" 48
+check "vrix -J / full listing" "$(awk -v a="${med[J]}" -v b="${med[full]}" 'BEGIN { print a / b }')" 1.2
+check "vrix -j / full listing" "$(awk -v a="${med[j]}" -v b="${med[full]}" 'BEGIN { print a / b }')" 1.2
 
 if [[ $scale == yes ]]; then
     stop_load
