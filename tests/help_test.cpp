@@ -226,6 +226,14 @@ TEST(UsageErrors, AreCollectedBeforeOneUsageReport) {
         {{"-F", "-x"}, "vrix: illegal option character: x\n"},
         // -a without any selection is checked after the parse.
         {{"-a"}, "vrix: no select options to AND via -a\n"},
+        // The TCP state filter and the JSON forms.
+        {{"-sTCP:LISTEN,SYN_RECV"},
+         "vrix: unknown TCP state name (SYN_RECV) in: -s TCP:LISTEN,SYN_RECV\n"},
+        {{"-s", "UDP:LISTEN"}, "vrix: unsupported protocol (UDP) in: -s UDP:LISTEN\n"},
+        {{"-sTCP:^", "-m", "image"}, "vrix: missing TCP state name in: -s TCP:^\n"},
+        {{"-J", "-j"}, "vrix: -j and -J are mutually exclusive\n"},
+        {{"-J", "-t"}, "vrix: -J and -t are mutually exclusive\n"},
+        {{"-j", "-F", "-t"}, "vrix: -j and -t are mutually exclusive\n"},
     };
     for (const auto& c : cases) {
         RunResult r = run_vrix(c.args);
