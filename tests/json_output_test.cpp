@@ -143,14 +143,11 @@ Set without_blanks(Set set) {
 // is not UTF-8 (harden_names).
 struct Helpers : ::testing::Test {
     TempDir dir;
-    std::vector<std::string> names = {"new\nline",
-                                      "quo\"te",
-                                      "back\\slash",
-                                      "ctl\x01"
-                                      "byte",
-                                      "\xc3\xbcn\xc3\xafc\xc3\xb6"
-                                      "de",
-                                      "bad\xff\xfeutf8"};
+    // A newline, a quote, a backslash, a control byte, UTF-8 ("ünïcöde")
+    // and bytes that are not UTF-8.
+    std::vector<std::string> names = {
+        "new\nline",      "quo\"te", "back\\slash", "ctl\001byte", "\303\274n\303\257c\303\266de",
+        "bad\377\376utf8"};
     std::unique_ptr<LiveHolder> holder;
     std::unique_ptr<Background> sockets;
     std::unique_ptr<HelperProcess> named;
@@ -162,7 +159,7 @@ struct Helpers : ::testing::Test {
         sockets = std::make_unique<Background>(
             std::vector<std::string>{helper_path("net_sockets"), dir.file("unix.sock")});
         ASSERT_NE(sockets->read_until("ready").find("ready\n"), std::string::npos);
-        std::vector<std::string> argv = {helper_path("harden_names"), "-n", "cmd\xff\"x"};
+        std::vector<std::string> argv = {helper_path("harden_names"), "-n", "cmd\377\"x"};
         for (const std::string& n : names) {
             std::ofstream(dir.file(n)) << "x";
             argv.push_back(dir.file(n));
