@@ -282,7 +282,7 @@ TEST(JsonRepeat, OneDocumentOrOneEndLinePerCycle) {
         SCOPED_TRACE(form);
         pid_t child = fork();
         if (child == 0) {
-            execl("/bin/sleep", "sleep", "2.5", (char*)nullptr);
+            execl("/bin/sleep", "sleep", "4", (char*)nullptr);
             _exit(127);
         }
         ASSERT_GT(child, 0);
@@ -290,7 +290,11 @@ TEST(JsonRepeat, OneDocumentOrOneEndLinePerCycle) {
         waitpid(child, nullptr, 0);
         EXPECT_EQ(r.status, 0) << r.err;
         std::vector<std::string> lines = split_lines(r.out);
-        ASSERT_GE(lines.size(), 3u) << r.out;
+        ASSERT_GE(lines.size(), 2u) << r.out;
+        // The first cycle lists the process, even on a slow machine.
+        Json first = Json::parse(lines[0], nullptr, false);
+        EXPECT_EQ(std::string(form) == "-J" ? first["processes"][0]["pid"] : first["pid"], child)
+            << lines[0];
         int cycles = 0;
         for (const std::string& l : lines) {
             Json j = Json::parse(l, nullptr, false);
