@@ -317,6 +317,23 @@ TEST(JsonRepeat, OneDocumentOrOneEndLinePerCycle) {
     }
 }
 
+// A listing of nothing is an empty document; what -V reports is not JSON
+// and goes to the standard error; the exit status is the column listing's.
+TEST(JsonReports, StandardOutputHoldsJsonAlone) {
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    waitpid(gone, nullptr, 0);  // a PID that no process has now
+    for (const char* form : {"-J", "-j"}) {
+        RunResult r = run_vrix({form, "-V", "-p", std::to_string(gone)});
+        EXPECT_EQ(r.status, 1) << form;
+        EXPECT_EQ(r.out, std::string(form) == "-J" ? "{\"processes\":[]}\n" : "") << form;
+        EXPECT_EQ(r.err, "vrix: process ID not located: " + std::to_string(gone) + "\n") << form;
+    }
+    // Without JSON the report stays on the standard output.
+    RunResult r = run_vrix({"-V", "-p", std::to_string(gone)});
+    EXPECT_EQ(r.out, "vrix: process ID not located: " + std::to_string(gone) + "\n");
+}
+
 // Every process this machine has, whatever it holds open: each line of -j
 // is one JSON object for jq, and -J is one document.
 TEST(JsonWholeMachine, ParsesLineByLineWithJq) {
