@@ -107,8 +107,10 @@ private:
 
     bool first_ = true;
     Json value_ = "";
-    // Invalid UTF-8 never reaches it (outside_text sees to that); should it,
-    // the serializer replaces it rather than throwing.
+    // The serializer that the library's own dump() uses, kept for the run
+    // so that each value is written straight into `out`. Invalid UTF-8
+    // never reaches it (outside_text sees to that); should it, it is
+    // replaced rather than thrown about.
     nlohmann::detail::serializer<Json> serializer_{nlohmann::detail::output_adapter<char>(out), ' ',
                                                    Json::error_handler_t::replace};
 };
