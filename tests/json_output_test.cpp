@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -167,11 +168,22 @@ struct Helpers : ::testing::Test {
         named = std::make_unique<HelperProcess>(argv);
         ASSERT_TRUE(named->ready());
     }
+    // The source the runs read: the live system, or an image (-m FILE).
+    std::vector<std::string> source;
+
+    // Takes a snapshot of the system with the helpers and reads it from now
+    // on: every run then sees the same kernel addresses, which the live
+    // source hands out afresh in each run.
+    void use_snapshot() {
+        RunResult r = run_program({VRIX_KIMAGE_BIN, "snapshot", "-o", dir.file("image")}, {}, 120);
+        ASSERT_EQ(r.status, 0) << r.err;
+        source = {"-m", dir.file("image")};
+    }
     std::vector<std::string> args(std::vector<std::string> more) {
-        std::vector<std::string> a = {"-w", "-n", "-P", "-p",
-                                      std::to_string(holder->pid()) + "," +
-                                          std::to_string(sockets->pid()) + "," +
-                                          std::to_string(named->pid())};
+        std::vector<std::string> a = source;
+        a.insert(a.end(), {"-w", "-n", "-P", "-p",
+                           std::to_string(holder->pid()) + "," + std::to_string(sockets->pid()) +
+                               "," + std::to_string(named->pid())});
         a.insert(a.end(), more.begin(), more.end());
         return a;
     }
@@ -185,9 +197,27 @@ struct Helpers : ::testing::Test {
     }
 };
 
+// The kernel addresses in the values of a set, hidden: the live source
+// hands them out afresh in each run.
+Set addresses_hidden(Set set) {
+    static const std::regex address("0x[0-9a-f]{8}");
+    for (const char* key : {"F", "N", "d", "n"})
+        if (set.count(key)) set[key] = std::regex_replace(set[key], address, "0x<address>");
+    return set;
+}
+
+// The live system, then a snapshot of it, where the addresses must agree too.
 TEST_F(Helpers, EveryJsonValueIsTheFieldValueOfTheSameFile) {
-    for (const char* tcp : {"-Tqs", "-Ts"}) {
-        SCOPED_TRACE(tcp);
+    const struct {
+        const char* tcp;
+        bool snapshot;
+    } cases[] = {{"-Tqs", false}, {"-Ts", false}, {"-Tqs", true}};
+    for (const auto& [tcp, snapshot] : cases) {
+        SCOPED_TRACE(std::string(tcp) + (snapshot ? " snapshot" : " live"));
+        if (snapshot) use_snapshot();
+        auto same = [live = !snapshot](const Set& set) {
+            return live ? addresses_hidden(set) : set;
+        };
         Json doc = document({"-J", kLetters, tcp});
         RunResult f = run_vrix(args({kLetters, tcp}));
         ASSERT_EQ(f.status, 0) << f.err;
@@ -200,7 +230,7 @@ TEST_F(Helpers, EveryJsonValueIsTheFieldValueOfTheSameFile) {
             EXPECT_EQ(as_fields(p), want[i].fields);
             ASSERT_EQ(p["files"].size(), want[i].files.size()) << p.dump();
             for (size_t j = 0; j < want[i].files.size(); j++)
-                EXPECT_EQ(as_fields(p["files"][j]), without_blanks(want[i].files[j]))
+                EXPECT_EQ(same(as_fields(p["files"][j])), same(without_blanks(want[i].files[j])))
                     << p["files"][j].dump();
             files += want[i].files.size();
         }
@@ -258,6 +288,7 @@ TEST_F(Helpers, WithoutFieldLettersTheColumnsChooseTheMembers) {
 }
 
 TEST_F(Helpers, JsonLinesCarryTheProcessMembersOnEveryFile) {
+    use_snapshot();
     Json doc = document({"-J", kLetters});
     std::vector<Json> want;
     for (const Json& p : doc["processes"]) {
@@ -275,45 +306,126 @@ TEST_F(Helpers, JsonLinesCarryTheProcessMembersOnEveryFile) {
     EXPECT_EQ(got, want);
 }
 
+// vrix running in the background with its standard output on a pipe that
+// the test reads as it goes.
+class Streaming {
+public:
+    explicit Streaming(const std::vector<std::string>& args) {
+        int out[2];
+        if (pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            close_range(3, ~0u, 0);
+            std::vector<char*> argv = {const_cast<char*>(VRIX_BIN)};
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(VRIX_BIN, argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        in_ = fdopen(out[0], "r");
+    }
+    ~Streaming() {
+        if (in_) fclose(in_);
+        if (pid_ > 0 && !waited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    // The next line without its newline; false at the end of the output.
+    bool line(std::string* l) {
+        char* buf = nullptr;
+        size_t size = 0;
+        ssize_t n = in_ ? getline(&buf, &size, in_) : -1;
+        if (n > 0) l->assign(buf, buf[n - 1] == '\n' ? n - 1 : n);
+        free(buf);
+        return n > 0;
+    }
+    int status() {
+        int st = -1;
+        waitpid(pid_, &st, 0);
+        waited_ = true;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+
+private:
+    pid_t pid_ = -1;
+    FILE* in_ = nullptr;
+    bool waited_ = false;
+};
+
+// A child process that waits until it is killed, as the object goes away
+// at the latest.
+struct Waiter {
+    pid_t pid = fork();
+    Waiter() {
+        if (pid == 0) {
+            for (;;) pause();
+        }
+    }
+    ~Waiter() { end(); }
+    void end() {
+        if (pid <= 0) return;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+};
+
 // With +r each cycle is one document on one line (or, with -j, ends with its
-// end line), the last one that of the cycle that found the process gone.
+// end line); once the process is gone, the cycle that found nothing is the
+// last.
 TEST(JsonRepeat, OneDocumentOrOneEndLinePerCycle) {
     for (const char* form : {"-J", "-j"}) {
         SCOPED_TRACE(form);
-        pid_t child = fork();
-        if (child == 0) {
-            execl("/bin/sleep", "sleep", "4", (char*)nullptr);
-            _exit(127);
-        }
-        ASSERT_GT(child, 0);
-        RunResult r = run_vrix({form, "+r1", "-p", std::to_string(child)});
-        waitpid(child, nullptr, 0);
-        EXPECT_EQ(r.status, 0) << r.err;
-        std::vector<std::string> lines = split_lines(r.out);
-        ASSERT_GE(lines.size(), 2u) << r.out;
-        // The first cycle lists the process, even on a slow machine.
-        Json first = Json::parse(lines[0], nullptr, false);
-        EXPECT_EQ(std::string(form) == "-J" ? first["processes"][0]["pid"] : first["pid"], child)
-            << lines[0];
-        int cycles = 0;
-        for (const std::string& l : lines) {
+        const bool document = std::string(form) == "-J";
+        Waiter child;
+        ASSERT_GT(child.pid, 0);
+        const pid_t pid = child.pid;
+        Streaming vrix({form, "+r1", "-p", std::to_string(pid)});
+        std::vector<int> listed;  // the files each cycle listed
+        int files = 0;
+        std::string l;
+        while (vrix.line(&l)) {
             Json j = Json::parse(l, nullptr, false);
             ASSERT_FALSE(j.is_discarded()) << l;
-            if (std::string(form) == "-J") {
+            if (document) {
                 ASSERT_TRUE(j.contains("processes")) << l;
-                ++cycles;
-            } else if (j.contains("cycle")) {
-                EXPECT_EQ(j, Json({{"cycle", ++cycles}, {"end", true}}));
+                for (const Json& p : j["processes"]) {
+                    EXPECT_EQ(p["pid"], pid);
+                    files += static_cast<int>(p["files"].size());
+                }
+            } else if (!j.contains("cycle")) {
+                EXPECT_EQ(j["pid"], pid);
+                files++;
+                continue;
             } else {
-                EXPECT_EQ(j["pid"], child);
+                EXPECT_EQ(j, Json({{"cycle", listed.size() + 1}, {"end", true}}));
             }
+            listed.push_back(files);
+            files = 0;
+            // Two cycles have listed the process: now it goes.
+            if (listed.size() == 2) child.end();
         }
-        EXPECT_GE(cycles, 2);
-        // The last cycle found the process gone.
-        if (std::string(form) == "-J")
-            EXPECT_EQ(lines.back(), "{\"processes\":[]}");
-        else
-            EXPECT_FALSE(Json::parse(lines[lines.size() - 2]).contains("pid"));
+        EXPECT_EQ(vrix.status(), 0);
+        ASSERT_GE(listed.size(), 3u);
+        EXPECT_EQ(listed.back(), 0);
+        for (size_t i = 0; i + 1 < listed.size(); i++) EXPECT_GT(listed[i], 0) << "cycle " << i + 1;
+    }
+}
+
+// Without an end, repeat mode goes on; each cycle's document is one line.
+TEST(JsonRepeat, ForeverRepeatsCompleteDocuments) {
+    Waiter child;
+    ASSERT_GT(child.pid, 0);
+    Streaming vrix({"-J", "-r1", "-p", std::to_string(child.pid)});
+    std::string l;
+    for (int cycle = 0; cycle < 2; cycle++) {
+        ASSERT_TRUE(vrix.line(&l));
+        Json j = Json::parse(l, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << l;
+        EXPECT_EQ(j["processes"][0]["pid"], child.pid) << l;
     }
 }
 
