@@ -33,6 +33,7 @@
 #include "select/lists.h"
 #include "select/names.h"
 #include "select/netaddr.h"
+#include "select/process.h"
 #include "sys/guarded.h"
 #include "sys/safestr.h"
 
@@ -221,13 +222,12 @@ int list_one_cycle() {
 // Runs the cycle once, or repeatedly in repeat mode.
 void run_cycles(OptParse* parse) {
     for (int cycle = 1;; cycle++) {
-        int printed = list_one_cycle();
+        EarlyPrinted = 0;
+        int printed = list_one_cycle() + EarlyPrinted;
         if (Fjson) json_end_cycle(cycle);
+        if (parse->rpt_until_empty && printed) parse->rpt_first_empty = 0;
         if (!RptTm) return;
-        if (parse->rpt_until_empty) {
-            if (!printed) return;
-            parse->rpt_first_empty = 0;
-        }
+        if (parse->rpt_until_empty && !printed) return;
         // JSON output marks the end of a cycle itself.
         if (Ffield && !Fjson)
             print_field_marker();
@@ -409,9 +409,9 @@ void vrix_main(int argc, char** argv) {
 
     childx();
     int status = report_not_located();
-    // +r with an interval of 0 does not repeat: its one listing is judged
-    // like any other (the first-cycle flag is only kept up when repeating).
-    if (!status && parse.rpt_until_empty && RptTm) status = parse.rpt_first_empty ? 1 : 0;
+    // +r, with any interval (0 lists once): 1 when the first cycle listed
+    // nothing.
+    if (!status && parse.rpt_until_empty) status = parse.rpt_first_empty ? 1 : 0;
     if (!status && ErrStat) status = 1;
     Exit(status);
 }
