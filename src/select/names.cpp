@@ -18,6 +18,7 @@
 #include "records/records.h"
 #include "sys/guarded.h"
 #include "sys/safestr.h"
+#include "sys/user_rights.h"
 
 sfile* Sfile = nullptr;
 procfsid* Procfsid = nullptr;
@@ -288,7 +289,7 @@ int enter_dir(const char* dir, int descend) {
     std::string entry;  // one growing path buffer for the whole walk
     while (Dstkx > 0) {
         char* d = Dstk[--Dstkx];
-        DIR* dp = opendir(d);
+        DIR* dp = opendir_as_user(d);
         if (!dp) {
             int e = errno;
             if (!Fwarn && e != ENOENT) warn_errno("can't opendir", d, e);

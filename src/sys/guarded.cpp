@@ -24,6 +24,7 @@
 #include "platform/worker_threads.h"
 #include "records/records.h"
 #include "sys/safestr.h"
+#include "sys/user_rights.h"
 
 pid_t Cpid = 0;
 int Pipes[4] = {-1, -1, -1, -1};
@@ -103,6 +104,7 @@ void close_all_but(int keep_a, int keep_b) {
     signal(SIGINT, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
     close_all_but(rd, wr);
+    drop_privileges_for_good();
     for (;;) {
         int32_t code, len, size;
         char path[MAX_XFER];
@@ -215,13 +217,16 @@ int doreadlink(const char* path, char* buf, int size) {
 int doinchild(guarded_op func, const char* path, char* buf, int size) {
     if (Fovhd) {
         if (sigsetjmp(Jmp_buf, 1)) {
+            user_fs_rights(false);
             disarm();
             errno = ETIMEDOUT;
             return -1;
         }
         arm(TmLimit);
+        user_fs_rights(true);
         int r = func(path, buf, size);
         int e = errno;
+        user_fs_rights(false);
         disarm();
         errno = e;
         return r;
