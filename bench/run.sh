@@ -5,7 +5,8 @@
 # vrix's bare start (-v), full column listing (also with the /proc source
 # forced), -F, -i, -p PID (a process of the load, and one of four
 # descriptors), +D over a tree of 100,000 files, -m on a snapshot image of
-# the load, and ss -anp; then prints each median, wall and CPU, as a ratio
+# the load, ss -anp, and the JSON output -J and -j (held to the column
+# listing of the same rounds); then prints each median, wall and CPU, as a ratio
 # to the floors', with the peak resident memory of one run of each, and
 # checks the targets. It then measures repeat mode's resident memory after
 # 3 and after CYCLES cycles of +r1 on a process that renews 2,000 pipes
@@ -140,6 +141,10 @@ cmds=("$floor" "$floor -j 0" "$vrix -v" "$vrix" "env VRIX_SOURCE=proc $vrix" "$v
 labels=("floor program" "parallel floor (-j 0)" "bare start (vrix -v)" "full listing"
     "full, /proc source" "vrix -F" "vrix -i" "vrix -p PID (load)" "vrix -p PID (4 fds)"
     "vrix +D (${tree_files} files)" "vrix -m (snapshot)" "ss -anp")
+# JSON output, timed in the same rounds as the column listing it is held to.
+names+=(J j)
+cmds+=("$vrix -J" "$vrix -j")
+labels+=("vrix -J" "vrix -j")
 pairs=()
 for i in "${!names[@]}"; do pairs+=("${names[$i]}" "${cmds[$i]}"); done
 time_commands "${pairs[@]}"
@@ -178,6 +183,8 @@ check "vrix -p PID (4 fds) / bare start" "$(ratio "${med[psmall]}" "${med[bare]}
 check "vrix -i / ss -anp" "$(awk -v a="${med[i]}" -v b="${med[ss]}" 'BEGIN { print a / b }')" 1.0
 check "vrix -m / floor" "$(awk -v a="${med[m]}" -v b="${med[floor]}" 'BEGIN { print a / b }')" 0.25
 check "full listing peak memory (MiB)" "$(awk -v k="$full_kib" 'BEGIN { print k / 1024 }')" 48
+check "vrix -J / full listing" "$(awk -v a="${med[J]}" -v b="${med[full]}" 'BEGIN { print a / b }')" 1.2
+check "vrix -j / full listing" "$(awk -v a="${med[j]}" -v b="${med[full]}" 'BEGIN { print a / b }')" 1.2
 
 # Resident memory in KiB of process $1 now.
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
