@@ -1,10 +1,12 @@
 #!/bin/bash
 # The benchmark suite: on one load (PROCS processes of DESCRIPTORS open
 # descriptors each, from vrix-bench-load) it times, with hyperfine, the floor
-# program beside vrix's full column listing, -F, -i, -p PID, +D over a tree
-# of 100,000 files, -m on a snapshot image of the load, and ss -anp; then
-# prints each median as a ratio to the floor's, with the peak resident
-# memory of one run of each, and checks the targets. With -s it also times
+# program beside vrix's full column listing, -F, -i, -p PID, -m on a
+# snapshot image of the load and ss -anp, and a single-threaded walk of
+# each of three trees beside +D (a tree of 100 directories of 1,000 files,
+# a tree 10 levels deep of as many entries) and +d (a directory of 10,000
+# files); then prints each median as a ratio to the floor's, with the peak
+# resident memory of one run of each, and checks the targets. With -s it also times
 # the full listing and the floor at half and at twice the load, to show how
 # the cost grows.
 #
@@ -12,7 +14,7 @@
 #
 #   -b  build directory (build)       -n  processes of the load (200)
 #   -d  descriptors per process (500) -r  timed rounds (5), after one warm-up
-#   -t  files of the +D tree (100000) -s  also show growth at 1/2 and 2x
+#   -t  entries of the +D trees (100000) -s  also show growth at 1/2 and 2x
 #   -v  show hyperfine's own report of every command
 #
 # Run it as root (the full listing should see every process), on a build
@@ -44,7 +46,8 @@ vrix=$build/vrix
 kimage=$build/vrix-kimage
 load=$build/bench/vrix-bench-load
 floor=$build/bench/vrix-bench-floor
-for p in "$vrix" "$kimage" "$load" "$floor"; do
+walk=$build/bench/vrix-bench-walk
+for p in "$vrix" "$kimage" "$load" "$floor" "$walk"; do
     [[ -x $p ]] || { echo "run.sh: $p is missing: build first (cmake --build $build)" >&2; exit 1; }
 done
 if ! command -v hyperfine >/dev/null; then
@@ -121,8 +124,11 @@ time_commands() {
 
 median_of() { awk -F, -v n="$1" '$1 == n { print $2 }' "$work/times.csv"; }
 
-# The tree for +D: 100 directories of TREE_FILES/100 files, one held open.
-make_tree() {
+# The trees for +D and +d: "tree", 100 directories of TREE_FILES/100 files
+# (one held open); "deep", a binary tree of directories 10 levels deep with
+# files in every directory, TREE_FILES entries in all; "dir", one directory
+# of TREE_FILES/10 files.
+make_trees() {
     local d n=$((tree_files / 100))
     for d in $(seq 0 99); do
         mkdir -p "$work/tree/d$d"
@@ -130,19 +136,41 @@ make_tree() {
     done
     sleep 100000 <"$work/tree/d42/f7" &
     holder=$!
+    # 2,047 directories (the top and 2 + 4 + ... + 1024 below it), each with
+    # the files that bring the whole to TREE_FILES entries.
+    (cd "$work" && mkdir deep && cd deep &&
+        awk -v files=$(((tree_files - 2046) / 2047)) 'BEGIN {
+            dirs[0] = "."; n = 1; first = 0
+            for (level = 1; level <= 10; level++) {
+                last = n
+                for (i = first; i < last; i++)
+                    for (b = 0; b < 2; b++) { dirs[n] = dirs[i] "/s" b; print "D " dirs[n]; n++ }
+                first = last
+            }
+            for (i = 0; i < n; i++)
+                for (f = 0; f < files; f++) print "F " dirs[i] "/f" f
+        }' >"$work/deep.list" &&
+        sed -n 's/^D //p' "$work/deep.list" | xargs mkdir &&
+        sed -n 's/^F //p' "$work/deep.list" | xargs touch)
+    mkdir "$work/dir"
+    (cd "$work/dir" && seq -f "f%g" 0 $((tree_files / 10 - 1)) | xargs touch)
 }
 
 echo "machine: $(nproc) cores, $(uname -r); load: $procs processes x $per descriptors"
 start_load "$procs" "$per"
-make_tree
+make_trees
 "$kimage" snapshot -o "$work/load.img" >/dev/null 2>&1
 echo "descriptors now open: $("$floor" | sed 's/.*processes, \([0-9]*\) descriptors.*/\1/')"
 
-names=(floor full F i p D m ss)
+names=(floor full F i p m ss walkD D walkdeep Ddeep walkd d)
 cmds=("$floor" "$vrix" "$vrix -F" "$vrix -i" "$vrix -p $first_pid"
-    "$vrix +D $work/tree" "$vrix -m $work/load.img" "ss -anp")
+    "$vrix -m $work/load.img" "ss -anp"
+    "$walk $work/tree" "$vrix +D $work/tree" "$walk $work/deep" "$vrix +D $work/deep"
+    "$walk -1 $work/dir" "$vrix +d $work/dir")
 labels=("floor program" "full listing" "vrix -F" "vrix -i" "vrix -p PID"
-    "vrix +D (${tree_files} files)" "vrix -m (snapshot)" "ss -anp")
+    "vrix -m (snapshot)" "ss -anp"
+    "walk of tree" "vrix +D tree" "walk of deep tree" "vrix +D deep tree"
+    "walk of dir" "vrix +d dir")
 pairs=()
 for i in "${!names[@]}"; do pairs+=("${names[$i]}" "${cmds[$i]}"); done
 time_commands "${pairs[@]}"
@@ -172,6 +200,11 @@ check "vrix -p PID / full listing" "$(awk -v a="${med[p]}" -v b="${med[full]}" '
 check "vrix -i / ss -anp" "$(awk -v a="${med[i]}" -v b="${med[ss]}" 'BEGIN { print a / b }')" 1.0
 check "vrix -m / floor" "$(awk -v a="${med[m]}" -v b="${med[floor]}" 'BEGIN { print a / b }')" 0.25
 check "full listing peak memory (MiB)" "$(awk -v k="$full_kib" 'BEGIN { print k / 1024 }')" 48
+for t in D:walkD:"+D tree" Ddeep:walkdeep:"+D deep tree" d:walkd:"+d dir"; do
+    IFS=: read -r v w label <<<"$t"
+    check "vrix $label / (walk + full listing)" \
+        "$(awk -v a="${med[$v]}" -v b="${med[$w]}" -v c="${med[full]}" 'BEGIN { print a / (b + c) }')" 2.0
+done
 
 if [[ $scale == yes ]]; then
     stop_load
