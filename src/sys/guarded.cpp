@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "app/driver.h"
 #include "app/settings.h"
@@ -68,15 +69,19 @@ std::string stuck_entry(const Progress* p) {
     return std::string(p->name, strnlen(p->name, NAME_ROOM));
 }
 
-// The path whose readlink timed out in the latest symbolic-link resolution
-// ("" when none): a later call on it or below it would wait for the same
-// server, and fails at once.
-std::string Unanswered;
+// The paths whose readlink timed out in this listing cycle: a later call
+// on one of them or below it would wait for the same server, and fails at
+// once. Time-outs are rare, and so is more than a few entries here.
+std::vector<std::string> Unanswered;
 
 bool unanswered(const char* path) {
-    size_t n = Unanswered.size();
-    return n && std::strncmp(path, Unanswered.c_str(), n) == 0 &&
-           (path[n] == '\0' || path[n] == '/' || Unanswered[n - 1] == '/');
+    for (const std::string& u : Unanswered) {
+        size_t n = u.size();
+        if (std::strncmp(path, u.c_str(), n) == 0 &&
+            (path[n] == '\0' || path[n] == '/' || u[n - 1] == '/'))
+            return true;
+    }
+    return false;
 }
 
 int op_code(guarded_op f) {
@@ -631,6 +636,8 @@ int is_readable(const char* path, int warn) {
     return 0;
 }
 
+void forget_unanswered() { Unanswered.clear(); }
+
 void closePipes() {
     for (int& fd : Pipes) {
         if (fd >= 0) close(fd);
@@ -716,10 +723,7 @@ char* Readlink(char* path) {
         }
         return path;
     }
-    if (!op) {
-        op = path;
-        Unanswered.clear();
-    }
+    if (!op) op = path;
     char res[KMAXPATHLEN + 1];
     size_t rl = 0;
     res[0] = '\0';
@@ -736,8 +740,9 @@ char* Readlink(char* path) {
         std::memcpy(prefix, path, plen);
         prefix[plen] = '\0';
         char target[LINK_BUF + 1];
+        bool known = unanswered(prefix);
         int tl = doinchild(doreadlink, prefix, target, LINK_BUF);
-        if (tl < 0 && errno == ETIMEDOUT && Unanswered.empty()) Unanswered = prefix;
+        if (tl < 0 && errno == ETIMEDOUT && !known) Unanswered.emplace_back(prefix);
         bool is_link = tl > 0;
         if (is_link) target[tl] = '\0';
         if (is_link && target[0] == '/') {

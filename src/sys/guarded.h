@@ -45,7 +45,7 @@ int doreadlink(const char* path, char* buf, int size);
 int doinchild(guarded_op func, const char* path, char* buf, int size);
 
 // 0 with the status in *statbuf, nonzero with errno set. A path at or
-// below one whose readlink timed out in the latest Readlink fails at once
+// below one whose readlink timed out in this cycle (Readlink) fails at once
 // with ETIMEDOUT: it would wait for the same server again.
 int statsafely(const char* path, struct stat* statbuf);
 int lstatsafely(const char* path, struct stat* statbuf);
@@ -76,5 +76,7 @@ int is_readable(const char* path, int warn);
 
 // Stops the guarded-call child, if any.
 void childx();
+// Lets the next cycle try again the paths whose readlink timed out.
+void forget_unanswered();
 // Closes every open pipe end and marks it -1.
 void closePipes();

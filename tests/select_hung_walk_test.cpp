@@ -1,0 +1,179 @@
+// Directory walks (+d, +D) and named files on a FUSE server that stops
+// answering: each run ends within the time limit and the waits for a child
+// that will not die, warns about what did not answer, and lists the rest.
+// The server is mounted in a mount namespace of the test's own; ending it
+// aborts the connection, which releases every process that waits on it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "live_holder.h"
+#include "support/helper_process.h"
+#include "support/run.h"
+
+namespace {
+
+constexpr int LIMIT = 2;  // -S
+// What a call that does not answer may add to a run: the time limit, three
+// waits of max(2, LIMIT / 3) for the child that will not die, and room for
+// a loaded machine. Each test runs a listing that touches nothing hung
+// beside the others, as the base to add it to.
+constexpr double HUNG_CALL = LIMIT + 3 * 2 + 2;
+
+struct Timed {
+    RunResult r;
+    double seconds;
+};
+
+// Runs every argument list at once; the results in the same order.
+std::vector<Timed> run_all(const std::vector<std::vector<std::string>>& runs) {
+    std::vector<std::future<Timed>> pending;
+    for (const auto& args : runs)
+        pending.push_back(std::async(std::launch::async, [args] {
+            auto t0 = std::chrono::steady_clock::now();
+            RunResult r = run_vrix(args, {}, 120);
+            return Timed{r, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+                                .count()};
+        }));
+    std::vector<Timed> out;
+    for (auto& p : pending) out.push_back(p.get());
+    return out;
+}
+
+int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+// A private mount namespace, a hungfs server in MODE on tmp/mnt and a
+// holder with the directory dead open; every process that waited on the
+// server has ended once the object is gone (checked there).
+class HungWalk : public ::testing::TestWithParam<const char*> {
+protected:
+    TempDir tmp;
+    std::string mnt = tmp.file("mnt"), dead = mnt + "/dead", live = tmp.file("live");
+    std::unique_ptr<HelperProcess> server;
+    std::unique_ptr<LiveHolder> holder;
+    int dead_fd = -1, live_fd = -1;
+
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "mounting FUSE needs root";
+        ASSERT_EQ(unshare(CLONE_NEWNS), 0);
+        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        become_subreaper();  // whatever the runs leave behind becomes ours
+        ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+        close(open(live.c_str(), O_CREAT | O_WRONLY, 0644));
+        server = std::make_unique<HelperProcess>(
+            std::vector<std::string>{helper_path("hungfs"), GetParam(), mnt});
+        if (!server->ready()) GTEST_SKIP() << "no FUSE here";
+        holder = std::make_unique<LiveHolder>(tmp.path());
+        ASSERT_TRUE(holder->ok());
+        dead_fd = holder->open_now(dead, true);  // O_PATH: the lookup only
+        live_fd = holder->open_now(live);
+        ASSERT_GE(dead_fd, 0);
+        ASSERT_GE(live_fd, 0);
+    }
+
+    void TearDown() override {
+        if (holder) holder->end();
+        server.reset();  // closes /dev/fuse: the connection is aborted
+        umount2(mnt.c_str(), MNT_DETACH);
+        std::vector<pid_t> left = live_children();
+        for (int i = 0; i < 100 && !left.empty(); i++) {
+            usleep(100000);
+            left = live_children();
+        }
+        EXPECT_TRUE(left.empty()) << left.size() << " processes still alive";
+    }
+
+    // The holder's set with its descriptor `fd` named `name`.
+    bool listed(const RunResult& r, int fd, const std::string& name) const {
+        std::string set = "p" + std::to_string(holder->pid()) + "\n";
+        size_t at = r.out.find(set);
+        return at != std::string::npos &&
+               r.out.find("f" + std::to_string(fd) + "\nn" + name + "\n", at) != std::string::npos;
+    }
+};
+
+TEST_P(HungWalk, WalksEndInTimeWarnAndListWhatTheyEntered) {
+    const std::string S = std::to_string(LIMIT);
+    std::vector<Timed> t = run_all({
+        {"-S", S, "-Fpfn", "+D", dead},
+        {"-S", S, "-Fpfn", "+d", dead},
+        {"-S", S, "-Fpfn", "+D", mnt},
+        {"-S", S, "-Fpfn", "+d", mnt},
+        {"-S", S, "-Fpfn", live},
+    });
+    const double bound = t.back().seconds + HUNG_CALL;
+    t.pop_back();
+    const std::string timed_out =
+        "vrix: WARNING: can't opendir(" + dead + "): Connection timed out\n";
+    const char* what[] = {"+D dead", "+d dead", "+D parent", "+d parent"};
+    for (size_t i = 0; i < t.size(); i++) {
+        SCOPED_TRACE(what[i]);
+        const RunResult& r = t[i].r;
+        RecordProperty(std::string("seconds ") + what[i], std::to_string(t[i].seconds));
+        ASSERT_NE(r.status, 128 + SIGKILL) << "the run hung";
+        EXPECT_LT(t[i].seconds, bound);
+        // The directory itself was entered (its status is cached) and is
+        // held: listed. Of the parent's tree, the parent and live are not
+        // held.
+        EXPECT_EQ(r.status, i < 2 ? 0 : 1) << r.err;
+        EXPECT_TRUE(listed(r, dead_fd, dead)) << r.out;
+        EXPECT_EQ(r.err.find("can't stat("), std::string::npos) << r.err;
+        if (i < 3) {
+            // Reading dead did not answer: one time limit, one child left.
+            EXPECT_EQ(count(r.err, timed_out), 1) << r.err;
+            EXPECT_EQ(count(r.err, "may be hung.\n"), 1) << r.err;
+        } else {
+            // +d of the parent reads only the parent, which answers.
+            EXPECT_EQ(r.err, "");
+        }
+    }
+}
+
+// A name on the hung part: its readlink does not answer in -a, and its
+// status is then not asked for again; in -r everything but directory
+// reads answers, so the name is entered.
+TEST_P(HungWalk, NamedFilesCostOneTimeLimit) {
+    const std::string file = dead + "/file";
+    const std::string S = std::to_string(LIMIT);
+    std::vector<Timed> t = run_all({{"-S", S, "-Fpfn", file, live}, {"-S", S, "-Fpfn", live}});
+    const RunResult& r = t[0].r;
+    RecordProperty("seconds", std::to_string(t[0].seconds));
+    ASSERT_NE(r.status, 128 + SIGKILL) << "the run hung";
+    EXPECT_LT(t[0].seconds, t[1].seconds + HUNG_CALL);
+    EXPECT_EQ(r.status, 1) << r.err;  // file is not held (or not entered)
+    EXPECT_TRUE(listed(r, live_fd, live)) << r.out;
+    if (std::string(GetParam()) == "-a") {
+        EXPECT_EQ(r.err.find("vrix: status error on " + file + ": Connection timed out\n"),
+                  r.err.find("vrix: status error"))
+            << r.err;
+        EXPECT_NE(r.err.find("vrix: status error on " + file + ": Connection timed out\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(count(r.err, "may be hung.\n"), 1) << r.err;
+    } else {
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+// -r: only directory reads hang; -a: attributes and lookups below the
+// root hang too, and the status of dead is had only from the cache.
+INSTANTIATE_TEST_SUITE_P(Modes, HungWalk, ::testing::Values("-r", "-a"),
+                         [](const auto& info) {
+                             return std::string(info.param) == "-r" ? "ReaddirHangs" : "AllHang";
+                         });
+
+}  // namespace
