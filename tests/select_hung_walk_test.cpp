@@ -28,7 +28,7 @@ constexpr int LIMIT = 2;  // -S
 // waits of max(2, LIMIT / 3) for the child that will not die, and room for
 // a loaded machine. Each test runs a listing that touches nothing hung
 // beside the others, as the base to add it to.
-constexpr double HUNG_CALL = LIMIT + 3 * 2 + 2;
+constexpr double HUNG_CALL = LIMIT + 3 * 2 + 1;
 
 struct Timed {
     RunResult r;
@@ -42,8 +42,8 @@ std::vector<Timed> run_all(const std::vector<std::vector<std::string>>& runs) {
         pending.push_back(std::async(std::launch::async, [args] {
             auto t0 = std::chrono::steady_clock::now();
             RunResult r = run_vrix(args, {}, 120);
-            return Timed{r, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
-                                .count()};
+            return Timed{
+                r, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()};
         }));
     std::vector<Timed> out;
     for (auto& p : pending) out.push_back(p.get());
@@ -115,31 +115,42 @@ TEST_P(HungWalk, WalksEndInTimeWarnAndListWhatTheyEntered) {
         {"-S", S, "-Fpfn", "+d", mnt},
         {"-S", S, "-Fpfn", live},
     });
-    const double bound = t.back().seconds + HUNG_CALL;
+    const double base = t.back().seconds;
     t.pop_back();
-    const std::string timed_out =
+    const bool all_hang = std::string(GetParam()) == "-a";
+    const std::string dir_timed_out =
         "vrix: WARNING: can't opendir(" + dead + "): Connection timed out\n";
-    const char* what[] = {"+D dead", "+d dead", "+D parent", "+d parent"};
+    const std::string entry_timed_out =
+        "vrix: WARNING: can't lstat(" + mnt + "/slow/x): Connection timed out\n";
+    struct Want {
+        const char* what;
+        int status;         // the parent and live are entered but not held
+        int dir_warning;    // reading dead did not answer
+        int entry_warning;  // the lstat of slow/x did not answer (-a)
+    } want[] = {
+        {"+D dead", 0, 1, 0},
+        {"+d dead", 0, 1, 0},
+        {"+D parent", 1, 1, all_hang ? 1 : 0},
+        {"+d parent", 1, 0, 0},  // reads only the parent, which answers
+    };
     for (size_t i = 0; i < t.size(); i++) {
-        SCOPED_TRACE(what[i]);
+        const Want& w = want[i];
+        SCOPED_TRACE(w.what);
         const RunResult& r = t[i].r;
-        RecordProperty(std::string("seconds ") + what[i], std::to_string(t[i].seconds));
+        RecordProperty(std::string("seconds ") + w.what, std::to_string(t[i].seconds));
         ASSERT_NE(r.status, 128 + SIGKILL) << "the run hung";
-        EXPECT_LT(t[i].seconds, bound);
-        // The directory itself was entered (its status is cached) and is
-        // held: listed. Of the parent's tree, the parent and live are not
-        // held.
-        EXPECT_EQ(r.status, i < 2 ? 0 : 1) << r.err;
+        // Each call that did not answer cost one time limit and left one
+        // child behind; the walk went on past it.
+        int hung = w.dir_warning + w.entry_warning;
+        EXPECT_LT(t[i].seconds, base + hung * HUNG_CALL + 2);
+        EXPECT_EQ(count(r.err, "may be hung.\n"), hung) << r.err;
+        EXPECT_EQ(count(r.err, dir_timed_out), w.dir_warning) << r.err;
+        EXPECT_EQ(count(r.err, entry_timed_out), w.entry_warning) << r.err;
+        EXPECT_EQ(count(r.err, "vrix: "), hung * 2) << r.err;  // nothing else
+        // The directory dead was entered (its status is cached) and is
+        // held: listed.
+        EXPECT_EQ(r.status, w.status) << r.err;
         EXPECT_TRUE(listed(r, dead_fd, dead)) << r.out;
-        EXPECT_EQ(r.err.find("can't stat("), std::string::npos) << r.err;
-        if (i < 3) {
-            // Reading dead did not answer: one time limit, one child left.
-            EXPECT_EQ(count(r.err, timed_out), 1) << r.err;
-            EXPECT_EQ(count(r.err, "may be hung.\n"), 1) << r.err;
-        } else {
-            // +d of the parent reads only the parent, which answers.
-            EXPECT_EQ(r.err, "");
-        }
     }
 }
 
@@ -153,7 +164,7 @@ TEST_P(HungWalk, NamedFilesCostOneTimeLimit) {
     const RunResult& r = t[0].r;
     RecordProperty("seconds", std::to_string(t[0].seconds));
     ASSERT_NE(r.status, 128 + SIGKILL) << "the run hung";
-    EXPECT_LT(t[0].seconds, t[1].seconds + HUNG_CALL);
+    EXPECT_LT(t[0].seconds, t[1].seconds + HUNG_CALL + 2);
     EXPECT_EQ(r.status, 1) << r.err;  // file is not held (or not entered)
     EXPECT_TRUE(listed(r, live_fd, live)) << r.out;
     if (std::string(GetParam()) == "-a") {
@@ -171,9 +182,8 @@ TEST_P(HungWalk, NamedFilesCostOneTimeLimit) {
 
 // -r: only directory reads hang; -a: attributes and lookups below the
 // root hang too, and the status of dead is had only from the cache.
-INSTANTIATE_TEST_SUITE_P(Modes, HungWalk, ::testing::Values("-r", "-a"),
-                         [](const auto& info) {
-                             return std::string(info.param) == "-r" ? "ReaddirHangs" : "AllHang";
-                         });
+INSTANTIATE_TEST_SUITE_P(Modes, HungWalk, ::testing::Values("-r", "-a"), [](const auto& info) {
+    return std::string(info.param) == "-r" ? "ReaddirHangs" : "AllHang";
+});
 
 }  // namespace

@@ -8,17 +8,18 @@
  *                          any process that touches the file system waits
  *                          for ever.
  *   hungfs -r MOUNTPOINT   serves the tree  live  dead/  dead/file
- *                          dead/sub/  and answers everything (attributes and
- *                          names valid for an hour, so that the kernel keeps
- *                          them) except the reading of dead and of sub,
- *                          which never ends.
- *   hungfs -a MOUNTPOINT   the same tree; the root and live answer, but the
- *                          attributes of dead and below and the lookups in
- *                          them never do, nor does the reading of dead and
- *                          sub. The lookup of dead in the root answers once,
- *                          with attributes that expire at once: they stay in
- *                          the kernel's cache, where only a status call that
- *                          takes cached attributes finds them.
+ *                          dead/sub/  slow/  slow/x  and answers everything
+ *                          (attributes and names valid for an hour, so that
+ *                          the kernel keeps them) except the reading of dead
+ *                          and of sub, which never ends.
+ *   hungfs -a MOUNTPOINT   the same tree; the root, live and the reading of
+ *                          slow answer, but the attributes of dead and below
+ *                          and the lookups in dead, sub and slow never do,
+ *                          nor does the reading of dead and sub. The lookup
+ *                          of dead in the root answers once, with attributes
+ *                          that expire at once: they stay in the kernel's
+ *                          cache, where only a status call that takes cached
+ *                          attributes finds them.
  *
  * Speaks the kernel's FUSE protocol directly, so it needs no library.
  * Exit status 2: no FUSE device or mount not permitted (the caller skips). */
@@ -35,7 +36,7 @@
 
 #include "fuse_raw.h"
 
-enum { ROOT = 1, DEAD = 2, FILE_NODE = 3, SUB = 4, LIVE = 5 };
+enum { ROOT = 1, DEAD = 2, FILE_NODE = 3, SUB = 4, LIVE = 5, SLOW = 6, X = 7 };
 enum { NOTHING, READDIR_HANGS, ALL_HANG };
 
 static char buf[FUSE_MIN_READ_BUFFER + 1024 * 1024];
@@ -50,7 +51,9 @@ static void reply(uint64_t unique, int error, const void* body, size_t size) {
     if (write(fuse_fd, out, h.len) < 0 && errno != ENOENT) perror("hungfs: write");
 }
 
-static int is_dir(uint64_t node) { return node == ROOT || node == DEAD || node == SUB; }
+static int is_dir(uint64_t node) {
+    return node == ROOT || node == DEAD || node == SUB || node == SLOW;
+}
 
 static void attr_of(uint64_t node, struct fuse_attr* a) {
     memset(a, 0, sizeof *a);
@@ -66,19 +69,22 @@ static uint64_t child_of(uint64_t parent, const char* name) {
     if (parent == ROOT && strcmp(name, "live") == 0) return LIVE;
     if (parent == DEAD && strcmp(name, "file") == 0) return FILE_NODE;
     if (parent == DEAD && strcmp(name, "sub") == 0) return SUB;
+    if (parent == ROOT && strcmp(name, "slow") == 0) return SLOW;
+    if (parent == SLOW && strcmp(name, "x") == 0) return X;
     return 0;
 }
 
 /* True when the request stays unanswered. */
 static int hangs(const struct fuse_in_header* in) {
-    int under_dead = in->nodeid != ROOT && in->nodeid != LIVE;
+    int under_dead = in->nodeid == DEAD || in->nodeid == FILE_NODE || in->nodeid == SUB;
     switch (in->opcode) {
         case FUSE_READDIR:
         case FUSE_READDIRPLUS:
-            return in->nodeid != ROOT;
+            return in->nodeid == DEAD || in->nodeid == SUB;
         case FUSE_GETATTR:
-        case FUSE_LOOKUP:
             return mode == ALL_HANG && under_dead;
+        case FUSE_LOOKUP:
+            return mode == ALL_HANG && (under_dead || in->nodeid == SLOW);
         default:
             return 0;
     }
@@ -127,13 +133,16 @@ static void answer(const struct fuse_in_header* in, const char* arg) {
             reply(in->unique, 0, &o, sizeof o);
             break;
         }
-        case FUSE_READDIR: { /* of the root: ".", "..", dead, live */
+        case FUSE_READDIR: { /* of the root or of slow */
             const struct fuse_read_in* r = (const void*)arg;
             char out[1024];
             size_t used = 0;
-            const char* names[] = {".", "..", "dead", "live"};
-            const uint64_t nodes[] = {ROOT, ROOT, DEAD, LIVE};
-            for (uint64_t i = r->offset; i < 4; i++) add_dirent(out, &used, nodes[i], i + 1, names[i]);
+            int root = in->nodeid == ROOT;
+            const char* names[] = {".", "..", root ? "dead" : "x", "live", "slow"};
+            const uint64_t nodes[] = {in->nodeid, ROOT, root ? DEAD : X, LIVE, SLOW};
+            uint64_t n = root ? 5 : 3;
+            for (uint64_t i = r->offset; i < n; i++)
+                add_dirent(out, &used, nodes[i], i + 1, names[i]);
             reply(in->unique, 0, out, used);
             break;
         }
