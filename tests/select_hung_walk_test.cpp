@@ -89,11 +89,7 @@ protected:
         if (holder) holder->end();
         server.reset();  // closes /dev/fuse: the connection is aborted
         umount2(mnt.c_str(), MNT_DETACH);
-        std::vector<pid_t> left = live_children();
-        for (int i = 0; i < 100 && !left.empty(); i++) {
-            usleep(100000);
-            left = live_children();
-        }
+        std::vector<pid_t> left = children_left_after(10);
         EXPECT_TRUE(left.empty()) << left.size() << " processes still alive";
     }
 

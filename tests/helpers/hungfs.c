@@ -43,12 +43,7 @@ static char buf[FUSE_MIN_READ_BUFFER + 1024 * 1024];
 static int fuse_fd, mode;
 
 static void reply(uint64_t unique, int error, const void* body, size_t size) {
-    char out[sizeof(struct fuse_out_header) + 4096];
-    struct fuse_out_header h = {
-        .len = (uint32_t)(sizeof h + size), .error = error, .unique = unique};
-    memcpy(out, &h, sizeof h);
-    if (size) memcpy(out + sizeof h, body, size);
-    if (write(fuse_fd, out, h.len) < 0 && errno != ENOENT) perror("hungfs: write");
+    fuse_raw_reply(fuse_fd, unique, error, body, size);
 }
 
 static int is_dir(uint64_t node) {
@@ -101,6 +96,7 @@ static void add_dirent(char* out, size_t* used, uint64_t ino, uint64_t off, cons
 }
 
 static void answer(const struct fuse_in_header* in, const char* arg) {
+    if (fuse_raw_common(fuse_fd, in)) return;
     switch (in->opcode) {
         case FUSE_LOOKUP: {
             uint64_t node = child_of(in->nodeid, arg);
@@ -118,19 +114,9 @@ static void answer(const struct fuse_in_header* in, const char* arg) {
             break;
         }
         case FUSE_GETATTR: {
-            struct fuse_attr_out o;
-            memset(&o, 0, sizeof o);
-            o.attr_valid = 3600;
-            attr_of(in->nodeid, &o.attr);
-            reply(in->unique, 0, &o, sizeof o);
-            break;
-        }
-        case FUSE_OPEN:
-        case FUSE_OPENDIR: {
-            struct fuse_open_out o;
-            memset(&o, 0, sizeof o);
-            o.fh = 1;
-            reply(in->unique, 0, &o, sizeof o);
+            struct fuse_attr a;
+            attr_of(in->nodeid, &a);
+            fuse_raw_attr(fuse_fd, in->unique, &a, 3600);
             break;
         }
         case FUSE_READDIR: { /* of the root or of slow */
@@ -146,15 +132,6 @@ static void answer(const struct fuse_in_header* in, const char* arg) {
             reply(in->unique, 0, out, used);
             break;
         }
-        case FUSE_FORGET:
-        case FUSE_BATCH_FORGET:
-            break;
-        case FUSE_ACCESS:
-        case FUSE_FLUSH:
-        case FUSE_RELEASE:
-        case FUSE_RELEASEDIR:
-            reply(in->unique, 0, NULL, 0);
-            break;
         default:
             reply(in->unique, -ENOSYS, NULL, 0);
     }
@@ -179,16 +156,7 @@ int main(int argc, char** argv) {
         struct fuse_in_header in;
         memcpy(&in, buf, sizeof in);
         if (in.opcode == FUSE_INIT) {
-            struct fuse_init_out o;
-            memset(&o, 0, sizeof o);
-            o.major = FUSE_KERNEL_VERSION;
-            o.minor = FUSE_KERNEL_MINOR_VERSION;
-            o.max_readahead = 65536;
-            o.max_write = 65536;
-            o.max_background = 16;
-            o.congestion_threshold = 12;
-            o.time_gran = 1;
-            reply(in.unique, 0, &o, sizeof o);
+            fuse_raw_init(fuse_fd, in.unique);
             if (!ready) {
                 ready = 1;
                 printf("ready\n");
