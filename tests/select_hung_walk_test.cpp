@@ -93,6 +93,14 @@ protected:
         EXPECT_TRUE(left.empty()) << left.size() << " processes still alive";
     }
 
+    // A run at the time limit over `names`, of the holder's files only, so
+    // that the rest of the machine weighs little on its time.
+    std::vector<std::string> args(const std::vector<std::string>& names) const {
+        std::vector<std::string> a = {"-S", std::to_string(LIMIT),        "-Fpfn", "-a",
+                                      "-p", std::to_string(holder->pid())};
+        a.insert(a.end(), names.begin(), names.end());
+        return a;
+    }
     // The holder's set with its descriptor `fd` named `name`.
     bool listed(const RunResult& r, int fd, const std::string& name) const {
         std::string set = "p" + std::to_string(holder->pid()) + "\n";
@@ -103,13 +111,12 @@ protected:
 };
 
 TEST_P(HungWalk, WalksEndInTimeWarnAndListWhatTheyEntered) {
-    const std::string S = std::to_string(LIMIT);
     std::vector<Timed> t = run_all({
-        {"-S", S, "-Fpfn", "+D", dead},
-        {"-S", S, "-Fpfn", "+d", dead},
-        {"-S", S, "-Fpfn", "+D", mnt},
-        {"-S", S, "-Fpfn", "+d", mnt},
-        {"-S", S, "-Fpfn", live},
+        args({"+D", dead}),
+        args({"+d", dead}),
+        args({"+D", mnt}),
+        args({"+d", mnt}),
+        args({live}),
     });
     const double base = t.back().seconds;
     t.pop_back();
@@ -155,8 +162,7 @@ TEST_P(HungWalk, WalksEndInTimeWarnAndListWhatTheyEntered) {
 // reads answers, so the name is entered.
 TEST_P(HungWalk, NamedFilesCostOneTimeLimit) {
     const std::string file = dead + "/file";
-    const std::string S = std::to_string(LIMIT);
-    std::vector<Timed> t = run_all({{"-S", S, "-Fpfn", file, live}, {"-S", S, "-Fpfn", live}});
+    std::vector<Timed> t = run_all({args({file, live}), args({live})});
     const RunResult& r = t[0].r;
     RecordProperty("seconds", std::to_string(t[0].seconds));
     ASSERT_NE(r.status, 128 + SIGKILL) << "the run hung";

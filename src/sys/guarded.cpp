@@ -159,7 +159,7 @@ struct Packed {
 // from the alarm handler (see close_reader).
 struct DirReader {
     int fd = -1;
-    char buf[32 * 1024];
+    alignas(8) char buf[32 * 1024];  // getdents64 records are 8-byte aligned
     long len = 0, pos = 0;
     bool end = false;
 };
