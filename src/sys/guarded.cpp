@@ -161,7 +161,8 @@ struct DirReader {
     int fd = -1;
     alignas(8) char buf[32 * 1024];  // getdents64 records are 8-byte aligned
     long len = 0, pos = 0;
-    bool end = false;
+    bool end = false;  // no more entries
+    int err = 0;       // why the reading ended early, 0 when it did not
 };
 
 void close_reader(DirReader* r) {
@@ -184,21 +185,22 @@ int open_reader(DirReader* r, const char* path) {
     note(PR_DIR, nullptr);
     r->len = r->pos = 0;
     r->end = false;
+    r->err = 0;
     r->fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     return r->fd < 0 ? -1 : 0;
 }
 
 // Packs the directory's next entries into `out` (room `cap`) until it is
-// full or the directory ends. Returns the bytes packed, or -1 with errno
-// when the directory could not be read.
+// full or the directory ends, and returns the bytes packed. A directory
+// that could not be read further ends with its error in r->err.
 long fill_batch(DirReader* r, char* out, size_t cap) {
     size_t used = 0;
     while (!r->end) {
         if (r->pos >= r->len) {
             note(PR_DIR, nullptr);
             long n = syscall(SYS_getdents64, r->fd, r->buf, sizeof r->buf);
-            if (n < 0) return -1;
-            if (n == 0) {
+            if (n <= 0) {
+                r->err = n < 0 ? errno : 0;
                 r->end = true;
                 break;
             }
@@ -269,8 +271,7 @@ bool serve_readdir(int wr, const char* path) {
     }
     for (;;) {
         long n = fill_batch(&r, out + sizeof h, BATCH);
-        h = n < 0 ? BatchHead{-1, errno, 0, 0}
-                  : BatchHead{0, 0, static_cast<int32_t>(n), r.end ? 0 : 1};
+        h = {r.err ? -1 : 0, r.err, static_cast<int32_t>(n), r.end ? 0 : 1};
         std::memcpy(out, &h, sizeof h);
         if (!write_full(wr, out, sizeof h + static_cast<size_t>(h.bytes))) {
             close_reader(&r);
@@ -513,37 +514,32 @@ namespace {
 int readdir_here(const char* path, const dirent_fn& each, std::string* stuck) {
     static DirReader r;
     static char out[BATCH];
+    auto finish = [](int err) {
+        close_reader(&r);
+        Note = nullptr;
+        errno = err;
+        return err ? -1 : 0;
+    };
     Note = &Here;
     note(0, nullptr);
     volatile bool opened = false;
     for (;;) {
         if (sigsetjmp(Jmp_buf, 1)) {
             disarm();
-            close_reader(&r);
             if (stuck) *stuck = stuck_entry(&Here);
-            Note = nullptr;
-            errno = ETIMEDOUT;
-            return -1;
+            return finish(ETIMEDOUT);
         }
         arm(TmLimit);
         long n = opened ? fill_batch(&r, out, BATCH) : open_reader(&r, path);
         int e = errno;
         disarm();
-        if (n < 0) {
-            close_reader(&r);
-            Note = nullptr;
-            errno = e;
-            return -1;
-        }
+        if (n < 0) return finish(e);
         if (opened) {
             deliver(out, static_cast<size_t>(n), each);
-            if (r.end) break;
+            if (r.end) return finish(r.err);
         }
         opened = true;
     }
-    close_reader(&r);
-    Note = nullptr;
-    return 0;
 }
 
 }  // namespace
