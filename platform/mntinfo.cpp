@@ -138,9 +138,54 @@ void copy_fixed(char* dst, size_t n, std::string_view s) {
     std::memset(dst + len, 0, n - len);
 }
 
+namespace {
+
+// The mount list behind the last getmntinfo() array.
+std::vector<LinuxMount>& last_mounts() {
+    static std::vector<LinuxMount> mounts;
+    return mounts;
+}
+
+// Whether `whole` is what a field of `field_size` bytes shows as `cut`.
+bool fits(const std::string& whole, const char* cut, size_t field_size) {
+    size_t n = std::strlen(cut);
+    if (whole.size() < field_size - 1) return whole == cut;
+    return n == field_size - 1 && whole.compare(0, n, cut) == 0;
+}
+
+}  // namespace
+
+bool getmntinfo_names(int i, std::string* on, std::string* from) {
+    const std::vector<LinuxMount>& mounts = last_mounts();
+    if (i < 0 || size_t(i) >= mounts.size()) return false;
+    *on = mounts[size_t(i)].mount_point;
+    *from = mounts[size_t(i)].source;
+    return true;
+}
+
+bool whole_mount_names(uint32_t kdev, const char* cut_on, const char* cut_from, size_t field_size,
+                       std::string* on, std::string* from) {
+    static std::vector<LinuxMount> mounts;
+    static std::once_flag once;
+    std::call_once(once, [] { read_mountinfo("/proc/self/mountinfo", &mounts); });
+    const LinuxMount* found = nullptr;
+    for (const LinuxMount& m : mounts) {
+        if (linux_dev_to_kdev(m.dev) != kdev || !fits(m.mount_point, cut_on, field_size) ||
+            !fits(m.source, cut_from, field_size))
+            continue;
+        if (found && (found->mount_point != m.mount_point || found->source != m.source))
+            return false;
+        found = &m;
+    }
+    if (!found) return false;
+    *on = found->mount_point;
+    *from = found->source;
+    return true;
+}
+
 int getmntinfo(kern::statfs** mntbufp, int /*flags*/) {
     static std::vector<kern::statfs> entries;
-    std::vector<LinuxMount> mounts;
+    std::vector<LinuxMount>& mounts = last_mounts();
     if (!read_mountinfo("/proc/self/mountinfo", &mounts)) return 0;
     if (mounts.empty()) {
         errno = ENOENT;

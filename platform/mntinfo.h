@@ -56,3 +56,15 @@ void copy_fixed(char* dst, size_t n, std::string_view s);
 // the entry count, or 0 with errno set on failure. `flags` is accepted as
 // MNT_WAIT or MNT_NOWAIT; no file system is ever asked for statistics.
 int getmntinfo(kern::statfs** mntbufp, int flags);
+
+// The whole mounted-on path and mounted-from name of entry `i` of the array
+// that the last getmntinfo() call returned (its fixed fields hold them cut);
+// false when there is no such entry.
+bool getmntinfo_names(int i, std::string* on, std::string* from);
+
+// The whole names of a mount of file system `kdev` (listing form) whose
+// names, cut to fields of `field_size` bytes, are `cut_on` and `cut_from`:
+// from this process's mount list, read once. False when no mount, or more
+// than one with different names, fits.
+bool whole_mount_names(uint32_t kdev, const char* cut_on, const char* cut_from, size_t field_size,
+                       std::string* on, std::string* from);

@@ -57,11 +57,9 @@ TEST(DevtableLive, OpenDevicesAreNamedByTheirDevPath) {
         if (l.name.rfind(h.pts(), 0) == 0) {
             pts_seen = true;
             EXPECT_EQ(l.type, "VCHR");
-            // The terminal is named by its path; being on a file system of its
-            // own it may also say which /dev device it is like.
-            EXPECT_TRUE(l.name == h.pts() ||
-                        l.name == h.pts() + " (like character special " + h.pts() + ")")
-                << l.name;
+            // The terminal is named by its path, and never said to be like
+            // itself although it is on a file system of its own.
+            EXPECT_EQ(l.name, h.pts());
         }
     }
     EXPECT_TRUE(null_seen) << r.out;

@@ -115,6 +115,32 @@ TEST(ImageListing, FoundAndMissingPids) {
               "vrix: process group ID not located: 400\n");
 }
 
+// Numbers too large for a PID, PGID, UID or descriptor are command-line
+// errors: taken modulo 2^32 they would name process 1, root or descriptor 3.
+TEST(ImageListing, NumbersThatDoNotFitAreCommandLineErrors) {
+    Processes k;
+    k.add_process(1);
+    k.add_process(3);
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"-p", "4294967297"}, "vrix: illegal process ID: 4294967297\n"},
+        {{"-V", "-p", "99999999999"}, "vrix: illegal process ID: 99999999999\n"},
+        {{"-g", "4294967297"}, "vrix: illegal process group ID: 4294967297\n"},
+        {{"-d", "4294967296"}, "vrix: illegal FD range for -d: 4294967296\n"},
+        {{"-u", "4294967296"}, "vrix: can't get UID for 4294967296\n"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = k.run(c.args);
+        EXPECT_EQ(r.status, 1) << c.args.back();
+        EXPECT_EQ(r.out, "") << c.args.back();
+        // The message, then the usage report that ends every bad command line.
+        EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("usage: "), std::string::npos) << r.err;
+    }
+}
+
 // The size and offset formats the driver builds: 0t and decimal, 0x and
 // hexadecimal past the decimal digit limit, and right-justified sizes.
 TEST(ImageListing, SizeAndOffsetFormats) {
@@ -276,6 +302,13 @@ TEST(Repeat, UntilEmptyStopsAtTheFirstEmptyCycle) {
     RunResult empty = run_vrix({"+r0", "-t", "-p", unused_pid()}, {}, 10);
     EXPECT_EQ(empty.status, 1) << empty.err;
     EXPECT_EQ(empty.out, "");
+    // Nothing listed, with nothing else to report: the first-cycle rule
+    // alone decides, for any interval.
+    for (const char* interval : {"+r0", "+r1"}) {
+        RunResult nothing = run_vrix({interval, "-d", "9999"});
+        EXPECT_EQ(nothing.status, 1) << interval << nothing.err;
+        EXPECT_EQ(nothing.out, "") << interval;
+    }
 }
 
 TEST(Repeat, ForeverRepeatsUntilStoppedWithFieldMarkers) {

@@ -200,6 +200,24 @@ TEST(DeviceCacheHelp, PrintsOnlyTheCacheReport) {
     EXPECT_EQ(r.err, dcache_report(1, nullptr, "    "));
 }
 
+// The write section names the -D path wherever the run would write it: in
+// the build and update modes, not in the read-only one.
+TEST(DeviceCacheHelp, TheWritePathsSayWhereTheRunWrites) {
+    struct {
+        std::string letter, write_line;
+    } cases[] = {{"b", "/tmp/vrix-dc"}, {"u", "/tmp/vrix-dc"}, {"r", "none"}};
+    for (const auto& c : cases) {
+        RunResult r = run_vrix({"-D" + c.letter + "/tmp/vrix-dc", "-D?"});
+        EXPECT_EQ(r.status, 0) << c.letter;
+        size_t w = r.err.find("Device cache file write paths:\n");
+        ASSERT_NE(w, std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Named via -D: /tmp/vrix-dc\n"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("    Named via -D: " + c.write_line + "\n", w), std::string::npos)
+            << c.letter << "\n"
+            << r.err;
+    }
+}
+
 // Command-line errors: every message, then one short usage, status 1.
 TEST(UsageErrors, AreCollectedBeforeOneUsageReport) {
     struct {

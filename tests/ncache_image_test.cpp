@@ -129,6 +129,134 @@ TEST(NcacheImage, LoopingChainIsCutWithAWarning) {
     EXPECT_EQ(quiet.err, "");
 }
 
+// A kernel name cache laid out by hand: entries placed at chosen addresses
+// with chosen links, and the bucket heads that the image's symbols name.
+struct HandCache {
+    Scene& s;
+    // An entry naming `vnode` "name" in the root directory.
+    namecache entry(KAddr next, KAddr vnode, const std::string& name) {
+        namecache nc{};
+        nc.nc_hash_next = next;
+        nc.nc_vp = vnode;
+        nc.nc_dvp = s.root_vn;
+        nc.nc_nlen = uint8_t(name.size());
+        std::memcpy(nc.nc_name, name.data(), name.size());
+        return nc;
+    }
+    void entry(KAddr at, KAddr next, KAddr vnode, const std::string& name) {
+        s.image.put(at, entry(next, vnode, name));
+    }
+    // Makes `heads` the cache's buckets (after a first run, which places
+    // the fixture's own cache). The table is placed in one piece.
+    void buckets(const std::vector<KAddr>& heads) {
+        KAddr table = s.alloc(4 * heads.size()), size_word = s.alloc(4), table_word = s.alloc(4);
+        static_assert(sizeof(KAddr) == 4);
+        s.image.place(table, heads.data(), 4 * heads.size());
+        s.image.put_u32(size_word, uint32_t(heads.size()));
+        s.image.put_u32(table_word, table);
+        s.run({});
+        s.image.symbol("_nchash", size_word);
+        s.image.symbol("_nchashtbl", table_word);
+    }
+};
+
+// Each bucket follows and counts its own chain. With two buckets the limit
+// is 20 entries a chain: bucket 0's chain of 25 is cut after its 20th
+// entry, but bucket 1 enters it at the 15th and reaches the end within its
+// own 11 entries, so every entry is found. A chain of exactly the limit is
+// not cut.
+TEST(NcacheImage, ChainsCrossLinkedPastALimitCutKeepTheirEntries) {
+    Scene s;
+    HandCache c{s};
+    const int kLong = 25;
+    std::vector<KAddr> files, at;
+    for (int i = 0; i < kLong; i++) {
+        files.push_back(s.file_on(s.root_mnt, 0x400));
+        at.push_back(s.alloc(sizeof(namecache)));
+    }
+    for (int i = 0; i < kLong; i++)
+        c.entry(at[i], i + 1 < kLong ? at[i + 1] : 0, files[i], "f" + std::to_string(i + 1));
+    for (int i : {0, 19, 20, 24}) s.open(files[i]);
+    s.process(s.proc);
+    c.buckets({at[0], at[14]});
+    RunResult r = s.run({});
+    EXPECT_EQ(r.err, "vrix: WARNING: name cache hash chain too long\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(s.names(r), (std::vector<std::string>{"/f1", "/f20", "/f21", "/f25"})) << r.out;
+
+    // Alone, the chain of 25 keeps its first 20; one of exactly 20 is whole.
+    c.buckets({at[0], 0});
+    r = s.run({});
+    EXPECT_EQ(r.err, "vrix: WARNING: name cache hash chain too long\n");
+    std::vector<std::string> names = s.names(r);
+    ASSERT_EQ(names.size(), 4u) << r.out;
+    EXPECT_EQ(names[1], "/f20");
+    EXPECT_EQ(names[2].rfind("/ (", 0), 0u) << names[2];
+    c.buckets({at[5], 0});
+    r = s.run({});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(s.names(r)[3], "/f25") << r.out;
+}
+
+// A loop is a chain too long for every bucket that reaches it.
+TEST(NcacheImage, LoopReachedFromTwoBucketsIsWarnedForEach) {
+    Scene s;
+    HandCache c{s};
+    KAddr fa = s.file_on(s.root_mnt, 0x400), fb = s.file_on(s.root_mnt, 0x400),
+          fc = s.file_on(s.root_mnt, 0x400);
+    KAddr a = s.alloc(sizeof(namecache)), b = s.alloc(sizeof(namecache)),
+          e = s.alloc(sizeof(namecache));
+    c.entry(a, b, fa, "a");
+    c.entry(b, e, fb, "b");
+    c.entry(e, b, fc, "c");  // b -> c -> b
+    for (KAddr f : {fa, fb, fc}) s.open(f);
+    s.process(s.proc);
+    c.buckets({a, b, 0});
+    RunResult r = s.run({});
+    EXPECT_EQ(r.err,
+              "vrix: WARNING: name cache hash chain too long\n"
+              "vrix: WARNING: name cache hash chain too long\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(s.names(r), (std::vector<std::string>{"/a", "/b", "/c"})) << r.out;
+    EXPECT_EQ(s.run({"-w"}).err, "");
+}
+
+// Many buckets entering one long chain one entry further on each: followed
+// one after the other they would read some two billion entries; the load
+// reads each once and finds them all.
+TEST(NcacheImage, ManyBucketsIntoOneLongChainStayCheap) {
+    Scene s;
+    HandCache c{s};
+    const int kEntries = 1 << 16;
+    KAddr base = s.alloc(sizeof(namecache) * kEntries);
+    const int opened[] = {0, kEntries / 2, kEntries - 1};
+    std::vector<KAddr> files;
+    for (int i = 0; i < 3; i++) files.push_back(s.file_on(s.root_mnt, 0x400));
+    std::vector<namecache> chain;
+    std::vector<KAddr> heads(kEntries);
+    for (int i = 0; i < kEntries; i++) {
+        KAddr at = base + KAddr(i) * sizeof(namecache);
+        KAddr vnode = 0xd0000000 + 4 * KAddr(i);  // a vnode of no open file
+        for (int k = 0; k < 3; k++)
+            if (opened[k] == i) vnode = files[k];
+        chain.push_back(
+            c.entry(i + 1 < kEntries ? at + sizeof(namecache) : 0, vnode, "n" + std::to_string(i)));
+        // Bucket i enters the chain at entry kEntries - 1 - i: each later
+        // bucket reaches every entry of those before it, earlier in its chain.
+        heads[i] = base + KAddr(kEntries - 1 - i) * sizeof(namecache);
+    }
+    s.image.place(base, chain.data(), chain.size() * sizeof(namecache));
+    for (KAddr f : files) s.open(f);
+    s.process(s.proc);
+    c.buckets(heads);
+    RunResult r = s.run({});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(s.names(r), (std::vector<std::string>{"/n0", "/n" + std::to_string(kEntries / 2),
+                                                    "/n" + std::to_string(kEntries - 1)}))
+        << r.out;
+}
+
 TEST(NcacheImage, MissingCacheIsWarnedAndTheListingGoesOn) {
     Scene s;
     KAddr f = s.file_on(s.root_mnt, 0x400);

@@ -169,8 +169,8 @@ TEST_F(SelectNames, UnlocatedNamesUnderV) {
     const std::string f1 = s.dir + "/f1", sub = s.dir + "/sub";
     V got = s.files({"-V", f1, f1, sub, "/proc"}, &r);
     EXPECT_EQ(r.status, 1);
-    // The same file named twice: one record is marked, the other reported.
-    EXPECT_NE(r.out.find("vrix: no file use located: " + f1 + "\n"), std::string::npos) << r.out;
+    // The same file named twice: both records are marked, neither reported.
+    EXPECT_EQ(r.out.find("vrix: no file use located: " + f1 + "\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("vrix: no file use located: " + sub + "\n"), std::string::npos);
     EXPECT_NE(r.out.find("vrix: no file system use located: /proc\n"), std::string::npos);
     EXPECT_EQ(got, (V{"10:0:" + f1, "11:0:" + f1}));

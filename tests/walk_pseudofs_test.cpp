@@ -80,6 +80,35 @@ target   55 root  cwd   VDIR    4,0      512    2 / (/dev/ad0s1a)
 )");
 }
 
+// Page counts whose bytes pass 32 bits: the size is the true one, with no
+// 32-bit remainder and no sign taken from it.
+TEST_F(WalkPseudoFs, MemSizesPastThirtyTwoBits) {
+    ProcScene s;
+    s.proc.comm = "procfs";
+    s.proc.cwd = 0;
+    const KAddr procfs = s.mount("procfs", "/proc", "procfs", 0x0);
+    const struct {
+        int pid;
+        int32_t text, data, stack;
+    } spaces[] = {
+        {55, 1, 786432, 33},              // 3 GiB of data: past 2^31
+        {56, 0, 0x100000, 0},             // exactly 4 GiB
+        {57, int32_t(0xffffffff), 1, 0},  // the largest count and one more page
+    };
+    for (const auto& sp : spaces) {
+        KernelFixture::Proc p{.pid = sp.pid, .pgid = sp.pid, .comm = "big"};
+        p.vmspace = s.vmspace({}, sp.text, sp.data, sp.stack);
+        s.process(p);
+        s.open(s.pfs(procfs, VREG, Pmem, sp.pid, uint32_t(sp.pid)));
+    }
+    expect_listing(s.list(),
+                   R"(COMMAND PID USER   FD   TYPE DEVICE       SIZE/OFF NODE NAME
+procfs   10 root    0r  PMEM            3221364736   55 /proc/55/mem
+procfs   10 root    1r  PMEM            4294967296   56 /proc/56/mem
+procfs   10 root    2r  PMEM        17592186044416   57 /proc/57/mem
+)");
+}
+
 TEST_F(WalkPseudoFs, FdescNodes) {
     KernelScene s;
     s.proc.comm = "fdesc";

@@ -122,15 +122,24 @@ std::string ImageBuilder::bytes() const {
 }
 
 bool ImageBuilder::write(const std::string& path, std::string* err) const {
-    std::string data = bytes();
-    if (data.size() > kimage::MAX_FILE_SIZE) {
-        // Past this the offsets would not fit and no reader would take it.
-        if (err) *err = path + ": image too large (" + std::to_string(data.size()) + " bytes)";
-        return false;
-    }
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         if (err) *err = path + ": " + std::strerror(errno);
+        return false;
+    }
+    bool ok = write_fd(fd, path, err);
+    if (::close(fd) != 0 && ok) {
+        if (err) *err = path + ": " + std::strerror(errno);
+        return false;
+    }
+    return ok;
+}
+
+bool ImageBuilder::write_fd(int fd, const std::string& name, std::string* err) const {
+    std::string data = bytes();
+    if (data.size() > kimage::MAX_FILE_SIZE) {
+        // Past this the offsets would not fit and no reader would take it.
+        if (err) *err = name + ": image too large (" + std::to_string(data.size()) + " bytes)";
         return false;
     }
     size_t done = 0;
@@ -138,15 +147,10 @@ bool ImageBuilder::write(const std::string& path, std::string* err) const {
         ssize_t n = ::write(fd, data.data() + done, data.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            if (err) *err = path + ": " + std::strerror(n < 0 ? errno : EIO);
-            ::close(fd);
+            if (err) *err = name + ": " + std::strerror(n < 0 ? errno : EIO);
             return false;
         }
         done += size_t(n);
-    }
-    if (::close(fd) != 0) {
-        if (err) *err = path + ": " + std::strerror(errno);
-        return false;
     }
     return true;
 }

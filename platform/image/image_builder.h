@@ -32,7 +32,11 @@ public:
 
     // The serialized image. Everything not placed is unreadable in it.
     std::string bytes() const;
+    // Writes the image to `path`, created or truncated.
     bool write(const std::string& path, std::string* err) const;
+    // Writes the image to the open descriptor `fd` (not closed); `name`
+    // names it in the error text.
+    bool write_fd(int fd, const std::string& name, std::string* err) const;
 
 private:
     // Placed memory as non-overlapping runs: start address -> bytes. Runs

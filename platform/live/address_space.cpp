@@ -2,6 +2,8 @@
 // as a chain of map entries, each backed by the memory object of its file.
 #include <sys/sysmacros.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <vector>
@@ -79,16 +81,20 @@ bool parse_maps_line(std::string_view line, Mapping* m) {
 void build_address_space(LiveKernel& k, const LinuxProcess& p, KAddr slot) {
     KAddr space = slot + proc_slot::VMSPACE;
     kern::vmspace vs{};
-    // Page counts as the listing reckons them (4096-byte pages).
-    vs.vm_tsize = int32_t(p.text_kb / 4);
-    vs.vm_dsize = int32_t(p.data_kb / 4);
-    vs.vm_ssize = int32_t(p.stack_kb / 4);
+    // Page counts as the listing reckons them (4096-byte pages), each a
+    // 32-bit count: one past that (16 TiB) is held at its largest.
+    auto pages = [](uint64_t kb) {
+        return int32_t(uint32_t(std::min<uint64_t>(kb / 4, UINT32_MAX)));
+    };
+    vs.vm_tsize = pages(p.text_kb);
+    vs.vm_dsize = pages(p.data_kb);
+    vs.vm_ssize = pages(p.stack_kb);
     vs.vm_map_header.prev = vs.vm_map_header.next = space;
 
-    std::string base = std::to_string(p.pid), text;
+    std::string base = std::to_string(p.proc_entry()), text;
     std::vector<KAddr> entries;
     if (read_proc_file(k.proc_fd(), (base + "/maps").c_str(), &text)) {
-        uint64_t ns = k.mount_namespace(p.pid);
+        uint64_t ns = k.mount_namespace(p.proc_entry());
         std::map<std::pair<dev_t, uint64_t>, KAddr> objects;  // one per mapped file
         for (std::string_view line : text_lines(text)) {
             Mapping m;
@@ -119,12 +125,12 @@ void build_address_space(LiveKernel& k, const LinuxProcess& p, KAddr slot) {
                 std::string path;
                 bool deleted = deleted_link_path(m.path, a, &path);
                 KAddr vnode = 0;
-                LiveMount* mount = mnt_id > 0 ? k.mount_by_id(mnt_id, p.pid) : nullptr;
-                if (!mount) mount = k.mount_for_path(path, m.dev, ns, p.pid);
+                LiveMount* mount = mnt_id > 0 ? k.mount_by_id(mnt_id, p.proc_entry()) : nullptr;
+                if (!mount) mount = k.mount_for_path(path, m.dev, ns, p.proc_entry());
                 if (mount)
                     vnode = k.vnode_for(*mount, a, path, !deleted);
                 else
-                    vnode = link_vnode(k, p.pid, m.path, a, -1);
+                    vnode = link_vnode(k, p.proc_entry(), m.path, a, -1);
                 kern::vm_object o{};
                 o.type = kern::OBJT_VNODE;
                 o.handle = vnode;

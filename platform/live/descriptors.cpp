@@ -149,7 +149,7 @@ struct TableBuilder {
         FileAttrs a;
         int mnt_id = -1;
         reader->dir_stat(which, &a, &mnt_id);
-        return link_vnode(k, p.pid, link, a, mnt_id);
+        return link_vnode(k, p.proc_entry(), link, a, mnt_id);
     }
 
     void add_locks(KAddr vnode, KAddr file, const FdInfo& info, kern::file* f) {
@@ -202,7 +202,7 @@ struct TableBuilder {
         uint64_t ino = 0;
         if (bracket_number(link, "socket", &ino)) {
             f->f_type = kern::DTYPE_SOCKET;
-            f->f_data = live_socket_object(k.arena, p.pid, fd, ino);
+            f->f_data = live_socket_object(k.arena, p.proc_entry(), fd, ino);
         } else if (bracket_number(link, "pipe", &ino)) {
             f->f_type = kern::DTYPE_PIPE;
             f->f_data = k.pipe_end(ino, (info.flags & O_ACCMODE) == O_WRONLY);
@@ -219,7 +219,8 @@ struct TableBuilder {
             if (!a.known) {
                 a.ino = info.ino;  // what fdinfo still tells
             }
-            f->f_data = link_vnode(k, p.pid, link, a, info.mnt_id > 0 ? info.mnt_id : mnt_id);
+            f->f_data =
+                link_vnode(k, p.proc_entry(), link, a, info.mnt_id > 0 ? info.mnt_id : mnt_id);
             f = k.arena.at<kern::file>(fa);  // the arena may have grown
             add_locks(f->f_data, fa, info, f);
         }
@@ -234,8 +235,8 @@ struct TableBuilder {
 
 void build_descriptor_table(LiveKernel& k, const LinuxProcess& p, KAddr slot,
                             const ProcFdReads* ahead) {
-    TableBuilder b{k, p, slot + proc_slot::KINFO, std::to_string(p.pid), {}, {}};
-    ProcFdReader reader(k.proc_fd(), p.pid, ahead);
+    TableBuilder b{k, p, slot + proc_slot::KINFO, std::to_string(p.proc_entry()), {}, {}};
+    ProcFdReader reader(k.proc_fd(), p.proc_entry(), ahead);
     b.reader = &reader;
     std::vector<int> fds;
     if (!reader.list(&fds)) return;

@@ -91,12 +91,13 @@ void LiveSource::materialize(KAddr addr, size_t len) {
             // Read now, all at once: a process with many descriptors is
             // read by several threads (unless the read-ahead's are busy).
             ahead = std::make_unique<ProcFdReads>();
-            read_process_fds(proc_fd_, p->linux.pid, ahead.get(), !read_ahead_);
+            read_process_fds(proc_fd_, p->linux.proc_entry(), ahead.get(), !read_ahead_);
             // With every link known, the process's sockets are asked for
             // together before the table asks for them one by one. (The
             // tables read ahead belong to a walk past its first processes,
             // whose sockets come from the namespace's dumps.)
-            live_sockets_prefetch(kernel_->arena, p->linux.pid, socket_descriptors(*ahead));
+            live_sockets_prefetch(kernel_->arena, p->linux.proc_entry(),
+                                  socket_descriptors(*ahead));
         }
         build_descriptor_table(*kernel_, p->linux, p->slot, ahead.get());
         ++tables_built_;
@@ -123,7 +124,7 @@ void LiveSource::start_read_ahead(size_t index) {
     unsigned workers = fd_read_workers();
     if (workers == 0 || index >= procs_.size()) return;  // each table reads its own
     std::vector<int> pids;
-    for (size_t i = index; i < procs_.size(); ++i) pids.push_back(procs_[i].linux.pid);
+    for (size_t i = index; i < procs_.size(); ++i) pids.push_back(procs_[i].linux.proc_entry());
     read_ahead_ = std::make_unique<FdReadAhead>(proc_fd_, std::move(pids), workers);
     read_ahead_base_ = index;
 }

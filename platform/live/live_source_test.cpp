@@ -293,7 +293,8 @@ TEST_F(LiveSourceTest, AddressSpaceHoldsMappedFiles) {
     EXPECT_EQ(e.next, kp_.p_vmspace) << "the chain ends at the header";
     EXPECT_TRUE(mapped.count(tmp_.file("mapped.bin")));
     EXPECT_TRUE(mapped.count(helper_path("live_holder")));
-    EXPECT_GT(vs.vm_tsize + vs.vm_dsize + vs.vm_ssize, 0);
+    // Page counts, unsigned (a sanitizer build's reservations pass 2^31 pages).
+    EXPECT_GT(uint64_t{uint32_t(vs.vm_tsize)} + uint32_t(vs.vm_dsize) + uint32_t(vs.vm_ssize), 0u);
 }
 
 TEST_F(LiveSourceTest, DescriptorsAreReadAtFirstUseAndVnodesKeepTheirAddress) {

@@ -75,12 +75,16 @@ bool parse_proc_status(std::string_view text, LinuxProcess* p) {
     p->euid = uint32_t(euid);
     const struct {
         const char* key;
-        uint32_t* kb;
+        uint64_t* kb;
     } sizes[] = {{"VmExe:", &p->text_kb}, {"VmData:", &p->data_kb}, {"VmStk:", &p->stack_kb}};
     for (const auto& sz : sizes) {
+        // Sizes may pass 4 TiB (address-space reservations count): read
+        // them whole, stopping short of overflow.
         std::string_view f = field_value(text, sz.key);
-        long long kb = 0;
-        *sz.kb = take_number(&f, &kb) ? uint32_t(kb) : 0;
+        uint64_t kb = 0;
+        for (size_t i = 0; i < f.size() && f[i] >= '0' && f[i] <= '9' && kb < UINT64_MAX / 100; ++i)
+            kb = kb * 10 + uint64_t(f[i] - '0');
+        *sz.kb = kb;
     }
     return true;
 }
@@ -101,11 +105,47 @@ uint8_t linux_state_to_pstat(char state) {
     }
 }
 
+namespace {
+
+// The first thread of process `pid` that has not exited, with its state;
+// 0 when there is none.
+int running_thread(int proc_fd, int pid, char* state) {
+    std::string task = std::to_string(pid) + "/task";
+    std::vector<int> tids;
+    if (!list_numeric_entries(proc_fd, task.c_str(), &tids)) return 0;
+    for (int tid : tids) {
+        if (tid == pid) continue;
+        std::string stat;
+        LinuxProcess t;
+        if (!read_proc_file(proc_fd, (task + "/" + std::to_string(tid) + "/stat").c_str(), &stat,
+                            true) ||
+            !parse_proc_stat(stat, &t) || t.pid != tid ||
+            linux_state_to_pstat(t.state) == kern::SZOMB)
+            continue;
+        *state = t.state;
+        return tid;
+    }
+    return 0;
+}
+
+}  // namespace
+
 bool read_linux_process(int proc_fd, int pid, LinuxProcess* p) {
     std::string path = std::to_string(pid);
     std::string stat, status;
     if (!read_proc_file(proc_fd, (path + "/stat").c_str(), &stat, true)) return false;
     if (!parse_proc_stat(stat, p) || p->pid != pid) return false;
+    p->tid = 0;
+    // A zombie leader of a thread group that still runs: the group is alive
+    // and its files are open, but /proc shows them only under its threads.
+    if (linux_state_to_pstat(p->state) == kern::SZOMB) {
+        char state = 0;
+        if (int tid = running_thread(proc_fd, pid, &state)) {
+            p->tid = tid;
+            p->state = state;
+            path = std::to_string(tid);
+        }
+    }
     if (!read_proc_file(proc_fd, (path + "/status").c_str(), &status, true)) return false;
     return parse_proc_status(status, p);
 }

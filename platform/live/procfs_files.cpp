@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,4 +96,12 @@ std::string_view field_value(std::string_view text, std::string_view key) {
         return line;
     }
     return {};
+}
+
+int open_pidfd(int id) {
+    int fd = int(syscall(SYS_pidfd_open, id, 0));
+    // A thread's own pidfd (PIDFD_THREAD, which is O_EXCL's value): kernels
+    // before 6.9 refuse the flag, and have no other way to it.
+    if (fd < 0 && errno == EINVAL) fd = int(syscall(SYS_pidfd_open, id, O_EXCL));
+    return fd;
 }

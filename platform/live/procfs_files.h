@@ -36,3 +36,8 @@ std::vector<std::string_view> text_lines(std::string_view text);
 // The value after "Key:" on the line of `text` that starts with `key` (the
 // key includes its colon), with leading blanks removed; empty when absent.
 std::string_view field_value(std::string_view text, std::string_view key);
+
+// A pidfd of process `id`, or of thread `id` when that is not a process
+// (a thread that still runs when its process's main thread has exited);
+// -1 when neither can be had.
+int open_pidfd(int id);

@@ -263,7 +263,7 @@ namespace {
 // refused by the first of them), so no file system is ever asked. False
 // when the descriptor cannot be had or is not socket `ino`.
 bool sock_from_duplicate(int pid, int fd, uint64_t ino, LiveSock* out) {
-    int pidfd = (int)syscall(SYS_pidfd_open, pid, 0);
+    int pidfd = open_pidfd(pid);
     if (pidfd < 0) return false;
     int dup = (int)syscall(SYS_pidfd_getfd, pidfd, fd, 0);
     close(pidfd);

@@ -233,7 +233,7 @@ Holder& holder_of(SocketSnapshot& snap, int pid) {
     auto found = snap.holders.find(pid);
     if (found != snap.holders.end()) return found->second;
     Holder& h = snap.holders[pid];
-    h.pidfd = (int)syscall(SYS_pidfd_open, pid, 0);
+    h.pidfd = open_pidfd(pid);
     return h;
 }
 

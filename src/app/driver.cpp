@@ -32,6 +32,7 @@
 #include "select/lists.h"
 #include "select/names.h"
 #include "select/netaddr.h"
+#include "select/process.h"
 #include "sys/guarded.h"
 #include "sys/safestr.h"
 
@@ -220,12 +221,11 @@ int list_one_cycle() {
 // Runs the cycle once, or repeatedly in repeat mode.
 void run_cycles(OptParse* parse) {
     for (;;) {
-        int printed = list_one_cycle();
+        EarlyPrinted = 0;
+        int printed = list_one_cycle() + EarlyPrinted;
+        if (parse->rpt_until_empty && printed) parse->rpt_first_empty = 0;
         if (!RptTm) return;
-        if (parse->rpt_until_empty) {
-            if (!printed) return;
-            parse->rpt_first_empty = 0;
-        }
+        if (parse->rpt_until_empty && !printed) return;
         if (Ffield)
             print_field_marker();
         else
@@ -397,9 +397,9 @@ void vrix_main(int argc, char** argv) {
 
     childx();
     int status = report_not_located();
-    // +r with an interval of 0 does not repeat: its one listing is judged
-    // like any other (the first-cycle flag is only kept up when repeating).
-    if (!status && parse.rpt_until_empty && RptTm) status = parse.rpt_first_empty ? 1 : 0;
+    // +r, with any interval (0 lists once): 1 when the first cycle listed
+    // nothing.
+    if (!status && parse.rpt_until_empty) status = parse.rpt_first_empty ? 1 : 0;
     if (!status && ErrStat) status = 1;
     Exit(status);
 }

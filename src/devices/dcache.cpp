@@ -3,6 +3,7 @@
 // up so that the table is rebuilt from /dev.
 #include "devices/dcache.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "app/driver.h"
 #include "app/settings.h"
@@ -52,6 +54,43 @@ void cant_fread() {
                 strerror(errno));
 }
 
+// Whether the file is not newer than a directory: its modification time
+// not later than the directory's, or its change time not later.
+bool not_newer(const struct stat& file, const struct stat& dir) {
+    return file.st_mtime <= dir.st_mtime || file.st_ctime <= dir.st_ctime;
+}
+
+// Whether a directory below /dev changed since the file was written: a node
+// made, removed or replaced in /dev/pts, /dev/mapper, /dev/disk/... changes
+// only its own directory's times, not those of /dev. The directories are
+// those the /dev scan enters (no hidden ones, no symbolic links).
+bool dev_subdir_changed(const struct stat& file) {
+    constexpr size_t MAX_DIRS = 4096;  // a bound on the walk, whatever /dev holds
+    std::vector<std::string> stack{"/dev"};
+    size_t seen = 0;
+    while (!stack.empty() && seen < MAX_DIRS) {
+        std::string dir = std::move(stack.back());
+        stack.pop_back();
+        DIR* dp = opendir(dir.c_str());
+        if (!dp) continue;
+        while (struct dirent* de = readdir(dp)) {
+            if (de->d_ino == 0 || de->d_name[0] == '.') continue;
+            if (de->d_type != DT_DIR && de->d_type != DT_UNKNOWN) continue;
+            std::string path = dir + "/" + de->d_name;
+            struct stat sb{};
+            if (lstat(path.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) continue;
+            ++seen;
+            if (not_newer(file, sb)) {
+                closedir(dp);
+                return true;
+            }
+            stack.push_back(std::move(path));
+        }
+        closedir(dp);
+    }
+    return false;
+}
+
 }  // namespace
 
 void crcbld() {
@@ -89,9 +128,10 @@ int read_dcache() {
     if (open_dcache(1, 0, &sb)) return 1;
     if (stat("/dev", &devsb) != 0) {
         if (!Fwarn) fprintf(stderr, "%s: WARNING: can't stat(%s): %s\n", Pn, "/dev", strerror(errno));
-    } else if (sb.st_mtime <= devsb.st_mtime || sb.st_ctime <= devsb.st_ctime) {
+    } else if (not_newer(sb, devsb)) {
         DCunsafe = 1;
     }
+    if (!DCunsafe && dev_subdir_changed(sb)) DCunsafe = 1;
     if (!(DCfs = fdopen(DCfd, "r"))) {
         if (!Fwarn)
             fprintf(stderr, "%s: WARNING: can't fdopen(%s)\n", Pn, safestr_text(dc_path()).c_str());
@@ -207,11 +247,16 @@ int read_dcache() {
 
     // Checksum line, then nothing.
     snprintf(want, sizeof want, "CRC section: %x\n", static_cast<unsigned>(DCcksum));
-    if (!get_line(buf) || strcmp(buf, want) != 0) {
+    bool crc_read = get_line(buf);
+    if (!crc_read || strcmp(buf, want) != 0) {
         if (!Fwarn) {
             fprintf(stderr, "%s: WARNING: bad CRC section in %s: line ", Pn,
                     safestr_text(dc_path()).c_str());
-            bad_line(buf);
+            // A file that ends after its device lines has no line to quote.
+            if (crc_read)
+                bad_line(buf);
+            else
+                fputs("missing\n", stderr);
         }
         return read_fail();
     }
@@ -224,10 +269,14 @@ int read_dcache() {
         return read_fail();
     }
 
-    // Spot check one record against the file system.
+    // Spot check one record against the file system. A /dev node is not a
+    // path that -b concerns: with -b, where the guarded call is not made,
+    // the node is examined directly, as verification does, without
+    // following a symbolic link (the /dev scan records none).
     devrec* spot = Sdev[Mypid % Ndev];
     struct stat ss{};
-    if (statsafely(spot->name, &ss) != 0 || linux_dev_to_kdev(ss.st_rdev) != spot->rdev ||
+    int spot_failed = Fblock ? lstat(spot->name, &ss) : statsafely(spot->name, &ss);
+    if (spot_failed != 0 || linux_dev_to_kdev(ss.st_rdev) != spot->rdev ||
         ss.st_ino != spot->inode) {
         if (!Fwarn) fprintf(stderr, "%s: WARNING: device cache mismatch: %s\n", Pn, spot->name);
         return read_fail();
@@ -259,7 +308,23 @@ int wr2DCfd(const char* text, uint32_t* cksum) {
     return 0;
 }
 
+namespace {
+
+// Whether the record's line can be read back: the path is taken to the end
+// of its line, so it may hold no newline, and the whole line must fit the
+// reader's buffer.
+bool storable(const devrec* dp) {
+    return !strchr(dp->name, '\n') && strlen(dp->name) + 32 < static_cast<size_t>(DCLINE);
+}
+
+}  // namespace
+
 void write_dcache() {
+    // Records the file cannot hold stay in the table in memory only.
+    int stored = 0;
+    for (int i = 0; i < Ndev; ++i)
+        if (storable(Sdev[i])) ++stored;
+    if (stored == 0) return;
     struct stat sb{};
     if (open_dcache(2, 0, &sb)) return;
     crcbld();
@@ -267,9 +332,10 @@ void write_dcache() {
     char line[DCLINE + KMAXPATHLEN];
     snprintf(line, sizeof line, "%d section%s, dev=%lx\n", 1, "", static_cast<unsigned long>(DevDev));
     if (wr2DCfd(line, &DCcksum)) return;
-    snprintf(line, sizeof line, "device section: %d\n", Ndev);
+    snprintf(line, sizeof line, "device section: %d\n", stored);
     if (wr2DCfd(line, &DCcksum)) return;
     for (int i = 0; i < Ndev; ++i) {
+        if (!storable(Sdev[i])) continue;
         std::string dl;
         char head[64];
         snprintf(head, sizeof head, "%lx %lu ", static_cast<unsigned long>(Sdev[i]->rdev),

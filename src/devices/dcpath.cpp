@@ -360,8 +360,10 @@ void report_HASDCACHE(int full, const char* title_indent, const char* detail_ind
             fprintf(stderr, "%snone\n", D);
             continue;
         }
+        // The read-only mode writes nowhere; -Db and -Du write the -D path
+        // when it is allowed for writing.
         fprintf(stderr, "%sNamed via -D: %s\n", D,
-                mode == 2 ? "none" : safestr_text(none(DCpath[0])).c_str());
+                mode == 2 && DCstate == DC_READ ? "none" : safestr_text(none(DCpath[0])).c_str());
         fprintf(stderr, "%sNamed in environment variable %s: %s\n", D, HASENVDC,
                 safestr_text(none(DCpath[1])).c_str());
         fprintf(stderr, "%sPersonal path format (HASPERSDC): \"%s\"\n", D, HASPERSDC);

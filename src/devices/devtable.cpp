@@ -1,6 +1,6 @@
-// The device table: a scan of /dev for character devices, sorted by device
-// number and inode for binary search, with verification of entries that came
-// from a cache file which may be stale.
+// The device table: a scan of /dev for character and block devices, sorted
+// by device number and inode for binary search, with verification of
+// entries that came from a cache file which may be stale.
 #include "devices/devtable.h"
 
 #include <dirent.h>
@@ -49,7 +49,14 @@ void release_dir_stack() {
     Dstkx = Dstkn = 0;
 }
 
-// Appends one character device record, growing Devtp by DEVTP_STEP.
+// Records in *dp what the device node whose status is `sb` is.
+void note_node(devrec* dp, const struct stat& sb) {
+    dp->described = 1;
+    dp->type = S_ISBLK(sb.st_mode) ? 'b' : 'c';
+    dp->dev = linux_dev_to_kdev(sb.st_dev);
+}
+
+// Appends one device record, growing Devtp by DEVTP_STEP.
 void add_device(int& count, int& alloc, const char* path, const struct stat& sb) {
     if (count >= alloc) {
         int grown = alloc + DEVTP_STEP;
@@ -69,11 +76,12 @@ void add_device(int& count, int& alloc, const char* path, const struct stat& sb)
     d.inode = static_cast<uint32_t>(sb.st_ino);
     d.name = name;
     d.verified = 0;
+    note_node(&d, sb);
 }
 
-// Scans one directory: subdirectories go on the stack, character devices
-// into Devtp.
-void scan_dir(char* path, int& count, int& alloc) {
+// Scans one directory: subdirectories go on the stack, character and block
+// devices into Devtp (`chars` counts the character devices).
+void scan_dir(char* path, int& count, int& alloc, int& chars) {
     DIR* dir = opendir(path);
     if (!dir) {
         if (!Fwarn) {
@@ -111,8 +119,9 @@ void scan_dir(char* path, int& count, int& alloc) {
             }
         } else if (S_ISDIR(sb.st_mode)) {
             stkdir(full);
-        } else if (S_ISCHR(sb.st_mode)) {
+        } else if (S_ISCHR(sb.st_mode) || S_ISBLK(sb.st_mode)) {
             add_device(count, alloc, full, sb);
+            if (S_ISCHR(sb.st_mode)) ++chars;
         }
         std::free(full);
     }
@@ -121,8 +130,8 @@ void scan_dir(char* path, int& count, int& alloc) {
 }
 
 // One binary search over Sdev by raw device number and, when use_inode,
-// inode; null when nothing matches.
-devrec* search(uint32_t rdev, int use_inode, uint32_t inode) {
+// inode; the index of a match, or -1.
+int search_at(uint32_t rdev, int use_inode, uint32_t inode) {
     int low = 0, high = Ndev - 1;
     while (low <= high) {
         int mid = (low + high) / 2;
@@ -137,10 +146,15 @@ devrec* search(uint32_t rdev, int use_inode, uint32_t inode) {
             else
                 low = mid + 1;
         } else {
-            return dp;
+            return mid;
         }
     }
-    return nullptr;
+    return -1;
+}
+
+devrec* search(uint32_t rdev, int use_inode, uint32_t inode) {
+    int i = search_at(rdev, use_inode, inode);
+    return i < 0 ? nullptr : Sdev[i];
 }
 
 // The search with verification of a suspect table: a record that fails its
@@ -161,6 +175,56 @@ devrec* search_verified(uint32_t rdev, int use_inode, uint32_t inode, int may_re
     }
 }
 
+// Learns what a record from the cache file is. False when its node is not
+// what the record says: the table has then been rebuilt from /dev (the
+// pointer is stale), and the rebuild is reported as an update of the file.
+bool describe(devrec* dp) {
+    if (dp->described) return true;
+    struct stat sb;
+    if (lstat(dp->name, &sb) != 0 || !(S_ISCHR(sb.st_mode) || S_ISBLK(sb.st_mode)) ||
+        linux_dev_to_kdev(sb.st_rdev) != dp->rdev ||
+        static_cast<uint32_t>(sb.st_ino) != dp->inode) {
+        DCunsafe = 1;
+        rereaddev();
+        return false;
+    }
+    dp->verified = 1;
+    note_node(dp, sb);
+    return true;
+}
+
+// The first record, in table order, of raw device `rdev` and of `type`
+// that is not the node (`self_dev`, `self_inode`) when `skip_self`; null when
+// there is none. A suspect table is rebuilt once when nothing matches and
+// `may_reread` is set.
+devrec* search_typed(uint32_t rdev, char type, bool skip_self, uint32_t self_dev,
+                     uint32_t self_inode, int may_reread) {
+    for (;;) {
+        int i = search_at(rdev, 0, 0);
+        bool rebuilt = false;
+        devrec* found = nullptr;
+        if (i >= 0) {
+            while (i > 0 && Sdev[i - 1]->rdev == rdev) --i;
+            for (; i < Ndev && Sdev[i]->rdev == rdev; ++i) {
+                devrec* dp = Sdev[i];
+                if (!describe(dp)) {
+                    rebuilt = true;
+                    break;
+                }
+                if (dp->type != type) continue;
+                if (skip_self && dp->dev == self_dev && dp->inode == self_inode) continue;
+                found = dp;
+                break;
+            }
+        }
+        if (rebuilt) continue;
+        if (found || !DCunsafe || !may_reread) return found;
+        rereaddev();
+    }
+}
+
+char type_of(int node_type) { return node_type == N_BLK ? 'b' : 'c'; }
+
 }  // namespace
 
 void readdev(int rebuild) {
@@ -173,11 +237,11 @@ void readdev(int rebuild) {
 
     release_dir_stack();
     stkdir("/dev");
-    int count = 0, alloc = 0;
-    while (char* path = pop_dir()) scan_dir(path, count, alloc);
+    int count = 0, alloc = 0, chars = 0;
+    while (char* path = pop_dir()) scan_dir(path, count, alloc, chars);
     release_dir_stack();
 
-    if (count == 0) fatal_line("no character devices found");
+    if (chars == 0) fatal_line("no character devices found");
 
     if (auto* p = static_cast<devrec*>(std::realloc(Devtp, sizeof(devrec) * count))) Devtp = p;
     Sdev = static_cast<devrec**>(std::malloc(sizeof(devrec*) * count));
@@ -249,6 +313,7 @@ int vfy_dev(devrec* dp) {
         return 0;
     }
     dp->verified = 1;
+    if (!dp->described && (S_ISCHR(sb.st_mode) || S_ISBLK(sb.st_mode))) note_node(dp, sb);
     return 1;
 }
 
@@ -262,19 +327,33 @@ devrec* lkupdev(const uint32_t* dev, const uint32_t* rdev, int match_inode, int 
 void find_ch_ino() {
     readdev(0);
     if (!Lf->dev_known || Lf->dev != static_cast<uint32_t>(DevDev) || !Lf->rdev_known) return;
-    devrec* dp = search_verified(Lf->rdev, 0, 0, 0);
+    devrec* dp = search_typed(Lf->rdev, 'c', false, 0, 0, 0);
     if (!dp) return;
     Lf->inode = dp->inode;
     if (Lf->node_kind == NODE_NONE) Lf->node_kind = NODE_INODE;
 }
 
 int printdevname(const uint32_t* dev, const uint32_t* rdev, int flags, int node_type) {
-    if (devrec* dp = lkupdev(dev, rdev, 1, 1)) {
-        safestrprt(dp->name, stdout, flags);
+    const char type = type_of(node_type);
+    const bool by_inode = Lf && Lf->node_kind == NODE_INODE;
+    // The node itself: on /dev's file system, by number and inode, or, when
+    // its inode is not known, by number among the nodes of its type.
+    devrec* own = nullptr;
+    if (by_inode) {
+        own = lkupdev(dev, rdev, 1, 1);
+    } else if (*dev == static_cast<uint32_t>(DevDev)) {
+        readdev(0);
+        own = search_typed(*rdev, type, false, 0, 0, 1);
+    }
+    if (own) {
+        safestrprt(own->name, stdout, flags);
         return 1;
     }
-    uint32_t devdev = static_cast<uint32_t>(DevDev);
-    devrec* dp = lkupdev(&devdev, rdev, 0, 1);
+    // Else a /dev node of its own type and number that it is like, never
+    // the node itself (a terminal on a file system of its own, say).
+    readdev(0);
+    devrec* dp = search_typed(*rdev, type, by_inode && Lf->dev_known, Lf ? Lf->dev : 0,
+                              Lf ? Lf->inode : 0, 1);
     if (!dp) return 0;
     const char* like = node_type == N_BLK ? "like block special" : "like character special";
     int len = 0;

@@ -1,6 +1,7 @@
-// The device table: every character device node under /dev by device number
-// and inode, sorted for binary search, built once per run from the device
-// cache file or a scan of /dev.
+// The device table: every character and block device node under /dev by
+// device number and inode, sorted for binary search, built once per run from
+// the device cache file or a scan of /dev. Linux numbers character and block
+// devices apart, so a node is like another only when both are of one type.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,11 @@ struct devrec {
     uint32_t inode;  // the node's inode number
     char* name;      // its full path, beginning with "/dev"; owned
     int verified;    // checked against the file system while the table is suspect
+    // What the node is, known once `described`: from the scan, or from an
+    // lstat of a record that the cache file gave (its lines hold no type).
+    int described;
+    char type;     // 'c' character device, 'b' block device
+    uint32_t dev;  // the file system holding the node (listing form)
 };
 
 extern devrec* Devtp;  // the records

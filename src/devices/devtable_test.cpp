@@ -88,15 +88,15 @@ protected:
     lfile lf_{};
 };
 
-TEST_F(DevTable, ScanFindsCharacterDevicesOnlyAndSortsThem) {
+TEST_F(DevTable, ScanFindsCharacterAndBlockDevicesAndSortsThem) {
     node("/dev/null", S_IFCHR, 1, 3);
     node("/dev/zero", S_IFCHR, 1, 5);
     ASSERT_EQ(mkdir("/dev/pts", 0755), 0);
     ASSERT_EQ(mkdir("/dev/pts/deep", 0755), 0);
     node("/dev/pts/0", S_IFCHR, 136, 0);
     node("/dev/pts/deep/x", S_IFCHR, 4, 1);
-    node("/dev/sda", S_IFBLK, 8, 0);               // block devices are not listed
-    node("/dev/.hidden", S_IFCHR, 1, 7);           // nor hidden names
+    node("/dev/sda", S_IFBLK, 8, 0);               // block devices are listed too
+    node("/dev/.hidden", S_IFCHR, 1, 7);           // hidden names are not
     ASSERT_EQ(mkdir("/dev/.hiddendir", 0755), 0);  // nor what is below them
     node("/dev/.hiddendir/c", S_IFCHR, 1, 8);
     ASSERT_EQ(symlink("/dev/null", "/dev/stdnull"), 0);  // links are not followed
@@ -105,10 +105,13 @@ TEST_F(DevTable, ScanFindsCharacterDevicesOnlyAndSortsThem) {
     readdev(0);
     ASSERT_NE(Sdev, nullptr);
     EXPECT_EQ(names(), (std::vector<std::string>{"/dev/null", "/dev/zero", "/dev/pts/deep/x",
-                                                 "/dev/pts/0"}));
+                                                 "/dev/sda", "/dev/pts/0"}));
     EXPECT_EQ(Sdev[0]->rdev, kdev(1, 3));
     EXPECT_EQ(Sdev[0]->inode, ino("/dev/null"));
     EXPECT_EQ(Sdev[0]->verified, 0);
+    std::string types;
+    for (int i = 0; i < Ndev; i++) types += Sdev[i]->type;
+    EXPECT_EQ(types, "cccbc");
 }
 
 TEST_F(DevTable, HardLinksKeepTheFirstNameAndEqualNumbersWithOtherInodesStay) {
@@ -172,9 +175,20 @@ TEST_F(DevTable, PrintdevnameNamesTheDevOrSaysWhatItIsLike) {
     std::free(lf_.name_addition);
     lf_.name_addition = nullptr;
 
+    // A block device is like only a block device of its number.
     lf_.node_type = N_BLK;
     EXPECT_EQ(printdevname(&lf_.dev, &lf_.rdev, 0, N_BLK), 0);
-    EXPECT_STREQ(lf_.name_addition, "(like block special /dev/tty0)");
+    EXPECT_EQ(lf_.name_addition, nullptr);
+    clr_devtab();
+    node("/dev/blk0", S_IFBLK, 4, 0);
+    readdev(0);
+    EXPECT_EQ(printdevname(&lf_.dev, &lf_.rdev, 0, N_BLK), 0);
+    EXPECT_STREQ(lf_.name_addition, "(like block special /dev/blk0)");
+    std::free(lf_.name_addition);
+    lf_.name_addition = nullptr;
+    lf_.node_type = N_CHR;
+    EXPECT_EQ(printdevname(&lf_.dev, &lf_.rdev, 0, N_CHR), 0);
+    EXPECT_STREQ(lf_.name_addition, "(like character special /dev/tty0)");
     std::free(lf_.name_addition);
     lf_.name_addition = nullptr;
 

@@ -6,6 +6,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -146,11 +147,27 @@ int kread(kern::KAddr address, void* buffer, size_t length) {
     return (got >= 0 && static_cast<size_t>(got) == length) ? 0 : 1;
 }
 
-int kspan_readable(kern::KAddr address, size_t length) {
-    if (!length) return 1;
-    if (length - 1 > static_cast<size_t>(UINT32_MAX - address)) return 0;
-    char last;
-    return kread(static_cast<kern::KAddr>(address + (length - 1)), &last, 1) == 0;
+int kread_table(kern::KAddr address, size_t length, void** buffer, size_t* have) {
+    // The first step reads a table of ordinary size at once; each later one
+    // at most doubles what was read.
+    constexpr size_t FIRST_STEP = 64 * 1024;
+    if (!length) return 0;
+    if (length - 1 > static_cast<size_t>(UINT32_MAX - address)) return 1;
+    size_t done = 0;
+    while (done < length) {
+        size_t step = std::min(length - done, std::max(done, FIRST_STEP));
+        if (*have < done + step) {
+            void* grown = std::realloc(*buffer, done + step);
+            if (!grown) return 2;
+            *buffer = grown;
+            *have = done + step;
+        }
+        if (kread(static_cast<kern::KAddr>(address + done), static_cast<char*>(*buffer) + done,
+                  step))
+            return 1;
+        done += step;
+    }
+    return 0;
 }
 
 void dropgid() {

@@ -42,10 +42,13 @@ int get_Nl_value(const char* short_name, drive_Nl* table, kern::KAddr* value);
 // Copies exactly `length` bytes of kernel memory at `address`: 0 on
 // success, 1 on any failure or short copy. Prints nothing.
 int kread(kern::KAddr address, void* buffer, size_t length);
-// 1 when the `length` bytes at `address` lie inside the 32-bit address space
-// and their last byte can be read. A count taken from kernel memory sizes a
-// buffer only after this test, so that a corrupt count cannot demand
-// gigabytes for a read that must fail.
-int kspan_readable(kern::KAddr address, size_t length);
+// Copies the `length` bytes of a table at `address` into `*buffer`, which
+// holds `*have` bytes and is grown as the copy needs. A table's length comes
+// from a count in kernel memory: the buffer grows only in step with the
+// bytes already copied, so a corrupt count costs no more memory than the
+// readable span behind the table holds. 0 on success; 1 when some byte of
+// the table cannot be read (the buffer then holds what was read); 2 when
+// memory runs out.
+int kread_table(kern::KAddr address, size_t length, void** buffer, size_t* have);
 // Gives up the set-group-ID privilege, at most once.
 void dropgid();

@@ -57,8 +57,12 @@ mounts* readmnt() {
     for (int i = 0; i < n; i++) {
         const kern::statfs& e = mb[i];
         std::string type = field(e.f_fstypename, sizeof e.f_fstypename);
-        std::string on = field(e.f_mntonname, sizeof e.f_mntonname);
-        std::string from = field(e.f_mntfromname, sizeof e.f_mntfromname);
+        // The whole names: the fixed fields of the entry hold them cut.
+        std::string on, from;
+        if (!getmntinfo_names(i, &on, &from)) {
+            on = field(e.f_mntonname, sizeof e.f_mntonname);
+            from = field(e.f_mntfromname, sizeof e.f_mntfromname);
+        }
         if (e.f_type == 0) continue;
         char* dn = mkstrcpy(on.c_str(), nullptr);
         if (!dn) no_space(on, from);

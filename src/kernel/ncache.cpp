@@ -6,11 +6,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <unordered_map>
+#include <vector>
 
 #include "app/driver.h"
 #include "app/settings.h"
@@ -67,61 +70,143 @@ void size_lc(size_t size) {
     lcl = size;
 }
 
-// Copies one kernel entry at `addr` into a new local entry at the head of
-// Ncache; returns 1 when it was kept.
-int copy_entry(kern::KAddr addr, const kern::namecache& e) {
-    if (!e.nc_vp || !e.nc_nlen) return 0;
+// Copies one kernel entry at `addr` into a new local entry (not yet on
+// Ncache); null when the entry is not kept.
+l_nch* copy_entry(kern::KAddr addr, const kern::namecache& e) {
+    if (!e.nc_vp || !e.nc_nlen) return nullptr;
     int len = e.nc_nlen;
     size_lc(static_cast<size_t>(len) + NCH_HEADER + 1);
     if ((len == 1 && e.nc_name[0] == '.') ||
         (len == 2 && e.nc_name[0] == '.' && e.nc_name[1] == '.'))
-        return 0;
+        return nullptr;
     if (len <= static_cast<int>(kern::NC_NAME_INLINE)) {
         std::memcpy(lc->name, e.nc_name, len);
     } else {
         std::memcpy(lc->name, e.nc_name, kern::NC_NAME_INLINE);
         kern::KAddr rest = addr + kern::NC_NAME_OFFSET + kern::NC_NAME_INLINE;
-        if (kread(rest, lc->name + kern::NC_NAME_INLINE, len - kern::NC_NAME_INLINE)) return 0;
+        if (kread(rest, lc->name + kern::NC_NAME_INLINE, len - kern::NC_NAME_INLINE))
+            return nullptr;
     }
     lc->name[len] = '\0';
     lc->vnode = e.nc_vp;
     lc->parent_vnode = e.nc_dvp;
     lc->parent = nullptr;
     lc->name_length = len;
-    lc->next = Ncache;
-    Ncache = lc;
+    lc->next = nullptr;
+    l_nch* kept = lc;
     lc = nullptr;
     lcl = 0;
-    return 1;
+    return kept;
 }
 
+// What the load learns of one kernel entry address that a chain reaches
+// within the chain limit.
+struct ChainNode {
+    uint64_t depth;        // the first position at which any chain reaches it
+    uint32_t bucket;       // the last bucket whose chain reaches it there
+    kern::KAddr next = 0;  // its chain link
+    bool readable = false;
+    bool on_path = false;  // being counted (a loop when met again)
+    uint64_t rest = 0;     // entries from it to its chain's end, at most limit + 1; 0: not yet
+};
+
 // Reads the kernel's chains; returns the number of entries kept.
+//
+// Each bucket follows its own chain, counting its entries, to a null link,
+// an entry that cannot be read, or the chain limit, ten times the bucket
+// count, where it warns that the chain is too long. Chains may share their
+// tails, and a damaged cache may cross-link them or loop anywhere, so
+// following every bucket's chain one after the other could cost the bucket
+// count times the limit in reads. The same result is had with each entry
+// read once: a walk of all chains at once, a position at a time, finds the
+// first position at which some chain reaches each entry (an entry is kept
+// when that is within the limit), and each chain's length is then counted
+// from its entries' lengths to the end, a loop counting as past the limit.
+// Entries are put on Ncache by bucket and then position, the order in
+// which chains that share no entry are copied one after the other.
 int read_chains(uint32_t buckets) {
-    // A chain is cut after ten times the bucket count. An entry address met
-    // a second time ends the chain too: in its own chain it is a loop (and
-    // reported like an overlong chain), in another chain its rest has been
-    // copied already. This keeps a damaged cache from costing more reads than
-    // it has distinct entries.
-    uint64_t limit = 10ull * buckets;
-    std::unordered_map<kern::KAddr, uint32_t> seen;
-    int kept = 0;
-    for (uint32_t b = 0; b < buckets; b++) {
-        uint64_t visited = 0;
-        for (kern::KAddr p = khp[b]; p;) {
-            auto [it, fresh] = seen.emplace(p, b);
-            if (++visited > limit || (!fresh && it->second == b)) {
-                if (!Fwarn)
-                    std::fprintf(stderr, "%s: WARNING: name cache hash chain too long\n", Pn);
+    const uint64_t limit = 10ull * buckets;
+    const uint64_t past_limit = limit + 1;
+    std::unordered_map<kern::KAddr, ChainNode> nodes;
+
+    // The entries at the current position of some chain, with the last
+    // bucket that reaches each there.
+    std::vector<kern::KAddr> level;
+    auto reach = [&](kern::KAddr addr, uint64_t depth, uint32_t bucket,
+                     std::vector<kern::KAddr>* into) {
+        auto [it, fresh] = nodes.try_emplace(addr, ChainNode{depth, bucket});
+        if (fresh)
+            into->push_back(addr);
+        else if (it->second.depth == depth && it->second.bucket < bucket)
+            it->second.bucket = bucket;
+    };
+    for (uint32_t b = 0; b < buckets; b++)
+        if (khp[b]) reach(khp[b], 1, b, &level);
+
+    struct Kept {
+        uint32_t bucket;
+        uint64_t depth;
+        l_nch* entry;
+    };
+    std::vector<Kept> kept;
+    for (uint64_t depth = 1; !level.empty() && depth <= limit; depth++) {
+        std::vector<kern::KAddr> following;
+        for (kern::KAddr addr : level) {
+            kern::namecache e;
+            if (kread(addr, &e, sizeof(e))) continue;
+            ChainNode& n = nodes.at(addr);
+            n.readable = true;
+            n.next = e.nc_hash_next;
+            if (l_nch* entry = copy_entry(addr, e)) kept.push_back({n.bucket, depth, entry});
+            // What lies past the limit stays out of the table.
+            if (n.next && depth < limit) reach(n.next, depth + 1, n.bucket, &following);
+        }
+        level.swap(following);
+    }
+
+    // Each chain's length: the entries from its head to its end, counted
+    // once for all chains through an entry. An entry first reached past the
+    // limit is not in the table: any chain through it is too long.
+    std::vector<kern::KAddr> path;
+    auto length_from = [&](kern::KAddr head) {
+        uint64_t rest = 0;
+        for (kern::KAddr at = head;;) {
+            auto it = nodes.find(at);
+            if (it == nodes.end() || it->second.on_path) {
+                rest = past_limit;
                 break;
             }
-            if (!fresh) break;
-            kern::namecache e;
-            if (kread(p, &e, sizeof(e))) break;
-            kept += copy_entry(p, e);
-            p = e.nc_hash_next;
+            ChainNode& n = it->second;
+            if (n.rest) {
+                rest = n.rest;
+                break;
+            }
+            n.on_path = true;
+            path.push_back(at);
+            if (!n.readable || !n.next) break;
+            at = n.next;
         }
+        while (!path.empty()) {
+            ChainNode& n = nodes.at(path.back());
+            path.pop_back();
+            rest = std::min(past_limit, rest + 1);
+            n.rest = rest;
+            n.on_path = false;
+        }
+        return rest;
+    };
+    for (uint32_t b = 0; b < buckets; b++)
+        if (khp[b] && length_from(khp[b]) > limit && !Fwarn)
+            std::fprintf(stderr, "%s: WARNING: name cache hash chain too long\n", Pn);
+
+    std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
+        return a.bucket != b.bucket ? a.bucket < b.bucket : a.depth < b.depth;
+    });
+    for (const Kept& k : kept) {
+        k.entry->next = Ncache;
+        Ncache = k.entry;
     }
-    return kept;
+    return static_cast<int>(kept.size());
 }
 
 void build_table(int n) {
@@ -222,29 +307,32 @@ void ncache_load() {
         return;
     }
 
+    // The bucket count comes from kernel memory: the copy of the heads
+    // grows only as far as they are really there.
     size_t bytes = static_cast<size_t>(buckets) * kern::KWORD;
-    if (!kspan_readable(table, bytes)) {
-        std::fprintf(stderr, "%s: can't read name cache hash pointers from: %s\n", Pn,
-                     print_kptr(table, nullptr, 0));
-        return;
+    void* heads = khp;
+    int copied = kread_table(table, bytes, &heads, &khpl);
+    khp = static_cast<uint32_t*>(heads);
+    if (copied == 2) {
+        std::fprintf(stderr, "%s: can't allocate %lu bytes for name cache hash table\n", Pn,
+                     static_cast<unsigned long>(bytes));
+        Exit(1);
     }
-    if (!khp || khpl < bytes) {
-        auto* p = static_cast<uint32_t*>(std::realloc(khp, bytes));
-        if (!p) {
-            std::fprintf(stderr, "%s: can't allocate %lu bytes for name cache hash table\n", Pn,
-                         static_cast<unsigned long>(bytes));
-            Exit(1);
-        }
-        khp = p;
-        khpl = bytes;
-    }
-    if (kread(table, khp, bytes)) {
+    if (copied) {
         std::fprintf(stderr, "%s: can't read name cache hash pointers from: %s\n", Pn,
                      print_kptr(table, nullptr, 0));
         return;
     }
 
-    int n = read_chains(buckets);
+    int n = 0;
+    try {
+        n = read_chains(buckets);
+    } catch (const std::bad_alloc&) {
+        // The chains' bookkeeping grows with the entries a damaged cache
+        // links, whatever their number.
+        std::fprintf(stderr, "%s: no space to follow the name cache hash chains\n", Pn);
+        Exit(1);
+    }
     if (!RptTm) {
         std::free(khp);
         khp = nullptr;

@@ -40,11 +40,12 @@ void getmemsz(int pid) {
         if (P[i].p_pid != pid) continue;
         kern::vmspace vm;
         if (!P[i].p_vmspace || kread(P[i].p_vmspace, &vm, sizeof vm)) return;
-        // Pages to bytes in 32-bit arithmetic, as the kernel counts them.
-        uint32_t pages = static_cast<uint32_t>(vm.vm_tsize) + static_cast<uint32_t>(vm.vm_dsize) +
-                         static_cast<uint32_t>(vm.vm_ssize);
-        int32_t bytes = static_cast<int32_t>(pages * 4096u);
-        Lf->size = static_cast<uint64_t>(static_cast<int64_t>(bytes));
+        // Each count is the 32-bit page count the address space holds (never
+        // negative); their sum in bytes is reckoned in 64 bits, so that an
+        // address space of gigabytes shows its size, not a 32-bit remainder.
+        uint64_t pages = uint64_t{static_cast<uint32_t>(vm.vm_tsize)} +
+                         static_cast<uint32_t>(vm.vm_dsize) + static_cast<uint32_t>(vm.vm_ssize);
+        Lf->size = pages * 4096u;
         Lf->size_known = 1;
         return;
     }
@@ -91,21 +92,26 @@ void pfs_name(const kern::pfsnode& pfs) {
     enter_nm(Namech);
 }
 
-void pfs_select(const kern::pfsnode* pfs) {
+int pfs_select(const kern::pfsnode* pfs) {
+    bool selected = false;
     if (Procsrch) {
         Procfind = 1;
-        Lf->sel_kinds |= SEL_BY_NAME;
-        return;
+        selected = true;
     }
+    // Every named procfs file that is this one is marked, also when the
+    // mount point itself was named beside it, so that none is reported as
+    // not located; the first gives an empty NAME its text.
     for (procfsid* pf = Procfsid; pf; pf = pf->next) {
         const bool by_pid = pf->pid && pfs && pfs->pfs_pid == pf->pid;
         const bool by_inode = Lf->node_kind == NODE_INODE && Lf->inode == pf->inode;
         if (!by_pid && !by_inode) continue;
         pf->found = 1;
-        if (!*Namech) std::snprintf(Namech, Namechl, "%s", pf->arg_name ? pf->arg_name : "");
-        Lf->sel_kinds |= SEL_BY_NAME;
-        return;
+        if (!selected && !*Namech)
+            std::snprintf(Namech, Namechl, "%s", pf->arg_name ? pf->arg_name : "");
+        selected = true;
     }
+    if (selected) Lf->sel_kinds |= SEL_BY_NAME;
+    return selected ? 1 : 0;
 }
 
 int fdesc_read(const kern::vnode& v) {

@@ -18,8 +18,9 @@ int pfs_read(const kern::vnode& v, kern::pfsnode* pfs);
 void pfs_size(const kern::pfsnode& pfs);
 // procfs NAME ("/proc" and the node's suffix) and TYPE.
 void pfs_name(const kern::pfsnode& pfs);
-// procfs name selection; `pfs` is null when no pfs node was read.
-void pfs_select(const kern::pfsnode* pfs);
+// procfs name selection; `pfs` is null when no pfs node was read. Returns 1
+// when the file was selected.
+int pfs_select(const kern::pfsnode* pfs);
 
 // fdesc: 1 with "can't read fdescnode at: %s" entered as NAME when the
 // node of `v` cannot be read.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "app/driver.h"
 #include "app/settings.h"
@@ -17,6 +18,7 @@
 #include "kernel/file.h"
 #include "kernel/pseudofs.h"
 #include "kernel/walk.h"
+#include "platform/mntinfo.h"
 #include "records/records.h"
 #include "select/names.h"
 #include "sys/safestr.h"
@@ -172,6 +174,22 @@ void node_links(const pass_nodes& n) {
     if (Lf->nlink_known && Nlink && Lf->nlink < Nlink) Lf->sel_kinds |= SEL_BY_LINKS;
 }
 
+// A procfs file that the procfs names did not select may still be named
+// by an ordinary record: with several procfs mounts no mount is the procfs
+// one, and their names are files and file systems like any other. A node
+// without a device of its own is matched by its mount's.
+void procfs_named(const l_vfs* vfs) {
+    const uint32_t dev = Lf->dev;
+    const int known = Lf->dev_known;
+    if (!known && vfs && vfs->fsid[0]) {
+        Lf->dev = static_cast<uint32_t>(vfs->fsid[0]);
+        Lf->dev_known = 1;
+    }
+    if (is_file_named(nullptr)) Lf->sel_kinds |= SEL_BY_NAME;
+    Lf->dev = dev;
+    Lf->dev_known = known;
+}
+
 }  // namespace
 
 int read_fs_node(const kern::vnode& v, void* node, size_t size, const char* failure) {
@@ -215,8 +233,17 @@ l_vfs* readvfs(kern::KAddr mount) {
     dir[kern::MNTNAMELEN] = '\0';
     std::memcpy(from, m.f_mntfromname, kern::MNTNAMELEN);
     from[kern::MNTNAMELEN] = '\0';
-    vp->dir = mkstrcpy(dir, nullptr);
-    vp->fsname = mkstrcpy(from, nullptr);
+    // A name that fills its field may be cut: the mount list has it whole.
+    std::string whole_on, whole_from;
+    if ((std::strlen(dir) >= kern::MNTNAMELEN - 1 || std::strlen(from) >= kern::MNTNAMELEN - 1) &&
+        whole_mount_names(static_cast<uint32_t>(m.f_fsid[0]), dir, from, kern::MNTNAMELEN,
+                          &whole_on, &whole_from)) {
+        vp->dir = mkstrcpy(whole_on.c_str(), nullptr);
+        vp->fsname = mkstrcpy(whole_from.c_str(), nullptr);
+    } else {
+        vp->dir = mkstrcpy(dir, nullptr);
+        vp->fsname = mkstrcpy(from, nullptr);
+    }
     if (!vp->dir || !vp->fsname) {
         std::fprintf(stderr, "%s: PID %d, no space for mount names\n", Pn, pid);
         Exit(1);
@@ -389,10 +416,11 @@ void process_node(kern::KAddr va) {
 
         if (Lf->node_kind == NODE_NONE && v.v_type == kern::VCHR) find_ch_ino();
 
-        if (Ntype == N_PROC)
-            pfs_select(n.pfs ? &n.pfsnode : nullptr);
-        else if (Sfile && is_file_named(nullptr))
+        if (Ntype == N_PROC) {
+            if (!pfs_select(n.pfs ? &n.pfsnode : nullptr) && Sfile) procfs_named(vfs);
+        } else if (Sfile && is_file_named(nullptr)) {
             Lf->sel_kinds |= SEL_BY_NAME;
+        }
 
         if (*Namech) enter_nm(Namech);
         return;

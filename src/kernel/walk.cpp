@@ -89,14 +89,15 @@ void gather_proc_info() {
 
         if (!fd.fd_ofiles || fd.fd_nfiles <= 0) continue;
         const size_t nfiles = static_cast<size_t>(fd.fd_nfiles);
-        // The count comes from kernel memory: no buffer for a table that
-        // cannot be there.
-        if (!kspan_readable(fd.fd_ofiles, nfiles * sizeof(kern::KAddr))) continue;
-        if (!grow_buffer(&ofb, &ofbb, nfiles * sizeof(kern::KAddr))) {
+        // The count comes from kernel memory: the copy grows only as far as
+        // the table is really there. (The flag bytes, a quarter of its
+        // size, are then no larger than memory that was read.)
+        int copied = kread_table(fd.fd_ofiles, nfiles * sizeof(kern::KAddr), &ofb, &ofbb);
+        if (copied == 2) {
             std::fprintf(stderr, "%s: PID %d, no file * space\n", Pn, p->p_pid);
             Exit(1);
         }
-        if (kread(fd.fd_ofiles, ofb, nfiles * sizeof(kern::KAddr))) continue;
+        if (copied) continue;
         if (want_flags) {
             if (!grow_buffer(&pof, &pofb, nfiles)) {
                 std::fprintf(stderr, "%s: PID %d, no file flag space\n", Pn, p->p_pid);

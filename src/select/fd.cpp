@@ -2,6 +2,7 @@
 #include "select/fd.h"
 
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,12 +23,16 @@ bool all_digits(const char* s, const char* end) {
     return true;
 }
 
-// Digits beyond the range of an int wrap around (in unsigned arithmetic, so
-// that a long number is no undefined behaviour).
-int decimal(const char* s, const char* end) {
-    unsigned v = 0;
-    for (; s < end; s++) v = v * 10u + static_cast<unsigned>(*s - '0');
-    return static_cast<int>(v);
+// The decimal number of the digits from `s` to `end`; false when it does
+// not fit a descriptor number (an int).
+bool decimal(const char* s, const char* end, int* value) {
+    long long v = 0;
+    for (; s < end; s++) {
+        v = v * 10 + (*s - '0');
+        if (v > INT_MAX) return false;
+    }
+    *value = static_cast<int>(v);
+    return true;
 }
 
 void report_item(const char* what, const char* item) {
@@ -47,8 +52,11 @@ int ckfd_range(const char* first, const char* dash, const char* end, int* low, i
         report_item("non-digit in -d FD range: ", item.c_str());
         return 1;
     }
-    int lo = decimal(first, dash);
-    int hi = decimal(dash + 1, end);
+    int lo = 0, hi = 0;
+    if (!decimal(first, dash, &lo) || !decimal(dash + 1, end, &hi)) {
+        report_item("illegal FD range for -d: ", item.c_str());
+        return 1;
+    }
     if (lo >= hi) {
         report_item("-d FD range's low >= its high: ", item.c_str());
         return 1;
@@ -77,7 +85,12 @@ int enter_fd_lst(const char* name, int low, int high, int excl) {
     }
     char* copy = nullptr;
     if (name && *name && all_digits(name, name + std::strlen(name))) {
-        low = high = decimal(name, name + std::strlen(name));
+        // A number too large for a descriptor is no descriptor.
+        if (!decimal(name, name + std::strlen(name), &low)) {
+            report_item("illegal FD range for -d: ", name);
+            return 1;
+        }
+        high = low;
         name = nullptr;
     } else if (name) {
         low = 1;

@@ -60,9 +60,15 @@ TEST_F(FdTest, SetsOfNumbersRangesAndNames) {
         std::vector<std::string> want;
         int type;
     } cases[] = {
-        {"0-2", {"0-2"}, 0},    {"1,2,3", {"1", "2", "3"}, 0}, {"cwd,txt", {"cwd", "txt"}, 0},
-        {"2,2", {"2"}, 0},      {"^0-2", {"0-2"}, 1},          {"mem,,3,", {"mem", "3"}, 0},
+        {"0-2", {"0-2"}, 0},
+        {"1,2,3", {"1", "2", "3"}, 0},
+        {"cwd,txt", {"cwd", "txt"}, 0},
+        {"2,2", {"2"}, 0},
+        {"^0-2", {"0-2"}, 1},
+        {"mem,,3,", {"mem", "3"}, 0},
         {"^,^txt", {"txt"}, 1},
+        {"2147483647", {"2147483647"}, 0},
+        {"0-2147483647", {"0-2147483647"}, 0},
     };
     for (const Case& c : cases) {
         SetUp();
@@ -93,6 +99,11 @@ TEST_F(FdTest, BadItemsAreReportedAndTheOthersStillEntered) {
         {"^cwd,4-6", "vrix: include in an exclude -d list: 4-6\n", {"cwd"}},
         {"", "vrix: no file descriptor specified\n", {}},
         {nullptr, "vrix: no file descriptor specified\n", {}},
+        // Numbers too large for a descriptor are not taken modulo anything.
+        {"4294967299,5", "vrix: illegal FD range for -d: 4294967299\n", {"5"}},
+        {"^2147483648", "vrix: illegal FD range for -d: 2147483648\n", {}},
+        {"0-4294967296", "vrix: illegal FD range for -d: 0-4294967296\n", {}},
+        {"4294967296-4294967299", "vrix: illegal FD range for -d: 4294967296-4294967299\n", {}},
     };
     for (const Case& c : cases) {
         SetUp();

@@ -4,6 +4,8 @@
 #include <pwd.h>
 
 #include <cctype>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,9 +65,18 @@ int enter_id(int type, const char* arg) {
         std::fprintf(stderr, "%s: no process%s ID specified\n", Pn, group);
         return 1;
     }
-    // Check the whole argument before entering any of it.
+    // Check the whole argument before entering any of it: every entry is
+    // digits, and its number fits an ID (a longer one is not taken modulo
+    // anything: it names no process).
+    unsigned long long value = 0;
     for (const char* p = arg; *p; p++) {
-        if (*p != ',' && !std::isdigit(static_cast<unsigned char>(*p))) {
+        if (*p == ',') {
+            value = 0;
+            continue;
+        }
+        if (std::isdigit(static_cast<unsigned char>(*p)))
+            value = value * 10 + static_cast<unsigned>(*p - '0');
+        if (!std::isdigit(static_cast<unsigned char>(*p)) || value > INT_MAX) {
             std::fprintf(stderr, "%s: illegal process%s ID: ", Pn, group);
             safestrprt(arg, stderr, SAFE_NEWLINE);
             return 1;
@@ -76,11 +87,8 @@ int enter_id(int type, const char* arg) {
     int mx = type ? Mxpid : Mxpgid;
     const char* p = arg;
     while (*p) {
-        // Digits beyond the range of an int wrap around (unsigned arithmetic:
-        // a long number is no undefined behaviour).
-        unsigned digits = 0;
-        for (; *p && *p != ','; p++) digits = digits * 10u + static_cast<unsigned>(*p - '0');
-        const int id = static_cast<int>(digits);
+        int id = 0;  // checked above to fit
+        for (; *p && *p != ','; p++) id = id * 10 + (*p - '0');
         if (*p == ',') p++;
         if (in_ids(table, n, id)) continue;
         if (n >= mx) {
@@ -114,15 +122,18 @@ namespace {
 // Enters one -u entry: `name` (may be empty) with its exclusion mark.
 // Returns 0, or 1 when the entry was rejected.
 int enter_one_uid(const char* name, bool excl) {
+    // Digits make a UID when their number fits one; anything else, a
+    // longer number too, is a login name to look up.
     bool numeric = true;
-    uint32_t uid = 0;
+    uint64_t number = 0;
     for (const char* p = name; *p; p++) {
-        if (!std::isdigit(static_cast<unsigned char>(*p))) {
+        if (!std::isdigit(static_cast<unsigned char>(*p)) ||
+            (number = number * 10 + static_cast<unsigned>(*p - '0')) > UINT32_MAX) {
             numeric = false;
             break;
         }
-        uid = uid * 10 + static_cast<uint32_t>(*p - '0');
     }
+    uint32_t uid = static_cast<uint32_t>(number);
     if (!numeric) {
         struct passwd* pw = getpwnam(name);
         if (!pw) {

@@ -88,6 +88,63 @@ TEST_F(ListsTest, IdListSyntaxErrorsRejectTheWholeArgument) {
     EXPECT_EQ(rc, 1);
 }
 
+TEST_F(ListsTest, NumbersThatDoNotFitAreIllegalNotWrapped) {
+    // The largest values that fit are taken as they are; one more is an
+    // error for the whole argument, whatever it would wrap to.
+    struct Case {
+        int type;
+        const char* arg;
+        const char* err;  // null: entered
+        int id;
+    } cases[] = {
+        {1, "2147483647", nullptr, 2147483647},
+        {1, "4294967297", "vrix: illegal process ID: 4294967297\n", 0},
+        {1, "2147483648", "vrix: illegal process ID: 2147483648\n", 0},
+        {1, "99999999999", "vrix: illegal process ID: 99999999999\n", 0},
+        {1, "5,18446744073709551617", "vrix: illegal process ID: 5,18446744073709551617\n", 0},
+        {1, "00000000000000000000001", nullptr, 1},
+        {0, "4294967296", "vrix: illegal process group ID: 4294967296\n", 0},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        int rc = 0;
+        EXPECT_EQ(err_of([&] { return enter_id(c.type, c.arg); }, &rc), c.err ? c.err : "")
+            << c.arg;
+        EXPECT_EQ(rc, c.err ? 1 : 0) << c.arg;
+        const id_entry* t = c.type ? Spid : Spgid;
+        int n = c.type ? Npid : Npgid;
+        if (c.err) {
+            EXPECT_EQ(n, 0) << c.arg;
+        } else {
+            ASSERT_EQ(n, 1) << c.arg;
+            EXPECT_EQ(t[0].id, c.id);
+        }
+    }
+
+    // A UID is 32 bits: a longer number is no UID, but a name to look up.
+    struct UidCase {
+        const char* arg;
+        const char* err;
+        uint32_t uid;
+    } uids[] = {
+        {"4294967295", "", 4294967295u},
+        {"4294967296", "vrix: can't get UID for 4294967296\n", 0},
+        {"18446744073709551616", "vrix: -u login name > 16 characters: 18446744073709551616\n", 0},
+    };
+    for (const UidCase& c : uids) {
+        SetUp();
+        int rc = 0;
+        EXPECT_EQ(err_of([&] { return enter_uid(c.arg); }, &rc), c.err) << c.arg;
+        EXPECT_EQ(rc, *c.err ? 1 : 0) << c.arg;
+        if (*c.err) {
+            EXPECT_EQ(Nuid, 0) << c.arg;
+        } else {
+            ASSERT_EQ(Nuid, 1) << c.arg;
+            EXPECT_EQ(Suid[0].uid, c.uid);
+        }
+    }
+}
+
 TEST_F(ListsTest, UserListsTakeNamesNumbersAndExclusions) {
     ASSERT_NE(getpwnam("root"), nullptr);
     int rc = 0;

@@ -358,11 +358,17 @@ void insert(hsfile* bucket, sfile* s) {
     bucket->next = cell;
 }
 
+// Marks found every record of the bucket that `match` accepts; returns the
+// first of them in bucket order, or null.
 template <class Match>
-sfile* search(hsfile* bucket, Match match) {
-    for (hsfile* h = bucket; h && h->s; h = h->next)
-        if (match(h->s)) return h->s;
-    return nullptr;
+sfile* mark_all(hsfile* bucket, Match match) {
+    sfile* first = nullptr;
+    for (hsfile* h = bucket; h && h->s; h = h->next) {
+        if (!match(h->s)) continue;
+        h->s->found = 1;
+        if (!first) first = h->s;
+    }
+    return first;
 }
 
 }  // namespace
@@ -391,23 +397,29 @@ void hashSfile() {
 int is_file_named(const char* name) {
     sfile* s = nullptr;
     bool by_name = false;
+    // The first record found, in bucket order, gives NAME; every record the
+    // file matches is marked, so that no name that selected it is reported
+    // as not located (the same device mounted twice, a name typed twice, a
+    // file named beside its file system).
     if (name && HbyNmCt) {
-        s = search(&HbyNm[hashbyname(name, HBYNM_BUCKETS)],
-                   [&](sfile* f) { return f->arg_name && std::strcmp(f->arg_name, name) == 0; });
+        s = mark_all(&HbyNm[hashbyname(name, HBYNM_BUCKETS)],
+                     [&](sfile* f) { return f->arg_name && std::strcmp(f->arg_name, name) == 0; });
         by_name = s != nullptr;
     }
-    if (!s && HbyFdiCt && Lf->dev_known && Lf->node_kind == NODE_INODE) {
-        s = search(&HbyFdi[fdi_index(Lf->dev, Lf->inode)],
-                   [](sfile* f) { return f->dev == Lf->dev && f->inode == Lf->inode; });
+    if (HbyFdiCt && Lf->dev_known && Lf->node_kind == NODE_INODE) {
+        sfile* f = mark_all(&HbyFdi[fdi_index(Lf->dev, Lf->inode)],
+                            [](sfile* c) { return c->dev == Lf->dev && c->inode == Lf->inode; });
+        if (!s) s = f;
     }
-    if (!s && HbyFsdCt && Lf->dev_known) {
-        s = search(&HbyFsd[fsd_index(Lf->dev)], [](sfile* f) { return f->dev == Lf->dev; });
+    if (HbyFsdCt && Lf->dev_known) {
+        sfile* f =
+            mark_all(&HbyFsd[fsd_index(Lf->dev)], [](sfile* c) { return c->dev == Lf->dev; });
+        if (!s) s = f;
     }
     if (!s) return 0;
     if (by_name)
         std::snprintf(Namech, static_cast<size_t>(Namechl), "%s", name);
     else if (s->is_file)
         std::snprintf(Namech, static_cast<size_t>(Namechl), "%s", s->path);
-    s->found = 1;
     return 1;
 }

@@ -203,7 +203,7 @@ TEST_F(NamesTest, OpenFilesMatchThroughTheHashTables) {
     ASSERT_EQ(stat(d.file("g").c_str(), &g), 0);
     ASSERT_EQ(stat(d.file("tree/7").c_str(), &t7), 0);
     ASSERT_EQ(stat("/", &root), 0);
-    // f twice: two records, the first in bucket order gets the mark.
+    // f twice: two records, both marked when f is matched.
     ASSERT_EQ(enter({d.file("f"), d.file("f"), "/", d.file("sock")}, 0), 0);
     ASSERT_EQ(enter_dir(d.file("tree").c_str(), 1), 0);
     hashSfile();
@@ -234,7 +234,7 @@ TEST_F(NamesTest, OpenFilesMatchThroughTheHashTables) {
     int found_f = 0;
     for (sfile* s = Sfile; s; s = s->next)
         if (d.file("f") == s->arg_name) found_f += s->found;
-    EXPECT_EQ(found_f, 1);
+    EXPECT_EQ(found_f, 2);
     if (!shares_root) {
         open_file(g, true);
         EXPECT_EQ(is_file_named(nullptr), 0);

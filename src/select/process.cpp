@@ -30,6 +30,8 @@ uid_entry* find_uid(uint32_t uid, bool excl, int limit) {
 
 }  // namespace
 
+int EarlyPrinted = 0;
+
 int is_proc_excl(int pid, int pgid, uint32_t uid, uint16_t* state, uint16_t* kinds) {
     *state = 0;
     *kinds = 0;
@@ -70,21 +72,28 @@ int is_proc_excl(int pid, int pgid, uint32_t uid, uint16_t* state, uint16_t* kin
 
 int is_cmd_excl(const char* cmd, uint16_t* state, uint16_t* kinds) {
     if (!(Selflags & SEL_BY_COMMAND)) return 0;
+    // Every prefix and expression that matches is marked, so that none of
+    // them is reported as not located while it selected the process. The
+    // expressions are tried only when no prefix matched, or when one of them
+    // is still unmarked.
+    bool matched = false;
     for (prefix_entry* c = Cmdl; c; c = c->next) {
         if (std::strncmp(c->str, cmd, static_cast<size_t>(c->len)) == 0) {
             c->found = 1;
-            *state |= LP_SELECTED;
-            *kinds |= SEL_BY_COMMAND;
-            return 0;
+            matched = true;
         }
     }
     for (int i = 0; i < NCmdRxU; i++) {
+        if (matched && CmdRx[i].found) continue;
         if (regexec(&CmdRx[i].regex, cmd, 0, nullptr, 0) == 0) {
             CmdRx[i].found = 1;
-            *state |= LP_SELECTED;
-            *kinds |= SEL_BY_COMMAND;
-            return 0;
+            matched = true;
         }
+    }
+    if (matched) {
+        *state |= LP_SELECTED;
+        *kinds |= SEL_BY_COMMAND;
+        return 0;
     }
     if (Selflags == SEL_BY_COMMAND) return 1;
     return Fand ? 1 : 0;
@@ -107,9 +116,10 @@ int examine_lproc() {
     if (Lp->state && Npid == 1 && pid_seen) {
         lfile* spare = Lf;  // the walker's spare file record
         print_init();
-        (void)print_proc();
+        int listed = print_proc();
         PrPass++;
-        if (PrPass <= 1) (void)print_proc();
+        if (PrPass <= 1) listed = print_proc();
+        if (listed) EarlyPrinted++;
         Lf = spare;
         Lp->state = 0;
     }

@@ -23,6 +23,9 @@ int is_cmd_excl(const char* cmd, uint16_t* state, uint16_t* kinds);
 // unselected record, prints the one requested process at once, and returns 1
 // when the walk may stop because every requested PID has been seen.
 int examine_lproc();
+// The number of processes examine_lproc printed at once (and that listed a
+// file) since the count was last cleared.
+extern int EarlyPrinted;
 
 // 1 when file `lf` of process `lp` is to be listed.
 int is_file_sel(const lproc* lp, const lfile* lf);

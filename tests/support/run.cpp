@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -139,4 +141,19 @@ int threads_of_this_process() {
         if (e->d_name[0] != '.') ++n;
     closedir(d);
     return n;
+}
+
+std::vector<std::string> name_column(const std::string& listing) {
+    std::vector<std::string> rows = split_lines(listing), names;
+    if (rows.empty()) return names;
+    size_t at = rows[0].find("NAME");
+    if (at == std::string::npos) return names;
+    for (size_t i = 1; i < rows.size(); i++)
+        if (rows[i].size() > at) names.push_back(rows[i].substr(at));
+    return names;
+}
+
+bool enter_private_mount_namespace() {
+    if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0) return false;
+    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
 }

@@ -44,3 +44,13 @@ std::vector<std::string> split_lines(const std::string& text);
 
 // The number of threads this process has now (-1 when it cannot be read).
 int threads_of_this_process();
+
+// The NAME texts of a column listing: what each line holds from the
+// header's NAME column on.
+std::vector<std::string> name_column(const std::string& listing);
+
+// Moves this process (and what it starts from now on) into a mount
+// namespace of its own with private propagation, so that its mounts are
+// seen by nothing else and vanish with it. Needs root; false when it could
+// not be done.
+bool enter_private_mount_namespace();

@@ -2,6 +2,7 @@
 // snapshot whose process table matches the live source's.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,13 +10,14 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <ostream>
 #include <thread>
 
 #include "platform/image/image_builder.h"
-#include "platform/kvm.h"
 #include "platform/image/image_show.h"
+#include "platform/kvm.h"
 #include "support/run.h"
 
 namespace {
@@ -213,4 +215,40 @@ TEST(Kimage, SnapshotHoldsTheLiveProcessTable) {
         self_seen |= p.comm == "vrix-kimage" && p.ppid == getpid() && ended;
     }
     EXPECT_TRUE(self_seen) << "the snapshot does not show the process that took it";
+}
+
+// Run by root in a directory everybody may write, the snapshot replaces what
+// another user planted under the target's name and beside it (symbolic links
+// to a root-owned file) without writing through any of it.
+TEST(Kimage, SnapshotWritesNoFileItDidNotCreate) {
+    TempDir dir;
+    std::string pub = dir.file("pub"), victim = dir.file("victim");
+    ASSERT_EQ(mkdir(pub.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(pub.c_str(), 0777), 0);
+    std::ofstream(victim) << "root's own";
+    std::string target = pub + "/snap.img";
+    for (const std::string& planted : {target, target + ".partial", target + ".tmp"}) {
+        ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0) << planted;
+        if (geteuid() == 0) lchown(planted.c_str(), 65534, 65534);
+    }
+
+    RunResult snap = kimage({"snapshot", "-o", target});
+    ASSERT_EQ(snap.status, 0) << snap.err;
+    std::ifstream in(victim);
+    std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(kept == "root's own")
+        << "the planted link's target now holds " << kept.size() << " bytes";
+    struct stat st;
+    ASSERT_EQ(lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(kimage({"show", target}).status, 0);
+    // Nothing is left beside it but what was planted.
+    RunResult ls = run_program({"/bin/ls", "-A", pub});
+    EXPECT_EQ(ls.out, "snap.img\nsnap.img.partial\nsnap.img.tmp\n");
+
+    // A directory that cannot take the file: a clear message, nothing left.
+    RunResult none = kimage({"snapshot", "-o", dir.file("missing/snap.img")});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("can't create a file beside "), std::string::npos) << none.err;
 }

@@ -1,6 +1,12 @@
 // vrix-kimage: writes a snapshot of the live system as a kernel image file,
 // and shows what an image file holds.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -30,6 +36,37 @@ std::vector<std::string> wanted_symbols() {
     return names;
 }
 
+// Writes the image through a file of its own, made exclusively beside the
+// target, then renamed over it: a failed write never leaves a half image
+// under the name asked for, and nothing already in the directory (a file or a
+// symbolic link another user planted, say) is ever opened or written through.
+bool write_in_place(const ImageBuilder& image, const std::string& path, std::string* err) {
+    std::string temp = path + ".XXXXXX";
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        *err =
+            "can't create a file beside " + escape_image_text(path) + ": " + std::strerror(errno);
+        return false;
+    }
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    bool ok = ::fchmod(fd, 0644 & ~mask) == 0 || (*err = std::strerror(errno), false);
+    ok = ok && image.write_fd(fd, escape_image_text(temp), err);
+    if (::close(fd) != 0 && ok) {
+        *err = "can't write image: " + escape_image_text(temp) + ": " + std::strerror(errno);
+        ok = false;
+    } else if (!ok) {
+        *err = "can't write image: " + *err;
+    }
+    if (ok && std::rename(temp.c_str(), path.c_str()) != 0) {
+        *err = "can't rename " + escape_image_text(temp) + " to " + escape_image_text(path) + ": " +
+               std::strerror(errno);
+        ok = false;
+    }
+    if (!ok) ::unlink(temp.c_str());
+    return ok;
+}
+
 int snapshot(const std::string& path) {
     std::string err;
     std::unique_ptr<KernelSource> live = make_live_source(&err);
@@ -43,18 +80,8 @@ int snapshot(const std::string& path) {
         std::fprintf(stderr, "vrix-kimage: can't read the process table: %s\n", err.c_str());
         return 1;
     }
-    // Written beside the target and renamed, so that a failed write never
-    // leaves a half image under the name asked for.
-    std::string partial = path + ".partial";
-    if (!image.write(partial, &err)) {
-        std::remove(partial.c_str());
-        std::fprintf(stderr, "vrix-kimage: can't write image: %s\n", err.c_str());
-        return 1;
-    }
-    if (std::rename(partial.c_str(), path.c_str()) != 0) {
-        std::fprintf(stderr, "vrix-kimage: can't rename %s to %s: %s\n", partial.c_str(),
-                     path.c_str(), std::strerror(errno));
-        std::remove(partial.c_str());
+    if (!write_in_place(image, path, &err)) {
+        std::fprintf(stderr, "vrix-kimage: %s\n", err.c_str());
         return 1;
     }
     if (stats.truncated)
