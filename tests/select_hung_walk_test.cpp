@@ -5,7 +5,6 @@
 // aborts the connection, which releases every process that waits on it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,8 +68,7 @@ protected:
 
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "mounting FUSE needs root";
-        ASSERT_EQ(unshare(CLONE_NEWNS), 0);
-        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+        ASSERT_TRUE(enter_private_mount_namespace());
         become_subreaper();  // whatever the runs leave behind becomes ours
         ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
         close(open(live.c_str(), O_CREAT | O_WRONLY, 0644));
