@@ -59,11 +59,11 @@ static void fuse_raw_init(int fd, uint64_t unique) {
 }
 
 /* Answers a GETATTR request with `attr`, valid for `valid` seconds. */
-static void fuse_raw_attr(int fd, uint64_t unique, const struct fuse_attr* attr, uint64_t valid) {
+static void fuse_raw_attr(int fd, uint64_t unique, struct fuse_attr attr, uint64_t valid) {
     struct fuse_attr_out o;
     memset(&o, 0, sizeof o);
     o.attr_valid = valid;
-    o.attr = *attr;
+    o.attr = attr;
     fuse_raw_reply(fd, unique, 0, &o, sizeof o);
 }
 

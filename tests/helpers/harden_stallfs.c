@@ -32,7 +32,8 @@ static void reply(uint64_t unique, int error, const void* body, size_t size) {
     fuse_raw_reply(fuse_fd, unique, error, body, size);
 }
 
-static void attr_of(uint64_t node, struct fuse_attr* a) {
+static struct fuse_attr attr_of(uint64_t node) {
+    struct fuse_attr attr, *a = &attr;
     memset(a, 0, sizeof *a);
     a->ino = node;
     a->mode = node == ROOT ? (S_IFDIR | 0755) : (S_IFREG | 0644);
@@ -40,6 +41,7 @@ static void attr_of(uint64_t node, struct fuse_attr* a) {
     a->size = node == ROOT ? 0 : FILE_SIZE;
     a->blocks = a->size / 512;
     a->blksize = 4096;
+    return attr;
 }
 
 /* Answers one request; the attributes and names stay valid for an hour so
@@ -50,12 +52,9 @@ static void answer(const struct fuse_in_header* in, const char* arg) {
         case FUSE_INIT:
             fuse_raw_init(fuse_fd, in->unique);
             break;
-        case FUSE_GETATTR: {
-            struct fuse_attr a;
-            attr_of(in->nodeid, &a);
-            fuse_raw_attr(fuse_fd, in->unique, &a, 3600);
+        case FUSE_GETATTR:
+            fuse_raw_attr(fuse_fd, in->unique, attr_of(in->nodeid), 3600);
             break;
-        }
         case FUSE_LOOKUP: {
             if (in->nodeid != ROOT || strcmp(arg, "f") != 0) {
                 reply(in->unique, -ENOENT, NULL, 0);
@@ -65,7 +64,7 @@ static void answer(const struct fuse_in_header* in, const char* arg) {
             memset(&o, 0, sizeof o);
             o.nodeid = FILE_NODE;
             o.entry_valid = o.attr_valid = 3600;
-            attr_of(FILE_NODE, &o.attr);
+            o.attr = attr_of(FILE_NODE);
             reply(in->unique, 0, &o, sizeof o);
             break;
         }

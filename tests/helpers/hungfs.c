@@ -50,12 +50,14 @@ static int is_dir(uint64_t node) {
     return node == ROOT || node == DEAD || node == SUB || node == SLOW;
 }
 
-static void attr_of(uint64_t node, struct fuse_attr* a) {
+static struct fuse_attr attr_of(uint64_t node) {
+    struct fuse_attr attr, *a = &attr;
     memset(a, 0, sizeof *a);
     a->ino = node;
     a->mode = is_dir(node) ? (S_IFDIR | 0755) : (S_IFREG | 0644);
     a->nlink = is_dir(node) ? 2 : 1;
     a->blksize = 4096;
+    return attr;
 }
 
 /* The node `name` in directory `parent`, or 0. */
@@ -109,16 +111,13 @@ static void answer(const struct fuse_in_header* in, const char* arg) {
             o.nodeid = node;
             o.entry_valid = 3600;
             o.attr_valid = mode == ALL_HANG && node == DEAD ? 0 : 3600;
-            attr_of(node, &o.attr);
+            o.attr = attr_of(node);
             reply(in->unique, 0, &o, sizeof o);
             break;
         }
-        case FUSE_GETATTR: {
-            struct fuse_attr a;
-            attr_of(in->nodeid, &a);
-            fuse_raw_attr(fuse_fd, in->unique, &a, 3600);
+        case FUSE_GETATTR:
+            fuse_raw_attr(fuse_fd, in->unique, attr_of(in->nodeid), 3600);
             break;
-        }
         case FUSE_READDIR: { /* of the root or of slow */
             const struct fuse_read_in* r = (const void*)arg;
             char out[1024];
