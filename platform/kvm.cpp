@@ -33,6 +33,23 @@ namespace {
 
 char last_open_error[KVM_ERRBUF_SIZE];
 
+// Without waiting: a FIFO opens at once, and is then refused as not a
+// regular file.
+int open_read_only(const char* path) { return ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK); }
+kvm_file_opener file_opener = open_read_only;
+
+// An image file opened the way the program asked for.
+std::unique_ptr<KernelSource> open_image(const char* path, std::string* why) {
+    int fd = file_opener(path);
+    if (fd < 0) {
+        int e = errno;
+        *why = std::strerror(e);
+        errno = e;
+        return nullptr;
+    }
+    return make_image_source(fd, why);
+}
+
 // The name list is the memory's own when none is named, or when the name is
 // the boot file's, which is what the listing names when the user named none:
 // the running kernel's file is not an image, and the memory already carries
@@ -50,7 +67,7 @@ kvm_t* open_kernel(const char* execfile, const char* memory, int flags, std::str
     auto kd = std::make_unique<kvm_t>();
     std::string why;
     if (memory) {
-        kd->memory = make_image_source(memory, &why);
+        kd->memory = open_image(memory, &why);
         if (!kd->memory) {
             *reason = std::string(memory) + ": " + why;
             return nullptr;
@@ -65,7 +82,7 @@ kvm_t* open_kernel(const char* execfile, const char* memory, int flags, std::str
         }
     }
     if (!names_default(execfile)) {
-        kd->names = make_image_source(execfile, &why);
+        kd->names = open_image(execfile, &why);
         if (!kd->names) {
             *reason = std::string(execfile) + ": " + why;
             return nullptr;
@@ -103,6 +120,8 @@ kvm_t* kvm_openfiles(const char* execfile, const char* memory, const char*, int 
 }
 
 const char* kvm_open_error() { return last_open_error; }
+
+void kvm_set_file_opener(kvm_file_opener opener) { file_opener = opener ? opener : open_read_only; }
 
 int kvm_nlist(kvm_t* kd, struct nlist* nl) {
     if (!kd || !nl) return -1;

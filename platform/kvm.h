@@ -2,9 +2,10 @@
 // Linux system when no memory file is named, an image file otherwise.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
-#include <sys/types.h>
 
 #include "platform/kernel_layout.h"
 
@@ -14,7 +15,7 @@ struct nlist {
     uint8_t n_type;
     uint8_t n_other;
     uint16_t n_desc;
-    uint32_t n_value;    // the symbol's kernel address, 0 when absent
+    uint32_t n_value;  // the symbol's kernel address, 0 when absent
 };
 
 struct kvm_t;  // opaque kernel memory descriptor
@@ -40,6 +41,13 @@ kvm_t* kvm_openfiles(const char* execfile, const char* memory, const char* swapf
 // and what is wrong with it (for instance "core.img: truncated image: header
 // says 9000 bytes, file has 4096"); empty before any failure.
 const char* kvm_open_error();
+// How kvm_open and kvm_openfiles open the image files they are named
+// (`memory`, `execfile`): like open(2) with O_RDONLY, O_NONBLOCK and O_CLOEXEC,
+// returning a descriptor or -1 with errno set. The default is open(2)
+// itself; a program that holds a privilege its user has not sets one that
+// opens with the user's rights.
+using kvm_file_opener = int (*)(const char* path);
+void kvm_set_file_opener(kvm_file_opener opener);
 // Fills n_value of each entry whose symbol exists; returns the number of
 // entries not found, or -1 when the lookup failed as a whole.
 int kvm_nlist(kvm_t* kd, struct nlist* nl);

@@ -29,3 +29,6 @@ std::unique_ptr<KernelSource> make_live_source(std::string* err);
 // A kernel image file. Returns null with a reason in *err when the file
 // cannot be read or is not a valid image.
 std::unique_ptr<KernelSource> make_image_source(const std::string& path, std::string* err);
+// The same for an image file already open on `fd`, which the source takes
+// over (it is closed whatever the result).
+std::unique_ptr<KernelSource> make_image_source(int fd, std::string* err);

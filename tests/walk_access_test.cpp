@@ -1,6 +1,7 @@
 // Opening kernel memory: the messages of a memory file or name list that
 // cannot be opened, and a name list taken from another image.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/kernel_fixture.h"
 
@@ -28,9 +29,19 @@ TEST_F(WalkAccess, MemoryFileThatCannotBeOpened) {
     r = run_vrix({"-Di", "-m", junk});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("vrix: kvm_open (namelist=", 0), 0u) << r.err;
-    EXPECT_NE(r.err.find(", core = " + junk + "): Exec format error\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(", core = " + junk + "): Exec format error\n"), std::string::npos)
+        << r.err;
     // The error number alone does not say what is wrong with the file.
     EXPECT_NE(r.err.find("\nvrix: " + junk + ": not a kernel image"), std::string::npos) << r.err;
+
+    // A FIFO that nobody writes to: refused at once, not waited on.
+    const std::string fifo = dir.file("fifo.img");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    r = run_vrix({"-Di", "-m", fifo}, {}, 20);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(", core = " + fifo + "): Exec format error\n"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("\nvrix: " + fifo + ": not a regular file\n"), std::string::npos) << r.err;
 }
 
 TEST_F(WalkAccess, NameListFromAnotherImage) {

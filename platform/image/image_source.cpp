@@ -223,6 +223,15 @@ std::unique_ptr<ImageSource> ImageSource::load(const std::string& path, std::str
     };
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(errno, std::strerror(errno));
+    return load(fd, err);
+}
+
+std::unique_ptr<ImageSource> ImageSource::load(int fd, std::string* err) {
+    auto fail = [&](int error_number, const std::string& why) {
+        if (err) *err = why;
+        errno = error_number;
+        return nullptr;
+    };
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         int e = errno;
@@ -304,4 +313,8 @@ bool ImageSource::processes(std::vector<kern::kinfo_proc>* out) {
 
 std::unique_ptr<KernelSource> make_image_source(const std::string& path, std::string* err) {
     return ImageSource::load(path, err);
+}
+
+std::unique_ptr<KernelSource> make_image_source(int fd, std::string* err) {
+    return ImageSource::load(fd, err);
 }

@@ -22,6 +22,9 @@ public:
     static std::unique_ptr<ImageSource> parse(std::string data, std::string* err);
     // Maps (or, where it cannot be mapped, reads) and parses an image file.
     static std::unique_ptr<ImageSource> load(const std::string& path, std::string* err);
+    // The same for a file already open on `fd`, which it takes over (the
+    // descriptor is closed whatever the result).
+    static std::unique_ptr<ImageSource> load(int fd, std::string* err);
 
     size_t read(kern::KAddr addr, void* buf, size_t len) override;
     bool symbol(const std::string& name, kern::KAddr* value) override;

@@ -20,6 +20,7 @@
 #include "records/records.h"
 #include "sys/guarded.h"
 #include "sys/safestr.h"
+#include "sys/user_rights.h"
 
 int DCfd = -1;
 FILE* DCfs = nullptr;
@@ -272,10 +273,11 @@ int read_dcache() {
     // Spot check one record against the file system. A /dev node is not a
     // path that -b concerns: with -b, where the guarded call is not made,
     // the node is examined directly, as verification does, without
-    // following a symbolic link (the /dev scan records none).
+    // following a symbolic link (the /dev scan records none), and with the
+    // user's rights (the path is the cache file's).
     devrec* spot = Sdev[Mypid % Ndev];
     struct stat ss{};
-    int spot_failed = Fblock ? lstat(spot->name, &ss) : statsafely(spot->name, &ss);
+    int spot_failed = Fblock ? lstat_as_user(spot->name, &ss) : statsafely(spot->name, &ss);
     if (spot_failed != 0 || linux_dev_to_kdev(ss.st_rdev) != spot->rdev ||
         ss.st_ino != spot->inode) {
         if (!Fwarn) fprintf(stderr, "%s: WARNING: device cache mismatch: %s\n", Pn, spot->name);
@@ -297,7 +299,7 @@ int wr2DCfd(const char* text, uint32_t* cksum) {
             if (!Fwarn)
                 fprintf(stderr, "%s: WARNING: can't write to %s: %s\n", Pn,
                         safestr_text(dc_path()).c_str(), strerror(errno));
-            unlink(dc_path());
+            unlink_as_user(dc_path());
             close(DCfd);
             DCfd = -1;
             return 1;
@@ -351,7 +353,7 @@ void write_dcache() {
         if (!Fwarn)
             fprintf(stderr, "%s: WARNING: can't close %s: %s\n", Pn,
                     safestr_text(dc_path()).c_str(), strerror(errno));
-        unlink(dc_path());
+        unlink_as_user(dc_path());
     }
     DCfd = -1;
     if (DCunsafe) {

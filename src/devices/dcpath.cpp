@@ -17,8 +17,8 @@
 #include "app/driver.h"
 #include "app/settings.h"
 #include "devices/dcache.h"
-#include "sys/guarded.h"
 #include "sys/safestr.h"
+#include "sys/user_rights.h"
 
 const char* const HASPERSDC = "%h/%p.vrix_%L";
 const char* const HASENVDC = "VRIXDEVCACHE";
@@ -158,6 +158,13 @@ int expand_personal(int mode, std::string* out) {
     return err;
 }
 
+// The errors with which a check of the user's right to read a path fails:
+// the path cannot be reached, or the file is not the user's to read.
+bool user_may_not_reach(int e) {
+    return e == ENOENT || e == EACCES || e == EPERM || e == ENOTDIR || e == ELOOP ||
+           e == ENAMETOOLONG;
+}
+
 char* copy_or_die_later(const char* text, bool* failed) {
     char* p = mkstrcpy(text, nullptr);
     if (!p) *failed = true;
@@ -265,32 +272,36 @@ int open_dcache(int mode, int reuse_path, struct stat* sb) {
     if (DCpathX < 0 || !DCpath[DCpathX]) return 1;
     const char* path = DCpath[DCpathX];
     if (mode == 1) {
-        if (!is_readable(path, 0)) {
-            if (!Fwarn)
-                fprintf(stderr, "%s: WARNING: access %s: %s\n", Pn, safestr_text(path).c_str(),
-                        strerror(errno));
-            return 1;
-        }
-        // O_NOFOLLOW is not used: the checks below are made on what was
-        // opened (fstat), so a link cannot slip another file past them.
-        if ((DCfd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK)) < 0) {
+        // Opened with the real user's rights, and the checks below made on
+        // what was opened (fstat): a path swapped between two looks cannot
+        // slip another file past them.
+        if ((DCfd = open_as_user(path, O_RDONLY | O_NONBLOCK)) < 0) {
             int e = errno;
-            if (DCstate == DC_UPDATE && e == ENOENT) return 1;
-            fprintf(stderr, "%s: WARNING: can't open %s: %s\n", Pn, safestr_text(path).c_str(),
-                    strerror(e));
+            if (!user_may_not_reach(e)) {
+                fprintf(stderr, "%s: WARNING: can't open %s: %s\n", Pn, safestr_text(path).c_str(),
+                        strerror(e));
+            } else if (!Fwarn) {
+                fprintf(stderr, "%s: WARNING: access %s: %s\n", Pn, safestr_text(path).c_str(),
+                        strerror(e));
+            }
             return 1;
         }
         const char* reason = nullptr;
-        char modes[64];
+        char text[64];
         if (fstat(DCfd, sb) != 0) {
             if (!Fwarn)
                 fprintf(stderr, "%s: WARNING: can't stat(%s): %s\n", Pn, safestr_text(path).c_str(),
                         strerror(errno));
         } else if ((sb->st_mode & 07777) != 0600) {
-            snprintf(modes, sizeof modes, "doesn't have %04o modes", 0600);
-            reason = modes;
+            snprintf(text, sizeof text, "doesn't have %04o modes", 0600);
+            reason = text;
         } else if (!S_ISREG(sb->st_mode)) {
             reason = "isn't a regular file";
+        } else if (Myuid != 0 && sb->st_uid != Myuid) {
+            // A file system that leaves permissions to its server can show
+            // a file of another owner to this user: not the user's cache.
+            snprintf(text, sizeof text, "isn't owned by UID %d", static_cast<int>(Myuid));
+            reason = text;
         } else if (sb->st_size == 0) {
             reason = "is empty";
         } else {
@@ -305,17 +316,21 @@ int open_dcache(int mode, int reuse_path, struct stat* sb) {
         return 1;
     }
 
-    if (unlink(path) != 0 && errno != ENOENT) {
+    // Removed and created with the real user's rights, exclusively: nothing
+    // is written where the user could not write, nor through a link.
+    if (unlink_as_user(path) != 0 && errno != ENOENT) {
         if (!Fwarn)
             fprintf(stderr, "%s: WARNING: can't unlink %s: %s\n", Pn, safestr_text(path).c_str(),
                     strerror(errno));
         return 1;
     }
-    if ((DCfd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)) < 0) {
+    if ((DCfd = open_as_user(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600)) < 0) {
         fprintf(stderr, "%s: WARNING: can't open %s: %s\n", Pn, safestr_text(path).c_str(),
                 strerror(errno));
         return 1;
     }
+    // The file is the user's already; its group becomes the user's own too,
+    // also in a directory that would hand down its own group.
     if (Myuid != 0 && Setuidroot && fchown(DCfd, Myuid, getgid()) != 0) {
         if (!Fwarn)
             fprintf(stderr, "%s: WARNING: can't change ownerships of %s: %s\n", Pn,
@@ -326,7 +341,7 @@ int open_dcache(int mode, int reuse_path, struct stat* sb) {
     }
     if (fstat(DCfd, sb) != 0) {
         int e = errno;
-        unlink(path);
+        unlink_as_user(path);
         if (!Fwarn)
             fprintf(stderr, "%s: WARNING: can't stat(%s): %s\n", Pn, safestr_text(path).c_str(),
                     strerror(e));

@@ -18,6 +18,7 @@
 #include "records/records.h"
 #include "select/names.h"
 #include "sys/safestr.h"
+#include "sys/user_rights.h"
 
 devrec* Devtp = nullptr;
 devrec** Sdev = nullptr;
@@ -180,8 +181,8 @@ devrec* search_verified(uint32_t rdev, int use_inode, uint32_t inode, int may_re
 // pointer is stale), and the rebuild is reported as an update of the file.
 bool describe(devrec* dp) {
     if (dp->described) return true;
-    struct stat sb;
-    if (lstat(dp->name, &sb) != 0 || !(S_ISCHR(sb.st_mode) || S_ISBLK(sb.st_mode)) ||
+    struct stat sb;  // a path from the cache file: the user's rights only
+    if (lstat_as_user(dp->name, &sb) != 0 || !(S_ISCHR(sb.st_mode) || S_ISBLK(sb.st_mode)) ||
         linux_dev_to_kdev(sb.st_rdev) != dp->rdev ||
         static_cast<uint32_t>(sb.st_ino) != dp->inode) {
         DCunsafe = 1;
@@ -306,8 +307,10 @@ int rmdupdev(devrec*** sp, int n, const char* kind) {
 
 int vfy_dev(devrec* dp) {
     if (!DCunsafe || dp->verified) return 1;
+    // The path comes from the cache file, which is the user's: it is
+    // looked at with the user's rights only.
     struct stat sb;
-    if (lstat(dp->name, &sb) != 0 || linux_dev_to_kdev(sb.st_rdev) != dp->rdev ||
+    if (lstat_as_user(dp->name, &sb) != 0 || linux_dev_to_kdev(sb.st_rdev) != dp->rdev ||
         static_cast<uint32_t>(sb.st_ino) != dp->inode) {
         rereaddev();
         return 0;

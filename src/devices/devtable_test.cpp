@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -258,6 +259,33 @@ TEST_F(DevTable, VerifiedRecordIsNotCheckedAgain) {
     devrec* before = Sdev[0];
     EXPECT_EQ(vfy_dev(before), 1);  // already verified: no status call, no rebuild
     EXPECT_EQ(Sdev[0], before);
+}
+
+// A cache file names whatever paths its writer chose: a record is verified
+// with the real user's rights, so that a program installed set-user-ID
+// root does not tell its user whether a hidden name exists.
+TEST_F(DevTable, SuspectRecordIsVerifiedWithTheRealUsersRights) {
+    ASSERT_EQ(mkdir("/dev/hidden", 0700), 0);
+    node("/dev/hidden/n", S_IFCHR, 12, 1);
+    for (mode_t mode : {0700, 0755}) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(chmod("/dev/hidden", mode), 0);
+        clr_devtab();
+        readdev(0);
+        ASSERT_EQ(Ndev, 1);
+        DCunsafe = 1;
+        // Real user nobody, effective user root: a set-user-ID root run.
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setresuid(65534, 0, 0) != 0) _exit(2);
+            _exit(vfy_dev(Sdev[0]));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), mode == 0755 ? 1 : 0);
+        EXPECT_EQ(vfy_dev(Sdev[0]), 1);  // root's own run sees it
+    }
 }
 
 TEST_F(DevTable, NoCharacterDeviceEndsTheRun) {

@@ -17,6 +17,7 @@
 #include "build_info.h"
 #include "platform/bootfile.h"
 #include "sys/safestr.h"
+#include "sys/user_rights.h"
 
 kvm_t* Kd = nullptr;
 
@@ -33,6 +34,15 @@ struct nlist* Nl = nullptr;
 int Nll = 0;
 drive_Nl* Build_Nl = nullptr;
 
+namespace {
+
+// Image files the user names (-m, -k) are opened with the user's rights,
+// and without waiting: a FIFO or device opens at once and is then refused
+// as not a regular file.
+int open_image_as_user(const char* path) { return open_as_user(path, O_RDONLY | O_NONBLOCK); }
+
+}  // namespace
+
 void initialize() { get_kernel_access(); }
 
 void get_kernel_access() {
@@ -43,6 +53,7 @@ void get_kernel_access() {
     }
     // A memory file named by the user is opened with the user's own group.
     if (Memory) dropgid();
+    kvm_set_file_opener(open_image_as_user);
     errno = 0;
     Kd = kvm_open(Nmlst, Memory, nullptr, O_RDONLY, nullptr);
     if (!Kd) {
@@ -172,7 +183,9 @@ int kread_table(kern::KAddr address, size_t length, void** buffer, size_t* have)
 
 void dropgid() {
     if (Setuidroot || !Setgid) return;
-    if (setgid(Mygid) < 0) {
+    // All three group IDs: a saved set-group-ID left holding the privileged
+    // group would let it be taken back.
+    if (setresgid(Mygid, Mygid, Mygid) < 0) {
         int err = errno;
         std::fprintf(stderr, "%s: can't setgid(%d): %s\n", Pn, static_cast<int>(Mygid),
                      std::strerror(err));

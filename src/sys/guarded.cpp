@@ -30,6 +30,7 @@
 #include "platform/worker_threads.h"
 #include "records/records.h"
 #include "sys/safestr.h"
+#include "sys/user_rights.h"
 
 pid_t Cpid = 0;
 int Pipes[4] = {-1, -1, -1, -1};
@@ -309,13 +310,15 @@ bool deliver(const char* p, size_t n, const dirent_fn& each) {
 // ---- the child -------------------------------------------------------------------
 
 // Makes this new process the guarded-call child: it keeps only its two pipe
-// ends and the default signal actions; what it does from here on it does
-// for the parent.
+// ends and the default signal actions, and gives up every privilege, so
+// that what it does from here on for the parent is checked against the
+// user's own rights.
 void become_child(int rd, int wr) {
     signal(SIGALRM, SIG_DFL);
     signal(SIGINT, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
     close_all_but(rd, wr);
+    drop_privileges_for_good();
 }
 
 // The child: answers requests until its input ends or a request is bad.
@@ -457,13 +460,16 @@ int doinchild(guarded_op func, const char* path, char* buf, int size) {
     }
     if (Fovhd) {
         if (sigsetjmp(Jmp_buf, 1)) {
+            user_fs_rights(false);
             disarm();
             errno = ETIMEDOUT;
             return -1;
         }
         arm(TmLimit);
+        user_fs_rights(true);
         int r = func(path, buf, size);
         int e = errno;
+        user_fs_rights(false);
         disarm();
         errno = e;
         return r;
@@ -525,13 +531,16 @@ int readdir_here(const char* path, const dirent_fn& each, std::string* stuck) {
     volatile bool opened = false;
     for (;;) {
         if (sigsetjmp(Jmp_buf, 1)) {
+            user_fs_rights(false);
             disarm();
             if (stuck) *stuck = stuck_entry(&Here);
             return finish(ETIMEDOUT);
         }
         arm(TmLimit);
+        user_fs_rights(true);
         long n = opened ? fill_batch(&r, out, BATCH) : open_reader(&r, path);
         int e = errno;
+        user_fs_rights(false);
         disarm();
         if (n < 0) return finish(e);
         if (opened) {
