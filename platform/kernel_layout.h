@@ -314,7 +314,10 @@ struct inpcb {
     KAddr inp_ppcb;         // 52 TCP control block
     KAddr inp_socket;       // 56 owning socket
     uint8_t inp_vflag;      // 60 INP_IPV4 / INP_IPV6
-    uint8_t reserved[115];  // 61
+    uint8_t pad1[3];        // 61
+    KAddr inp_vnet;         // 64 the network stack the socket is of; 0 the
+                            //    one the listing runs in (and asks names of)
+    uint8_t reserved[108];  // 68
 };
 using in6pcb = inpcb;
 
@@ -336,7 +339,11 @@ struct unpcb {
     uint8_t reserved[116];  // 28
 };
 
-// UNIX-domain address: 106 bytes.
+// UNIX-domain address: 106 bytes. A path longer than sun_path (Linux allows
+// 108 bytes) continues right after the object: sun_len counts the whole
+// address, at most SUN_LEN_MAX.
+constexpr size_t SUN_PATH_MORE = 4;
+constexpr uint8_t SUN_LEN_MAX = 2 + 104 + SUN_PATH_MORE;
 struct sockaddr_un {
     uint8_t sun_len;        // 0 length of the whole address
     uint8_t sun_family;     // 1 AF_UNIX
@@ -427,7 +434,7 @@ static_assert(offsetof(lockf, lf_next) == 28);
 static_assert(offsetof(nfsnode, na_nlink) == 36);
 static_assert(offsetof(mount, f_mntfromname) == 240);
 static_assert(offsetof(statfs, f_mntfromname) == 146);
-static_assert(offsetof(inpcb, inp_vflag) == 60);
+static_assert(offsetof(inpcb, inp_vflag) == 60 && offsetof(inpcb, inp_vnet) == 64);
 static_assert(offsetof(unpcb, unp_addr) == 24);
 
 // Sizes of the words the name cache code reads.

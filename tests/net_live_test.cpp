@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -265,6 +267,10 @@ TEST_F(NetLive, NamingAndTcpInformationOptions) {
 // A network namespace the test creates: the socket a process holds in it
 // is listed from that namespace's own tables.
 TEST(NetLiveNamespace, SocketInAnotherNamespace) {
+    // The namespace's name is a mount (/run/netns/NAME) that every other
+    // listing would see in the mount table: it is made in a mount namespace
+    // of this test's own, which the commands it starts share.
+    if (unshare(CLONE_NEWNS) == 0) mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
     std::string ns = "vrixnet" + std::to_string(getpid());
     RunResult add = run_program({tool("ip"), "netns", "add", ns});
     if (add.status != 0) GTEST_SKIP() << "cannot create a network namespace: " << add.err;

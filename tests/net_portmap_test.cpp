@@ -64,6 +64,18 @@ struct Portmap : ::testing::Test {
             ip, "netns", "exec", ns, helper_path("net_sockets"), dir.file("s"), "--rpc", "100005"});
         return (*helper)->read_until("ready");
     }
+    // Starts the helper so, and gives its TCP listener's descriptor and
+    // port (the first line of its report).
+    void start_registered(std::unique_ptr<Background>* helper, const TempDir& dir, int* fd,
+                          int* port) {
+        std::string report = start_helper(helper, dir);
+        ASSERT_NE(report.find("rpc_registered"), std::string::npos) << report;
+        std::istringstream in(report);
+        std::string name;
+        int peer;
+        in >> name >> *fd >> *port >> peer;
+        ASSERT_EQ(name, "tcp4_listen");
+    }
     RunResult vrix_in_ns(std::vector<std::string> args) {
         args.insert(args.begin(), {ip, "netns", "exec", ns, VRIX_BIN});
         return run_program(args);
@@ -110,18 +122,48 @@ TEST_F(Portmap, RegisteredPortsOfLocalEndsCarryTheProgramName) {
     EXPECT_EQ(names_by_fd(plain.out)[socks["tcp4_listen"][0]], "*:" + lp);
 }
 
+// The portmapper asked is that of the listing's own network namespace: a
+// socket of another namespace on the very port it registered (where no
+// portmapper runs) shows only its port.
+TEST_F(Portmap, RegistrationsNameOnlyPortsOfTheListingsOwnNamespace) {
+    TempDir dir;
+    std::unique_ptr<Background> helper;
+    int fd = -1, port = 0;
+    ASSERT_NO_FATAL_FAILURE(start_registered(&helper, dir, &fd, &port));
+    std::string lp = std::to_string(port);
+    std::string unshare = tool("unshare");
+    if (unshare.empty()) GTEST_SKIP() << "unshare is not installed";
+    // (Its loopback up, where the helper binds its IPv6 sockets.)
+    Background other({unshare, "--net", tool("sh"), "-c",
+                      ip + " link set lo up && exec " + helper_path("net_sockets") + " " +
+                          dir.file("o") + " --port " + lp});
+    std::istringstream other_in(other.read_until("ready"));
+    std::string name;
+    int other_fd = -1, other_port = 0, peer;
+    other_in >> name >> other_fd >> other_port >> peer;
+    ASSERT_EQ(name, "tcp4_listen");
+    ASSERT_EQ(other_port, port);
+
+    const struct {
+        pid_t pid;
+        int fd;
+        std::string name;
+    } wants[] = {{helper->pid(), fd, "*:" + lp + "[mountd]"}, {other.pid(), other_fd, "*:" + lp}};
+    for (const auto& w : wants) {
+        RunResult r = vrix_in_ns(
+            {"+M", "-n", "-P", "-w", "-a", "-p", std::to_string(w.pid), "-iTCP:" + lp, "-Ffn"});
+        ASSERT_EQ(r.status, 0) << w.pid << " " << r.out << r.err;
+        EXPECT_EQ(names_by_fd(r.out)[w.fd], w.name) << w.pid;
+    }
+}
+
 // Ends on other hosts never get the portmapper form: an image whose socket
 // runs from a registered local port to the same port number elsewhere.
 TEST_F(Portmap, RemoteEndsKeepTheirServiceName) {
     TempDir dir;
     std::unique_ptr<Background> helper;
-    std::string report = start_helper(&helper, dir);
-    ASSERT_NE(report.find("rpc_registered"), std::string::npos) << report;
-    std::istringstream in(report);
-    std::string name;
-    int fd, port = 0, peer;
-    in >> name >> fd >> port >> peer;  // the first line is tcp4_listen
-    ASSERT_EQ(name, "tcp4_listen");
+    int fd = -1, port = 0;
+    ASSERT_NO_FATAL_FAILURE(start_registered(&helper, dir, &fd, &port));
 
     using namespace kern;
     ImageBuilder img;

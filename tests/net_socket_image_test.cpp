@@ -239,6 +239,17 @@ TEST(NetSocketImage, UnixDomainAddressesAndPeers) {
         s.image.put(so, k);
         return std::make_pair(so, pcb);
     };
+    // The address at `at`, with the path bytes past sun_path right after it.
+    auto address_at = [&](KAddr at, uint8_t len, const std::string& path) {
+        kern::sockaddr_un un{};
+        un.sun_len = len;
+        un.sun_family = KAF_UNIX;
+        memcpy(un.sun_path, path.data(), std::min(path.size(), sizeof(un.sun_path)));
+        s.image.put(at, un);
+        if (path.size() > sizeof(un.sun_path))
+            s.image.place(at + (KAddr)sizeof(un), path.data() + sizeof(un.sun_path),
+                          path.size() - sizeof(un.sun_path));
+    };
     auto address = [&](uint8_t len, uint8_t family, const std::string& path) {
         kern::sockaddr_un un{};
         un.sun_len = len;
@@ -257,6 +268,18 @@ TEST(NetSocketImage, UnixDomainAddressesAndPeers) {
     auto alone = unix_sock(0, 0);
     auto len0 = unix_sock(address(0, KAF_UNIX, long_path), 0);
     auto len1 = unix_sock(address(1, KAF_UNIX, long_path), 0);
+    // A path longer than sun_path continues right after the address (Linux
+    // allows 108 bytes): taken whole, up to that, when those bytes are there;
+    // cut as an untold length when they cannot be read, as images that hold
+    // no such continuation always were.
+    std::string path104 = long_path.substr(0, 104), path108 = long_path.substr(0, 108);
+    auto full = unix_sock(address(106, KAF_UNIX, path104), 0);
+    KAddr longer = s.alloc(sizeof(kern::sockaddr_un) + kern::SUN_PATH_MORE);
+    address_at(longer, 255, path108);
+    auto continued = unix_sock(longer, 0);
+    KAddr ends = s.alloc(sizeof(kern::sockaddr_un));
+    address_at(ends, 110, path104);
+    auto cut = unix_sock(ends, 0);
     auto no_addr = unix_sock(address(2, KAF_UNIX, ""), 0);
     auto odd_family = unix_sock(address(10, 9, "/x"), 0);
     auto bad_addr = unix_sock(hole, 0);
@@ -269,6 +292,9 @@ TEST(NetSocketImage, UnixDomainAddressesAndPeers) {
         {alone.first, "->(none)"},
         {len0.first, long_path.substr(0, 103)},
         {len1.first, long_path.substr(0, 103)},
+        {full.first, path104},
+        {continued.first, path108},
+        {cut.first, long_path.substr(0, 103)},
         {no_addr.first, "no address"},
         {odd_family.first, "unknown sun_family (9)"},
         {bad_addr.first, "can't read unp_addr at " + hex(hole)},

@@ -232,7 +232,13 @@ private:
             }
             case Kind::SockaddrUn: {
                 kern::sockaddr_un o;
-                fetch(a, &o);
+                if (!fetch(a, &o)) break;
+                // A longer path continues right after the address.
+                size_t len = std::min<size_t>(o.sun_len, kern::SUN_LEN_MAX);
+                if (len > sizeof(o)) {
+                    char rest[kern::SUN_PATH_MORE];
+                    copy(a + (KAddr)sizeof(o), rest, len - sizeof(o));
+                }
                 break;
             }
             case Kind::Pipe: {

@@ -21,6 +21,39 @@ constexpr KAddr PROC = 0x1000, FILEDESC = 0x1600, VMSPACE = 0x1700, OFILES = 0x2
                 OBJ = 0x9200, NCSIZE = 0xa000, NCTBL = 0xa004, HEADS = 0xa100, NC1 = 0xa200,
                 NC2 = 0xa300, UNREACHABLE = 0xf000, HOLE = 0xe000;
 
+// A process `pid` (with address space `vmspace`) whose descriptor table
+// has `nfiles` slots, the first of which holds `file`.
+void process_with_file(ImageBuilder* b, int pid, int32_t nfiles, KAddr file, KAddr vmspace = 0) {
+    kern::kinfo_proc p{};
+    p.p_pid = pid;
+    p.p_fd = FILEDESC;
+    p.p_vmspace = vmspace;
+    b->process(p);
+    kern::filedesc fd{};
+    fd.fd_ofiles = OFILES;
+    fd.fd_nfiles = nfiles;
+    b->put(FILEDESC, fd);
+    b->put_u32(OFILES, file);
+}
+
+// A socket at `at` with its control block at `pcb`, and its protocol
+// switch (of `protocol`) and domain (of `family`) at `proto` and `dom`.
+void put_socket(ImageBuilder* b, KAddr at, KAddr pcb, KAddr proto, KAddr dom, int family,
+                int16_t protocol) {
+    kern::socket so{};
+    so.so_type = kern::SOCK_STREAM;
+    so.so_pcb = pcb;
+    so.so_proto = proto;
+    b->put(at, so);
+    kern::protosw pr{};
+    pr.pr_domain = dom;
+    pr.pr_protocol = protocol;
+    b->put(proto, pr);
+    kern::domain d{};
+    d.dom_family = family;
+    b->put(dom, d);
+}
+
 std::string long_name() { return "a-name-longer-than-sixteen-bytes"; }
 
 // A source in which every placed object but one is reachable.
@@ -82,17 +115,7 @@ ImageBuilder machine() {
     b.put(LOCK2, l);
     b.put(MOUNT, kern::mount{});
 
-    kern::socket so{};
-    so.so_pcb = INPCB;
-    so.so_proto = PROTO;
-    b.put(SOCK, so);
-    kern::protosw pr{};
-    pr.pr_domain = DOM;
-    pr.pr_protocol = 6;
-    b.put(PROTO, pr);
-    kern::domain dom{};
-    dom.dom_family = kern::KAF_INET;
-    b.put(DOM, dom);
+    put_socket(&b, SOCK, INPCB, PROTO, DOM, kern::KAF_INET, 6);
     kern::inpcb pcb{};
     pcb.inp_ppcb = TCPCB;
     pcb.inp_socket = SOCK;
@@ -218,16 +241,7 @@ TEST(Snapshot, LimitsStopTheWalkAndSaySo) {
 
 TEST(Snapshot, SelfLinkedMapEntryAndHugeCountsEndTheWalk) {
     ImageBuilder b;
-    kern::kinfo_proc p{};
-    p.p_pid = 1;
-    p.p_fd = FILEDESC;
-    p.p_vmspace = VMSPACE;
-    b.process(p);
-    kern::filedesc fd{};
-    fd.fd_ofiles = OFILES;
-    fd.fd_nfiles = 0x7fffffff;  // far more slots than memory holds
-    b.put(FILEDESC, fd);
-    b.put_u32(OFILES, FILE_V);
+    process_with_file(&b, 1, 0x7fffffff, FILE_V, VMSPACE);  // far more slots than memory holds
     kern::vmspace vm{};
     vm.vm_map_header.next = ENTRY1;
     vm.vm_map_nentries = 1000000;
@@ -269,4 +283,37 @@ TEST(Snapshot, ProcessTableFailureIsReported) {
     std::string err;
     EXPECT_FALSE(snapshot_source(*src, SYMBOLS, &copy, nullptr, &err));
     EXPECT_EQ(err, "no table here");
+}
+
+// A UNIX-domain address whose path is longer than sun_path: the rest of the
+// path, right after the address, is copied with it, and nothing past it.
+TEST(Snapshot, LongUnixAddressIsCopiedWithTheRestOfItsPath) {
+    constexpr KAddr UDOM = 0x7300, UPROTO = 0x7200, USOCK = 0x7000, UNPCB = 0x7400, ADDR = 0x7600;
+    ImageBuilder b;
+    process_with_file(&b, 11, 1, FILE_S);
+    kern::file f{};
+    f.f_type = kern::DTYPE_SOCKET;
+    f.f_data = USOCK;
+    b.put(FILE_S, f);
+    put_socket(&b, USOCK, UNPCB, UPROTO, UDOM, kern::KAF_UNIX, 0);
+    kern::unpcb unp{};
+    unp.unp_socket = USOCK;
+    unp.unp_addr = ADDR;
+    b.put(UNPCB, unp);
+    // 108 path bytes, then a byte that belongs to nothing.
+    std::string bytes(kern::SUN_LEN_MAX + 1, 'p');
+    bytes[0] = (char)kern::SUN_LEN_MAX;
+    bytes[1] = kern::KAF_UNIX;
+    b.place(ADDR, bytes.data(), bytes.size());
+
+    auto original = parse(b);
+    ASSERT_TRUE(original);
+    ImageBuilder copy;
+    std::string err;
+    ASSERT_TRUE(snapshot_source(*original, SYMBOLS, &copy, nullptr, &err)) << err;
+    auto snap = parse(copy);
+    ASSERT_TRUE(snap);
+    std::string got(bytes.size(), 0);
+    EXPECT_EQ(snap->read(ADDR, got.data(), got.size()), (size_t)kern::SUN_LEN_MAX);
+    EXPECT_EQ(got.substr(0, kern::SUN_LEN_MAX), bytes.substr(0, kern::SUN_LEN_MAX));
 }

@@ -67,7 +67,7 @@ uint64_t inet_record(nlmsghdr* h, int protocol, LiveSock* s) {
     s->kind = LiveSock::Inet;
     s->linux_family = m->idiag_family;
     s->protocol = protocol;
-    s->type = protocol == IPPROTO_TCP ? SOCK_STREAM : SOCK_DGRAM;
+    s->type = protocol == IPPROTO_TCP || protocol == IPPROTO_MPTCP ? SOCK_STREAM : SOCK_DGRAM;
     s->state = m->idiag_state;
     size_t alen = m->idiag_family == AF_INET6 ? 16 : 4;
     memcpy(s->laddr, m->id.idiag_src, alen);
@@ -120,17 +120,33 @@ uint64_t unix_record(nlmsghdr* h, LiveSock* s) {
 }
 
 bool inet_dump(int fd, int family, int protocol, SockMap* out) {
+    auto each = [&](nlmsghdr* h) {
+        LiveSock s;
+        if (uint64_t ino = inet_record(h, protocol, &s)) out->insert_or_assign(ino, std::move(s));
+    };
+    if (protocol <= UINT8_MAX) {
+        struct {
+            nlmsghdr nlh;
+            inet_diag_req_v2 r;
+        } req{};
+        req.r.sdiag_family = (uint8_t)family;
+        req.r.sdiag_protocol = (uint8_t)protocol;
+        req.r.idiag_states = ~0u;
+        return ask(fd, req, true, each);
+    }
+    // A protocol number past the request's byte (MPTCP) goes in an attribute.
     struct {
         nlmsghdr nlh;
         inet_diag_req_v2 r;
+        rtattr attr;
+        uint32_t protocol;
     } req{};
     req.r.sdiag_family = (uint8_t)family;
-    req.r.sdiag_protocol = (uint8_t)protocol;
     req.r.idiag_states = ~0u;
-    return ask(fd, req, true, [&](nlmsghdr* h) {
-        LiveSock s;
-        if (uint64_t ino = inet_record(h, protocol, &s)) out->insert_or_assign(ino, std::move(s));
-    });
+    req.attr.rta_len = (unsigned short)RTA_LENGTH(sizeof(req.protocol));
+    req.attr.rta_type = INET_DIAG_REQ_PROTOCOL;
+    req.protocol = (uint32_t)protocol;
+    return ask(fd, req, true, each);
 }
 
 struct UnixRequest {
@@ -245,6 +261,12 @@ void unix_records(const std::string& raw, const std::unordered_set<uint64_t>* on
     }
 }
 
+bool diag_mptcp_dump(int nlfd, SockMap* out) {
+    bool v4 = inet_dump(nlfd, AF_INET, IPPROTO_MPTCP, out);
+    bool v6 = inet_dump(nlfd, AF_INET6, IPPROTO_MPTCP, out);
+    return v4 && v6;
+}
+
 int diag_collect(int nlfd, int parts, SockMap* out) {
     timeval tv = {2, 0};
     setsockopt(nlfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
@@ -259,6 +281,9 @@ int diag_collect(int nlfd, int parts, SockMap* out) {
             inet_dump(nlfd, family, IPPROTO_UDPLITE, out);
         }
         if (inet) answered |= SOCKS_INET;
+        // Last: Linux lists each MPTCP socket's first TCP subflow under the
+        // MPTCP socket's inode, and the MPTCP socket's own record is kept.
+        diag_mptcp_dump(nlfd, out);
     }
     if ((parts & SOCKS_UNIX) && unix_dump(nlfd, out)) answered |= SOCKS_UNIX;
     return answered;

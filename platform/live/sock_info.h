@@ -49,14 +49,19 @@ enum LinuxTcpState {
 };
 
 // Queries the socket diagnostics netlink interface through `nlfd` (a
-// NETLINK_SOCK_DIAG socket of the namespace): TCP, UDP and UDP-Lite over
-// IPv4 and IPv6, and UNIX-domain sockets with names, peers and queues.
+// NETLINK_SOCK_DIAG socket of the namespace): TCP, MPTCP, UDP and UDP-Lite
+// over IPv4 and IPv6, and UNIX-domain sockets with names, peers and queues.
+// An MPTCP socket's record is the MPTCP socket's own, not that of the TCP
+// subflow that Linux lists under the same inode.
 // Dumps the parts named in `parts`, adds to `out`, and returns the parts
 // that answered (SOCKS_INET, SOCKS_UNIX).
 constexpr int SOCKS_INET = 1;   // TCP, UDP, UDP-Lite
 constexpr int SOCKS_UNIX = 2;   // UNIX domain
 constexpr int SOCKS_OTHER = 4;  // raw, ping, netlink, packet
 int diag_collect(int nlfd, int parts, SockMap* out);
+// The MPTCP sockets alone, over IPv4 and IPv6; false when the kernel does
+// not answer for them.
+bool diag_mptcp_dump(int nlfd, SockMap* out);
 
 // A UNIX-domain dump kept as the messages came (`raw`), to be turned into
 // records later: all of them, or only those of the inodes in `only`. The
@@ -84,11 +89,12 @@ void parse_proc_unix(std::string_view text, SockMap* out);
 void parse_proc_netlink(std::string_view text, SockMap* out);
 void parse_proc_packet(std::string_view text, SockMap* out);
 
-// Reads the tables of /proc/PID/net for the parts named in `parts`
-// (SOCKS_* bits): raw, ping, netlink and packet sockets always come from
-// there; the others when the diagnostics could not be asked. A socket
-// already in `out` is kept as it is.
-void proc_collect(int pid, int parts, SockMap* out);
+// Reads the tables of `netdir` (/proc/PID/net, which describes the network
+// namespace of PID) for the parts named in `parts` (SOCKS_* bits): raw,
+// ping, netlink and packet sockets always come from there; the others when
+// the diagnostics could not be asked. A socket already in `out` is kept as
+// it is.
+void proc_collect(const std::string& netdir, int parts, SockMap* out);
 
 // A socket that no table lists (an unbound TCP socket, an unbound netlink
 // socket, a family without a table), described from a duplicate of the
@@ -101,5 +107,9 @@ bool sock_from_protoname(int pid, int fd, uint64_t ino, LiveSock* out);
 // descriptor, when it is socket `ino`. The first call is a socket call, which
 // a descriptor that is not a socket refuses, so no file system is asked.
 bool sock_identity(int dup, uint64_t ino, int* type, int* domain, int* protocol);
+// The network namespace of the socket `dup` (SIOCGSKNS): its inode, and a
+// descriptor of it in `*nsfd` (to be closed by the caller); 0 when Linux
+// does not tell it (no right over that namespace).
+uint64_t sock_netns(int dup, int* nsfd);
 // The kind for a kernel protocol name ("TCP", "UDPv6", "UNIX", "NETLINK"...).
 void sock_kind_of_protoname(std::string_view name, LiveSock* out);

@@ -2,8 +2,10 @@
 // does not cover (raw, ping, netlink and packet sockets) and as the fallback
 // when it cannot be asked. They describe the namespace of that process.
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -68,10 +70,9 @@ bool inet_endpoint(std::string_view s, size_t alen, uint8_t* addr, int* port) {
     return true;
 }
 
-void read_table(int pid, const char* name, std::string* text) {
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/%d/net/%s", pid, name);
-    if (!read_proc_file(AT_FDCWD, path, text)) text->clear();
+void read_table(const std::string& netdir, const char* name, std::string* text) {
+    std::string path = netdir + "/" + name;
+    if (!read_proc_file(AT_FDCWD, path.c_str(), text)) text->clear();
 }
 
 }  // namespace
@@ -166,7 +167,7 @@ void parse_proc_packet(std::string_view text, SockMap* out) {
     }
 }
 
-void proc_collect(int pid, int parts, SockMap* out) {
+void proc_collect(const std::string& netdir, int parts, SockMap* out) {
     std::string text;
     struct InetTable {
         const char* name;
@@ -186,17 +187,17 @@ void proc_collect(int pid, int parts, SockMap* out) {
     };
     for (const InetTable& t : tables) {
         if (!(parts & t.part)) continue;
-        read_table(pid, t.name, &text);
+        read_table(netdir, t.name, &text);
         parse_proc_inet(text, t.family, t.protocol, t.type, out);
     }
     if (parts & SOCKS_UNIX) {
-        read_table(pid, "unix", &text);
+        read_table(netdir, "unix", &text);
         parse_proc_unix(text, out);
     }
     if (parts & SOCKS_OTHER) {
-        read_table(pid, "netlink", &text);
+        read_table(netdir, "netlink", &text);
         parse_proc_netlink(text, out);
-        read_table(pid, "packet", &text);
+        read_table(netdir, "packet", &text);
         parse_proc_packet(text, out);
     }
 }
@@ -255,13 +256,55 @@ bool sock_identity(int dup, uint64_t ino, int* type, int* domain, int* protocol)
     return ok && getsockopt(dup, SOL_SOCKET, SO_PROTOCOL, protocol, &len) == 0;
 }
 
+uint64_t sock_netns(int dup, int* nsfd) {
+    *nsfd = ioctl(dup, SIOCGSKNS);
+    struct stat st;
+    if (*nsfd >= 0 && fstat(*nsfd, &st) == 0) return st.st_ino;
+    if (*nsfd >= 0) close(*nsfd);
+    *nsfd = -1;
+    return 0;
+}
+
 namespace {
 
+// The address and port of `ss` (AF_INET or AF_INET6) into a record's form.
+void take_endpoint(const sockaddr_storage& ss, uint8_t* addr, int* port) {
+    if (ss.ss_family == AF_INET) {
+        auto* a = (const sockaddr_in*)&ss;
+        memcpy(addr, &a->sin_addr, 4);
+        *port = ntohs(a->sin_port);
+    } else if (ss.ss_family == AF_INET6) {
+        auto* a = (const sockaddr_in6*)&ss;
+        memcpy(addr, &a->sin6_addr, 16);
+        *port = ntohs(a->sin6_port);
+    }
+}
+
+// The state and queues of a TCP (or MPTCP) socket, as the diagnostics
+// count them: the bytes not yet read (with a FIN that arrived and was not
+// read counted as one more, which SIOCINQ leaves out) and not yet
+// acknowledged.
+void tcp_of_duplicate(int dup, LiveSock* out) {
+    tcp_info ti{};
+    socklen_t tlen = sizeof(ti);
+    out->state =
+        getsockopt(dup, IPPROTO_TCP, TCP_INFO, &ti, &tlen) == 0 ? (int)ti.tcpi_state : LTCP_CLOSE;
+    int inq = 0, outq = 0;
+    if (out->state != LTCP_LISTEN && ioctl(dup, SIOCINQ, &inq) == 0 && inq > 0) {
+        bool fin = out->state == LTCP_CLOSE_WAIT || out->state == LTCP_LAST_ACK ||
+                   out->state == LTCP_CLOSING || out->state == LTCP_TIME_WAIT;
+        out->rqueue = (uint32_t)inq + (fin ? 1 : 0);
+    }
+    if (out->state != LTCP_LISTEN && ioctl(dup, SIOCOUTQ, &outq) == 0 && outq > 0)
+        out->wqueue = (uint32_t)outq;
+}
+
 // What a duplicate of the process's descriptor tells about its socket:
-// family, type, protocol, TCP state and bound address. Only socket calls are
-// made on the duplicate (a descriptor replaced meanwhile by a file is
-// refused by the first of them), so no file system is ever asked. False
-// when the descriptor cannot be had or is not socket `ino`.
+// family, type, protocol, bound and peer addresses, and for TCP its state
+// and queues. Only socket calls are made on the duplicate (a descriptor
+// replaced meanwhile by a file is refused by the first of them), so no file
+// system is ever asked. False when the descriptor cannot be had or is not
+// socket `ino`.
 bool sock_from_duplicate(int pid, int fd, uint64_t ino, LiveSock* out) {
     int pidfd = open_pidfd(pid);
     if (pidfd < 0) return false;
@@ -280,25 +323,17 @@ bool sock_from_duplicate(int pid, int fd, uint64_t ino, LiveSock* out) {
         bool named = getsockname(dup, (sockaddr*)&ss, &slen) == 0;
         switch (domain) {
             case AF_INET:
-            case AF_INET6:
+            case AF_INET6: {
                 out->kind = LiveSock::Inet;
-                if (named && ss.ss_family == AF_INET) {
-                    auto* a = (sockaddr_in*)&ss;
-                    memcpy(out->laddr, &a->sin_addr, 4);
-                    out->lport = ntohs(a->sin_port);
-                } else if (named && ss.ss_family == AF_INET6) {
-                    auto* a = (sockaddr_in6*)&ss;
-                    memcpy(out->laddr, &a->sin6_addr, 16);
-                    out->lport = ntohs(a->sin6_port);
-                }
-                if (protocol == IPPROTO_TCP) {
-                    tcp_info ti{};
-                    socklen_t tlen = sizeof(ti);
-                    out->state = getsockopt(dup, IPPROTO_TCP, TCP_INFO, &ti, &tlen) == 0
-                                     ? (int)ti.tcpi_state
-                                     : (int)LTCP_CLOSE;
-                }
+                if (named) take_endpoint(ss, out->laddr, &out->lport);
+                sockaddr_storage peer{};
+                socklen_t plen = sizeof(peer);
+                if (getpeername(dup, (sockaddr*)&peer, &plen) == 0)
+                    take_endpoint(peer, out->faddr, &out->fport);
+                if (type == SOCK_STREAM && (protocol == IPPROTO_TCP || protocol == IPPROTO_MPTCP))
+                    tcp_of_duplicate(dup, out);
                 break;
+            }
             case AF_UNIX: {
                 out->kind = LiveSock::Unix;
                 auto* a = (sockaddr_un*)&ss;

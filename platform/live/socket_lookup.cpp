@@ -14,10 +14,20 @@ namespace {
 constexpr size_t SOCKETS_PER_THREAD = 16;
 constexpr size_t SOCKET_CHUNK = 4;
 
-void identify(int pidfd, SocketQuery* q) {
+}  // namespace
+
+void identify_socket(int pidfd, uint64_t process_netns, SocketQuery* q) {
     int dup = (int)syscall(SYS_pidfd_getfd, pidfd, q->fd, 0);
     if (dup < 0) return;
     bool ok = sock_identity(dup, q->ino, &q->type, &q->domain, &q->protocol);
+    if (ok) {
+        int nsfd = -1;
+        q->netns = sock_netns(dup, &nsfd);
+        if (nsfd >= 0 && q->netns == process_netns)
+            close(nsfd);
+        else
+            q->nsfd = nsfd;
+    }
     if (ok && asked_by_address(*q)) {
         socklen_t slen = sizeof(q->local);
         ok = getsockname(dup, (sockaddr*)&q->local, &slen) == 0 && q->local.ss_family == q->domain;
@@ -30,6 +40,8 @@ void identify(int pidfd, SocketQuery* q) {
     close(dup);
     q->identified = ok;
 }
+
+namespace {
 
 void look_up(int nlfd, SocketQuery* q, SockMap* out) {
     if (q->domain == AF_UNIX) {
@@ -57,12 +69,12 @@ bool asked_by_address(const SocketQuery& q) {
                     q.protocol == IPPROTO_UDPLITE);
 }
 
-void identify_sockets(int pidfd, std::vector<SocketQuery>* queries) {
+void identify_sockets(int pidfd, uint64_t process_netns, std::vector<SocketQuery>* queries) {
     ClaimCounter claims(queries->size(), SOCKET_CHUNK);
     run_workers(extra_threads_for(queries->size(), SOCKETS_PER_THREAD), [&](unsigned) {
         size_t b, e;
         while (claims.claim(&b, &e))
-            for (size_t i = b; i < e; ++i) identify(pidfd, &(*queries)[i]);
+            for (size_t i = b; i < e; ++i) identify_socket(pidfd, process_netns, &(*queries)[i]);
     });
 }
 

@@ -22,16 +22,22 @@ struct SocketQuery {
     // about (TCP, UDP, UDP-Lite); the remote one all zero when unconnected.
     sockaddr_storage local{}, remote{};
     bool found = false;  // the exact request answered for inode `ino`
+    // The socket's own network namespace: its inode (0 when Linux did not
+    // tell), and a descriptor of it when it is not the process's (-1 else).
+    uint64_t netns = 0;
+    int nsfd = -1;
 };
 
 // Whether the socket is asked about by its addresses through inet_diag.
 bool asked_by_address(const SocketQuery& q);
 
-// Fills the identity (and addresses) of each query from a duplicate of its
-// descriptor in the process of `pidfd`. Only socket calls are made on a
-// duplicate, the first of which refuses a descriptor that is no longer a
-// socket.
-void identify_sockets(int pidfd, std::vector<SocketQuery>* queries);
+// Fills the identity (addresses, network namespace) of each query from a
+// duplicate of its descriptor in the process of `pidfd`. Only socket calls
+// are made on a duplicate, the first of which refuses a descriptor that is
+// no longer a socket. A descriptor of the socket's namespace is kept in
+// `nsfd` when that is not `process_netns`.
+void identify_socket(int pidfd, uint64_t process_netns, SocketQuery* q);
+void identify_sockets(int pidfd, uint64_t process_netns, std::vector<SocketQuery>* queries);
 
 // Sends the exact request of each query of `which` (indexes into
 // `queries`): a UNIX-domain socket by inode, an Internet one by addresses,

@@ -73,12 +73,19 @@ constexpr size_t EXACT_SOCKETS = 256;
 // UNIX-domain sockets are dumped instead (Internet lookups are hashed).
 constexpr int EXACT_UNIX_PER_NAMESPACE = 8;
 
-// The sockets of one network namespace in the current snapshot.
+// The sockets of one network namespace in the current snapshot. A socket
+// belongs to the namespace it was made in, which need not be that of the
+// process holding it: each namespace is asked about its own sockets only.
 struct Namespace {
     SockMap socks;
     std::unordered_map<uint64_t, Built> built;
-    bool visible = false;       // its /proc/PID/ns/net link could be read
+    uint64_t ino = 0;           // its inode; 0 when not known
+    bool visible = false;       // known by its inode (a /proc/PID/ns/net link or a socket)
     bool own = false;           // it is this program's namespace
+    int pid = 0;                // a process in it, whose /proc/PID/net tables are its; 0 none
+    int nsfd = -1;              // a descriptor of it, to enter it by; -1 not yet had
+    KAddr vnet = 0;             // the object that tells its sockets from the program's own
+    bool mptcp_dumped = false;  // its MPTCP sockets were read
     int dumped = 0;             // the parts (SOCKS_INET, SOCKS_UNIX) read whole
     int unix_lookups = 0;       // UNIX-domain sockets looked up one by one
     bool other_tables = false;  // its raw, ping, netlink and packet tables were read
@@ -110,13 +117,17 @@ struct SocketSnapshot {
     int last_pid = 0;
     Namespace* last_space = nullptr;
     std::unordered_set<int> socket_pids;  // processes whose sockets were asked for
+    // Sockets found in another namespace than their holder's, by inode.
+    std::unordered_map<uint64_t, Namespace*> elsewhere;
     size_t exact_lookups = 0;
     std::unordered_map<int, Holder> holders;
 };
 
 void release(SocketSnapshot& snap) {
-    for (auto& [key, ns] : snap.spaces)
+    for (auto& [key, ns] : snap.spaces) {
         if (ns.nlfd >= 0) close(ns.nlfd);
+        if (ns.nsfd >= 0) close(ns.nsfd);
+    }
     for (auto& [pid, h] : snap.holders)
         if (h.pidfd >= 0) close(h.pidfd);
 }
@@ -150,28 +161,28 @@ std::string own_netns() {
 
 int diag_socket() { return socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG); }
 
-// A diagnostics socket inside the network namespace of `pid`: the namespace
-// is entered only to create the socket, which keeps answering for it after
-// this process has gone back to its own. -1 when that is not permitted.
-int diag_socket_in(int pid) {
+// Runs `f` inside the network namespace `nsfd` and returns to the
+// program's own at once; false when the namespace cannot be entered.
+template <class F>
+bool in_namespace(int nsfd, F f) {
     static bool setns_broken = false;
     static int self_ns = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (setns_broken || self_ns < 0) return -1;
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/%d/ns/net", pid);
-    int ns = open(path, O_RDONLY | O_CLOEXEC);
-    if (ns < 0) return -1;
-    int fd = -1;
-    if (setns(ns, CLONE_NEWNET) == 0) {
-        fd = diag_socket();
-        if (setns(self_ns, CLONE_NEWNET) != 0) {
-            // Could not return: stop entering namespaces; the socket made
-            // there is still right for that namespace.
-            setns_broken = true;
-        }
-    }
-    close(ns);
-    return fd;
+    if (setns_broken || self_ns < 0 || nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0) return false;
+    f();
+    // Could not return: stop entering namespaces; what `f` made there is
+    // still right for that namespace.
+    if (setns(self_ns, CLONE_NEWNET) != 0) setns_broken = true;
+    return true;
+}
+
+Namespace& namespace_by_key(SocketSnapshot& snap, const std::string& key, bool visible) {
+    auto found = snap.spaces.find(key);
+    if (found != snap.spaces.end()) return found->second;
+    Namespace& ns = snap.spaces[key];
+    ns.visible = visible;
+    ns.own = visible && key == own_netns();
+    if (visible) bracket_number(key, "net", &ns.ino);
+    return ns;
 }
 
 Namespace& namespace_by_link(SocketSnapshot& snap, int pid) {
@@ -180,29 +191,74 @@ Namespace& namespace_by_link(SocketSnapshot& snap, int pid) {
     std::string key;
     bool known = read_proc_link(AT_FDCWD, path, &key);
     if (!known) key = "pid:" + std::to_string(pid);  // namespace not visible: per process
-    auto found = snap.spaces.find(key);
-    if (found != snap.spaces.end()) return found->second;
-    Namespace& ns = snap.spaces[key];
-    ns.visible = known;
-    ns.own = known && key == own_netns();
+    Namespace& ns = namespace_by_key(snap, key, known);
+    ns.pid = pid;
     return ns;
 }
 
-// The diagnostics socket of `ns`, made once (through `pid`, a process in
-// it); -1 when it cannot be had.
-int namespace_diag(Namespace& ns, int pid) {
+// The namespace of inode `ino` that a socket told, with `nsfd`, a
+// descriptor of it, which it takes.
+Namespace& namespace_of_socket(SocketSnapshot& snap, uint64_t ino, int nsfd) {
+    Namespace& ns = namespace_by_key(snap, "net:[" + std::to_string(ino) + "]", true);
+    if (ns.nsfd < 0)
+        ns.nsfd = nsfd;
+    else
+        close(nsfd);
+    return ns;
+}
+
+// A descriptor of `ns`: the one a socket gave, or its process's; -1 none.
+int namespace_fd(Namespace& ns) {
+    if (ns.nsfd < 0 && ns.visible && ns.pid) {
+        char path[64];
+        snprintf(path, sizeof(path), "/proc/%d/ns/net", ns.pid);
+        ns.nsfd = open(path, O_RDONLY | O_CLOEXEC);
+    }
+    return ns.nsfd;
+}
+
+// The diagnostics socket of `ns`, made once; -1 when it cannot be had. For
+// another namespace than the program's, the namespace is entered only to
+// create the socket, which keeps answering for it after the program has
+// gone back to its own.
+int namespace_diag(Namespace& ns) {
     if (ns.nlfd == -2) {
-        ns.nlfd = !ns.visible ? -1 : ns.own ? diag_socket() : diag_socket_in(pid);
+        ns.nlfd = -1;
+        if (ns.own)
+            ns.nlfd = diag_socket();
+        else if (ns.visible)
+            in_namespace(namespace_fd(ns), [&] { ns.nlfd = diag_socket(); });
         timeval tv = {2, 0};
         if (ns.nlfd >= 0) setsockopt(ns.nlfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     }
     return ns.nlfd;
 }
 
-void read_other_tables(Namespace& ns, int pid) {
+// Reads the /proc tables of `ns` for `parts`: those of a process in it, or,
+// when none is known, the program's own while it is inside the namespace.
+void namespace_tables(Namespace& ns, int parts) {
+    if (ns.own) {
+        proc_collect("/proc/self/net", parts, &ns.socks);
+        return;
+    }
+    if (ns.pid) {
+        proc_collect("/proc/" + std::to_string(ns.pid) + "/net", parts, &ns.socks);
+        return;
+    }
+    in_namespace(ns.nsfd, [&] { proc_collect("/proc/thread-self/net", parts, &ns.socks); });
+}
+
+void read_other_tables(Namespace& ns) {
     if (ns.other_tables) return;
     ns.other_tables = true;
-    proc_collect(pid, SOCKS_OTHER, &ns.socks);
+    namespace_tables(ns, SOCKS_OTHER);
+}
+
+void read_mptcp(Namespace& ns) {
+    if (ns.mptcp_dumped || (ns.dumped & SOCKS_INET)) return;
+    ns.mptcp_dumped = true;
+    int fd = namespace_diag(ns);
+    if (fd >= 0) diag_mptcp_dump(fd, &ns.socks);
 }
 
 constexpr int SOCKS_DUMPED = SOCKS_INET | SOCKS_UNIX;
@@ -216,17 +272,24 @@ void complete_unix(Namespace& ns) {
 }
 
 // Reads every socket of `ns` of the parts named in `parts` (SOCKS_INET,
-// SOCKS_UNIX): the diagnostics dumps, and the /proc tables of `pid` when
-// they cannot be asked; and the tables of what the dumps do not cover.
-void dump_namespace(Namespace& ns, int pid, int parts) {
+// SOCKS_UNIX): the diagnostics dumps, and its /proc tables when they cannot
+// be asked; and the tables of what the dumps do not cover.
+void dump_namespace(Namespace& ns, int parts) {
     if (parts & SOCKS_UNIX) complete_unix(ns);
     parts &= ~ns.dumped;
     if (!parts) return;
     ns.dumped |= parts;
-    int fd = namespace_diag(ns, pid);
+    int fd = namespace_diag(ns);
     int answered = fd >= 0 ? diag_collect(fd, parts, &ns.socks) : 0;
-    read_other_tables(ns, pid);
-    proc_collect(pid, parts & ~answered, &ns.socks);
+    read_other_tables(ns);
+    if (parts & ~answered) namespace_tables(ns, parts & ~answered);
+}
+
+// Whether `ns` lists socket `ino` (making the records of a UNIX-domain dump
+// kept as it came when it is not among those made).
+bool lists(Namespace& ns, uint64_t ino) {
+    if (ns.unix_pending && !ns.socks.count(ino)) complete_unix(ns);
+    return ns.socks.count(ino) != 0;
 }
 
 Holder& holder_of(SocketSnapshot& snap, int pid) {
@@ -264,71 +327,82 @@ int holding_fd(Holder& h, int pid, uint64_t ino, int fd) {
     return known != h.fd_of.end() ? known->second : -1;
 }
 
-// Looks socket `ino` of `pid` up on its own, from a duplicate of the
-// descriptor: a UNIX-domain socket by its inode (and its peer), an Internet
-// one by its addresses. Only socket calls are made on the duplicate, the
-// first of which refuses a descriptor that is no longer a socket. A raw,
-// ping, netlink or packet socket comes from the namespace's tables. False
-// when the socket could not be found this way; the namespace is then dumped.
-bool lookup_exact(SocketSnapshot& snap, Namespace& ns, int pid, int fd, uint64_t ino) {
-    int nl = namespace_diag(ns, pid);
-    Holder& h = holder_of(snap, pid);
-    if (nl < 0 || h.pidfd < 0) return false;
-    fd = holding_fd(h, pid, ino, fd);
-    if (fd < 0) return false;
-    int dup = (int)syscall(SYS_pidfd_getfd, h.pidfd, fd, 0);
-    if (dup < 0) return false;
-    snap.exact_lookups++;
-    int type = 0, domain = 0, protocol = 0;
-    bool ok = sock_identity(dup, ino, &type, &domain, &protocol);
-    bool inet = domain == AF_INET || domain == AF_INET6;
-    bool diag_inet =
-        inet && (protocol == IPPROTO_TCP || protocol == IPPROTO_UDP || protocol == IPPROTO_UDPLITE);
-    sockaddr_storage local{}, remote{};
-    if (ok && diag_inet) {
-        socklen_t slen = sizeof(local);
-        ok = getsockname(dup, (sockaddr*)&local, &slen) == 0 && local.ss_family == domain;
-        slen = sizeof(remote);
-        if (getpeername(dup, (sockaddr*)&remote, &slen) != 0) {
-            remote = sockaddr_storage{};  // not connected: the remote end is all zero
-            remote.ss_family = (sa_family_t)domain;
-        }
-    }
-    close(dup);
-    if (!ok) return false;
-    if (domain == AF_UNIX) {
+// Looks socket `q.ino` up on its own in `ns`, the namespace it belongs to,
+// with what a duplicate of its descriptor told (`q`): a UNIX-domain socket
+// by its inode (and its peer), an Internet one by its addresses, an MPTCP
+// one in the namespace's few MPTCP sockets. A raw, ping, netlink or packet
+// socket comes from the namespace's tables. False when the socket could
+// not be found this way; the namespace is then dumped.
+bool lookup_exact(Namespace& ns, const SocketQuery& q) {
+    int nl = namespace_diag(ns);
+    if (nl < 0) return false;
+    if (q.domain == AF_UNIX) {
         if (ns.unix_lookups >= EXACT_UNIX_PER_NAMESPACE) {
-            dump_namespace(ns, pid, SOCKS_UNIX);
+            dump_namespace(ns, SOCKS_UNIX);
             return true;
         }
         ns.unix_lookups++;
-        if (!diag_unix_one(nl, ino, &ns.socks)) return false;
-        uint64_t peer = ns.socks[ino].peer;
+        if (!diag_unix_one(nl, q.ino, &ns.socks)) return false;
+        uint64_t peer = ns.socks[q.ino].peer;
         if (peer && !ns.socks.count(peer)) {
             ns.unix_lookups++;
             diag_unix_one(nl, peer, &ns.socks);
         }
         return true;
     }
-    if (diag_inet) {
+    if (asked_by_address(q)) {
         if (ns.dumped & SOCKS_INET) return true;
-        uint32_t ifindex = domain == AF_INET6 ? ((sockaddr_in6*)&local)->sin6_scope_id : 0;
-        return diag_inet_one(nl, protocol, local, remote, ifindex, ino, &ns.socks);
+        uint32_t ifindex = q.domain == AF_INET6 ? ((sockaddr_in6*)&q.local)->sin6_scope_id : 0;
+        return diag_inet_one(nl, q.protocol, q.local, q.remote, ifindex, q.ino, &ns.socks);
+    }
+    if ((q.domain == AF_INET || q.domain == AF_INET6) && q.protocol == IPPROTO_MPTCP) {
+        read_mptcp(ns);
+        return true;
     }
     // Not in the diagnostics dumps: the tables, or the descriptor alone.
-    read_other_tables(ns, pid);
+    read_other_tables(ns);
     return true;
 }
 
-// Makes sure `ns.socks` holds socket `ino` when Linux lists it anywhere.
-void find_socket(SocketSnapshot& snap, Namespace& ns, int pid, int fd, uint64_t ino) {
-    if (ns.unix_pending && !ns.socks.count(ino)) complete_unix(ns);
-    if (ns.dumped == SOCKS_DUMPED || ns.socks.count(ino)) return;
+// The namespace that lists socket `ino` of `pid` (held as `fd`, -1 when
+// not known) when Linux lists it anywhere, else the one whose record it is
+// to get. `ns` is the process's namespace, asked first; a socket it does
+// not list is asked about through a duplicate of the descriptor, which
+// tells the namespace the socket belongs to.
+Namespace& find_socket(SocketSnapshot& snap, Namespace& ns, int pid, int fd, uint64_t ino) {
+    if (lists(ns, ino)) return ns;
     snap.socket_pids.insert(pid);
     bool few = live_socket_lookups && ns.visible && snap.socket_pids.size() <= EXACT_PROCESSES &&
                snap.exact_lookups < EXACT_SOCKETS;
-    if (few && lookup_exact(snap, ns, pid, fd, ino)) return;
-    dump_namespace(ns, pid, SOCKS_DUMPED);
+    if (!few && ns.dumped != SOCKS_DUMPED) {
+        dump_namespace(ns, SOCKS_DUMPED);
+        if (lists(ns, ino)) return ns;
+    }
+    SocketQuery q;
+    q.ino = ino;
+    Holder& h = holder_of(snap, pid);
+    if (h.pidfd >= 0) q.fd = holding_fd(h, pid, ino, fd);
+    if (q.fd >= 0) {
+        snap.exact_lookups++;
+        identify_socket(h.pidfd, ns.ino, &q);
+    }
+    Namespace& where = q.nsfd >= 0 ? namespace_of_socket(snap, q.netns, q.nsfd) : ns;
+    if (&where != &ns) snap.elsewhere[ino] = &where;
+    if (lists(where, ino)) return where;
+    if (q.identified && !q.netns && !ns.own && !own_netns().empty()) {
+        // Linux would not tell the socket's namespace (no right over it):
+        // the program's own, which can always be asked, is the likeliest
+        // other one (a service that made its sockets before it moved).
+        Namespace& mine = namespace_by_key(snap, own_netns(), true);
+        if (!lists(mine, ino)) lookup_exact(mine, q);
+        if (lists(mine, ino)) {
+            snap.elsewhere[ino] = &mine;
+            return mine;
+        }
+    }
+    if (!(q.identified && (few || &where != &ns) && lookup_exact(where, q)))
+        dump_namespace(where, SOCKS_DUMPED);
+    return where;
 }
 
 // Describes the sockets `socks` of `pid` that `ns` does not hold yet, all
@@ -340,7 +414,7 @@ void find_sockets(SocketSnapshot& snap, Namespace& ns, int pid,
     if (ns.dumped == SOCKS_DUMPED) return;
     std::vector<SocketQuery> queries;
     for (const SocketFd& s : socks) {
-        if (ns.socks.count(s.ino)) continue;
+        if (ns.socks.count(s.ino) || snap.elsewhere.count(s.ino)) continue;
         SocketQuery q;
         q.fd = s.fd;
         q.ino = s.ino;
@@ -350,24 +424,38 @@ void find_sockets(SocketSnapshot& snap, Namespace& ns, int pid,
     snap.socket_pids.insert(pid);
     bool few = live_socket_lookups && ns.visible && snap.socket_pids.size() <= EXACT_PROCESSES &&
                snap.exact_lookups + queries.size() <= EXACT_SOCKETS;
-    int nl = few ? namespace_diag(ns, pid) : -1;
+    int nl = few ? namespace_diag(ns) : -1;
     Holder& h = holder_of(snap, pid);
     if (nl < 0 || h.pidfd < 0) {
-        dump_namespace(ns, pid, SOCKS_DUMPED);
+        dump_namespace(ns, SOCKS_DUMPED);
         return;
     }
     for (const SocketQuery& q : queries) h.fd_of[q.ino] = q.fd;
     snap.exact_lookups += queries.size();
-    identify_sockets(h.pidfd, &queries);
+    identify_sockets(h.pidfd, ns.ino, &queries);
+    // Sockets of other namespaces are looked up there, one by one.
+    std::vector<SocketQuery> here;
+    for (SocketQuery& q : queries) {
+        if (q.nsfd < 0) {
+            here.push_back(q);
+            continue;
+        }
+        Namespace& where = namespace_of_socket(snap, q.netns, q.nsfd);
+        snap.elsewhere[q.ino] = &where;
+        if (!lists(where, q.ino) && !lookup_exact(where, q)) dump_namespace(where, SOCKS_DUMPED);
+    }
+    queries.swap(here);
     int unix_sockets = 0;
-    bool other = false;
+    bool other = false, mptcp = false;
     for (const SocketQuery& q : queries) {
         if (!q.identified) {
-            dump_namespace(ns, pid, SOCKS_DUMPED);
+            dump_namespace(ns, SOCKS_DUMPED);
             return;
         }
         if (q.domain == AF_UNIX)
             unix_sockets++;
+        else if (q.protocol == IPPROTO_MPTCP)
+            mptcp = true;
         else if (!asked_by_address(q))
             other = true;
     }
@@ -385,14 +473,15 @@ void find_sockets(SocketSnapshot& snap, Namespace& ns, int pid,
         if (q.domain == AF_UNIX) ns.unix_lookups++;
     }
     // Not in the diagnostics dumps: the tables, or the descriptor alone.
-    if (other) read_other_tables(ns, pid);
+    if (other) read_other_tables(ns);
+    if (mptcp) read_mptcp(ns);
     SockMap answers;
     std::function<void()> beside;
     bool dumped_unix = false;
     if (dump_unix) {
         beside = [&] {
             dumped_unix = diag_unix_dump_raw(nl, &ns.unix_raw);
-            read_other_tables(ns, pid);
+            read_other_tables(ns);
         };
     }
     lookup_sockets(nl, ns.own, &queries, exact, &answers, beside);
@@ -414,11 +503,11 @@ void find_sockets(SocketSnapshot& snap, Namespace& ns, int pid,
         if (!peers.empty()) unix_records(ns.unix_raw, &peers, &ns.socks);
     } else if (dump_unix) {
         ns.unix_raw = std::string();
-        dump_namespace(ns, pid, SOCKS_UNIX);  // the /proc tables instead
+        dump_namespace(ns, SOCKS_UNIX);  // the /proc tables instead
     }
     for (size_t i : exact) {
         if (!queries[i].found) {
-            dump_namespace(ns, pid, SOCKS_DUMPED);
+            dump_namespace(ns, SOCKS_DUMPED);
             return;
         }
     }
@@ -518,23 +607,55 @@ KAddr protosw_object(LiveArena& arena, SocketSnapshot& snap, int family, int typ
     return snap.protosws[key] = arena.put(p);
 }
 
-// The bound address of a UNIX-domain socket; an abstract name (which starts
-// with a NUL byte) is written with "@" in place of each NUL, as ss does.
-kern::sockaddr_un unix_address(const LiveSock& s) {
-    kern::sockaddr_un un{};
+// The path a UNIX-domain socket is bound to, as the listing reads it: an
+// abstract name (which starts with a NUL byte) with "@" in place of each
+// NUL, as ss writes it; at most the 108 bytes Linux allows.
+std::string unix_path(const LiveSock& s) {
     std::string path = s.path;
-    bool abstract = !path.empty() && path[0] == '\0';
-    if (abstract) {
+    if (!path.empty() && path[0] == '\0') {
         for (char& c : path)
             if (!c) c = '@';
     } else {
         path = path.c_str();  // a path name ends at its NUL
     }
-    size_t len = std::min(path.size(), sizeof(un.sun_path));
-    memcpy(un.sun_path, path.data(), len);
-    un.sun_len = (uint8_t)(2 + len);
+    path.resize(std::min(path.size(), sizeof(kern::sockaddr_un::sun_path) + kern::SUN_PATH_MORE));
+    return path;
+}
+
+// The bytes of the bound address: the sockaddr_un, and the rest of a path
+// longer than its sun_path right after it.
+size_t unix_address_size(const LiveSock& s) {
+    size_t len = unix_path(s).size();
+    size_t in = sizeof(kern::sockaddr_un::sun_path);
+    return sizeof(kern::sockaddr_un) + (len > in ? len - in : 0);
+}
+void write_unix_address(LiveArena& arena, KAddr at, const LiveSock& s) {
+    std::string path = unix_path(s);
+    std::vector<uint8_t> bytes(unix_address_size(s));
+    kern::sockaddr_un un{};
+    un.sun_len = (uint8_t)(2 + path.size());
     un.sun_family = kern::KAF_UNIX;
-    return un;
+    memcpy(bytes.data(), &un, offsetof(kern::sockaddr_un, sun_path));
+    memcpy(bytes.data() + offsetof(kern::sockaddr_un, sun_path), path.data(), path.size());
+    arena.write(at, bytes.data(), bytes.size());
+}
+
+// Internet sockets: the protocol the listing is shown, and whether the
+// socket has a TCP control block. An MPTCP connection is shown as the TCP
+// connection it is to its user. A raw socket has no control block of the
+// protocol it carries: one of TCP, UDP or UDP-Lite is shown as a raw socket
+// (the protocol of the kernel's raw protocol switch), so that it is taken
+// for neither.
+bool is_tcp(const LiveSock& s) {
+    return s.kind == LiveSock::Inet && s.type == SOCK_STREAM &&
+           (s.protocol == IPPROTO_TCP || s.protocol == IPPROTO_MPTCP);
+}
+int listing_protocol(const LiveSock& s) {
+    if (is_tcp(s)) return IPPROTO_TCP;
+    bool carried =
+        s.protocol == IPPROTO_TCP || s.protocol == IPPROTO_UDP || s.protocol == IPPROTO_UDPLITE;
+    if (s.kind == LiveSock::Inet && s.type == SOCK_RAW && carried) return IPPROTO_RAW;
+    return s.protocol;
 }
 
 KAddr build(LiveArena& arena, SocketSnapshot& snap, Namespace& ns, uint64_t ino);
@@ -546,8 +667,16 @@ KAddr socket_pcb(LiveArena& arena, SocketSnapshot& snap, Namespace& ns, uint64_t
     return sock ? layout_of(ns.socks[ino]).pcb(sock) : 0;
 }
 
-void build_inet(LiveArena& arena, const LiveSock& s, KAddr sock, const BlockLayout& at,
-                kern::socket* so) {
+// The object whose address tells the sockets of `ns` from those of the
+// program's own namespace (0 for those); nothing reads what it holds.
+KAddr vnet_object(LiveArena& arena, Namespace& ns) {
+    if (ns.own) return 0;
+    if (!ns.vnet) ns.vnet = arena.put(ns.ino);
+    return ns.vnet;
+}
+
+void build_inet(LiveArena& arena, Namespace& ns, const LiveSock& s, KAddr sock,
+                const BlockLayout& at, kern::socket* so) {
     kern::inpcb pcb{};
     pcb.inp_lport = htons((uint16_t)s.lport);
     pcb.inp_fport = htons((uint16_t)s.fport);
@@ -561,7 +690,8 @@ void build_inet(LiveArena& arena, const LiveSock& s, KAddr sock, const BlockLayo
         pcb.inp_vflag = kern::INP_IPV4;
     }
     pcb.inp_socket = sock;
-    if (s.protocol == IPPROTO_TCP) {
+    pcb.inp_vnet = vnet_object(arena, ns);
+    if (is_tcp(s)) {
         kern::tcpcb tp{};
         tp.t_state = listing_tcp_state(s.state);
         pcb.inp_ppcb = at.extra(sock);
@@ -577,8 +707,7 @@ void build_unix(LiveArena& arena, SocketSnapshot& snap, Namespace& ns, const Liv
     kern::unpcb unp{};
     unp.unp_socket = sock;
     if (KAddr addr = at.extra(sock)) {
-        kern::sockaddr_un un = unix_address(s);
-        arena.write(addr, &un, sizeof(un));
+        write_unix_address(arena, addr, s);
         unp.unp_addr = addr;
     }
     if (s.peer && ns.socks.count(s.peer)) {
@@ -593,8 +722,8 @@ BlockLayout layout_of(const LiveSock& s) {
     if (s.kind == LiveSock::Inet) at.pcb_size = sizeof(kern::inpcb);
     if (s.kind == LiveSock::Unix) at.pcb_size = sizeof(kern::unpcb);
     if (listing_family(s) == kern::KAF_ROUTE) at.pcb_size = 16;  // raw control block, not read
-    if (s.kind == LiveSock::Inet && s.protocol == IPPROTO_TCP) at.extra_size = sizeof(kern::tcpcb);
-    if (s.kind == LiveSock::Unix && s.has_path) at.extra_size = sizeof(kern::sockaddr_un);
+    if (is_tcp(s)) at.extra_size = sizeof(kern::tcpcb);
+    if (s.kind == LiveSock::Unix && s.has_path) at.extra_size = unix_address_size(s);
     return at;
 }
 
@@ -617,14 +746,15 @@ KAddr build(LiveArena& arena, SocketSnapshot& snap, Namespace& ns, uint64_t ino)
     kern::socket so{};
     so.so_type = (int16_t)s.type;
     so.so_pcb = at.pcb(sock);
-    so.so_proto = protosw_object(arena, snap, family, s.type, s.protocol);
-    bool listening =
-        (s.kind == LiveSock::Inet && s.protocol == IPPROTO_TCP && s.state == LTCP_LISTEN) ||
-        (s.kind == LiveSock::Unix && s.state == LINUX_UNIX_LISTEN);
+    so.so_proto = protosw_object(arena, snap, family, s.type,
+                                 s.kind == LiveSock::Inet ? listing_protocol(s) : s.protocol);
+    bool listening = (is_tcp(s) && s.state == LTCP_LISTEN) ||
+                     (s.kind == LiveSock::Unix && s.state == LINUX_UNIX_LISTEN);
     // A listener's Linux queue figures count connections, not bytes. Once
-    // the peer's FIN has arrived, Linux counts it as one more byte to read.
+    // the peer's FIN has arrived, Linux counts it as one more byte to read
+    // of a TCP socket (an MPTCP socket's figures are memory, not bytes).
     uint32_t rqueue = s.rqueue;
-    bool fin_received = s.kind == LiveSock::Inet && s.protocol == IPPROTO_TCP &&
+    bool fin_received = is_tcp(s) && s.protocol == IPPROTO_TCP &&
                         (s.state == LTCP_CLOSE_WAIT || s.state == LTCP_LAST_ACK ||
                          s.state == LTCP_CLOSING || s.state == LTCP_TIME_WAIT);
     if (fin_received && rqueue > 0) rqueue--;
@@ -632,7 +762,7 @@ KAddr build(LiveArena& arena, SocketSnapshot& snap, Namespace& ns, uint64_t ino)
     so.so_snd_cc = listening ? 0 : s.wqueue;
     if (s.shutdown & 1) so.so_state |= kern::SS_CANTRCVMORE;
     if (s.shutdown & 2) so.so_state |= kern::SS_CANTSENDMORE;
-    if (s.kind == LiveSock::Inet) build_inet(arena, s, sock, at, &so);
+    if (s.kind == LiveSock::Inet) build_inet(arena, ns, s, sock, at, &so);
     if (s.kind == LiveSock::Unix) build_unix(arena, snap, ns, s, sock, at, &so);
     arena.write(sock, &so, sizeof(so));
     return sock;
@@ -642,9 +772,11 @@ KAddr build(LiveArena& arena, SocketSnapshot& snap, Namespace& ns, uint64_t ino)
 
 KAddr live_socket_object(LiveArena& arena, int pid, int fd, uint64_t sock_ino) {
     SocketSnapshot& snap = current_snapshot(arena);
-    Namespace& ns = namespace_of(snap, pid);
-    find_socket(snap, ns, pid, fd, sock_ino);
-    if (!ns.socks.count(sock_ino)) {
+    auto elsewhere = snap.elsewhere.find(sock_ino);
+    Namespace& ns = elsewhere != snap.elsewhere.end()
+                        ? *elsewhere->second
+                        : find_socket(snap, namespace_of(snap, pid), pid, fd, sock_ino);
+    if (!lists(ns, sock_ino)) {
         // No table lists it: an unbound socket, or a family without a table.
         LiveSock s;
         if (!sock_from_protoname(pid, fd, sock_ino, &s)) s = LiveSock();

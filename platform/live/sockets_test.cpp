@@ -3,10 +3,13 @@
 #include "platform/live/sockets.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -514,6 +517,60 @@ TEST(LiveSockets, LookupsGiveWhatTheDumpGives) {
               std::string::npos)
         << together[first_pair];
     for (int fd : with(with(base, udp), pairs)) close(fd);
+}
+
+// Sockets this process made in a network namespace it then left: each is
+// described from its own namespace, however it is asked for, and is told
+// from the program's own namespace's sockets.
+TEST(LiveSockets, SocketsOfANamespaceThisProcessLeft) {
+    int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(home, 0);
+    if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "no permission to create a network namespace";
+    // Its loopback up, for a TCP connection over it.
+    int ctl = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq lo{};
+    strcpy(lo.ifr_name, "lo");
+    ioctl(ctl, SIOCGIFFLAGS, &lo);
+    lo.ifr_flags |= IFF_UP;
+    ASSERT_EQ(ioctl(ctl, SIOCSIFFLAGS, &lo), 0);
+    close(ctl);
+    int l = listener(AF_INET);
+    int c = connect_to(AF_INET, "127.0.0.1", local_port(l));
+    int a = accept(l, nullptr, nullptr);
+    ASSERT_EQ(write(c, "abc", 3), 3);  // queued at a
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ASSERT_EQ(setns(home, CLONE_NEWNET), 0);
+    close(home);
+    int own = listener(AF_INET);
+    settle();
+
+    const std::vector<int> fds = {l, c, a, pair[0], pair[1], own};
+    enum Way { ONE_BY_ONE, TOGETHER, DUMPED };
+    for (Way way : {ONE_BY_ONE, TOGETHER, DUMPED}) {
+        SCOPED_TRACE("way " + std::to_string(way));
+        live_socket_lookups = way != DUMPED;
+        LiveArena arena;
+        if (way == TOGETHER) {
+            std::vector<SocketFd> socks;
+            for (int fd : fds) socks.push_back(SocketFd{fd, inode_of(fd)});
+            live_sockets_prefetch(arena, getpid(), socks);
+        }
+        std::vector<Objects> o;
+        for (int fd : fds) o.push_back(objects(arena, fd));
+        live_socket_lookups = true;
+        EXPECT_EQ(o[0].tp.t_state, 1);  // LISTEN
+        EXPECT_EQ(ntohs(o[1].inp.inp_fport), local_port(l));
+        EXPECT_EQ(o[1].tp.t_state, 4);  // ESTABLISHED
+        EXPECT_EQ(ntohs(o[2].inp.inp_fport), local_port(c));
+        EXPECT_EQ(o[2].so.so_rcv_cc, 3u);
+        EXPECT_EQ(o[3].unp.unp_conn, o[4].so.so_pcb);
+        EXPECT_EQ(o[4].unp.unp_conn, o[3].so.so_pcb);
+        for (int i = 0; i < 3; i++) EXPECT_NE(o[i].inp.inp_vnet, 0u) << i;
+        EXPECT_EQ(o[5].inp.inp_vnet, 0u);
+        EXPECT_EQ(o[5].tp.t_state, 1);
+    }
+    for (int fd : {l, c, a, pair[0], pair[1], own}) close(fd);
 }
 
 // Socket objects live in the arena's process window: when a later process

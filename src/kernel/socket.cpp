@@ -2,6 +2,7 @@
 // decodes the control block of its address family into Lf.
 #include "kernel/socket.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -16,7 +17,9 @@
 namespace {
 
 constexpr int IPPROTO_TCP_NUMBER = 6;
-constexpr size_t UNIX_PATH_MAX = 103;  // longest path taken from a sockaddr_un
+// The path taken from a UNIX-domain address whose length byte tells nothing.
+constexpr size_t UNIX_PATH_UNTOLD = 103;
+constexpr size_t SUN_PATH_IN = sizeof(kern::sockaddr_un::sun_path);
 
 bool any_nonzero(const uint8_t* a, size_t n) {
     for (size_t i = 0; i < n; i++)
@@ -70,6 +73,7 @@ bool decode_inet(const kern::socket& so, int family, int protocol) {
         return false;
     }
     device_kptr(pcb.inp_ppcb ? pcb.inp_ppcb : so.so_pcb);
+    Lf->other_stack = pcb.inp_vnet != 0;
 
     int lport = (pcb.inp_lport >> 8) | ((pcb.inp_lport & 0xff) << 8);
     int fport = (pcb.inp_fport >> 8) | ((pcb.inp_fport & 0xff) << 8);
@@ -124,10 +128,16 @@ void decode_unix(kern::KAddr sa, const kern::socket& so) {
             copy_cut(Namech, (size_t)Namechl, "no address");
             return;
         }
-        size_t len = un.sun_len < 2 ? UNIX_PATH_MAX : (size_t)un.sun_len - 2;
-        if (len > UNIX_PATH_MAX) len = UNIX_PATH_MAX;
-        char path[UNIX_PATH_MAX + 1];
-        memcpy(path, un.sun_path, len);
+        // A path longer than sun_path continues right after the address;
+        // when those bytes cannot be read, the path is cut as a length byte
+        // that tells nothing would cut it.
+        size_t len = un.sun_len < 2 ? UNIX_PATH_UNTOLD : (size_t)un.sun_len - 2;
+        len = std::min(len, SUN_PATH_IN + kern::SUN_PATH_MORE);
+        char path[SUN_PATH_IN + kern::SUN_PATH_MORE + 1];
+        memcpy(path, un.sun_path, std::min(len, SUN_PATH_IN));
+        if (len > SUN_PATH_IN &&
+            kread(unp.unp_addr + (kern::KAddr)sizeof(un), path + SUN_PATH_IN, len - SUN_PATH_IN))
+            len = UNIX_PATH_UNTOLD;
         path[len] = '\0';
         if (!path[0]) return;
         if (Sfile && is_file_named(path)) Lf->sel_kinds |= SEL_BY_NAME;

@@ -91,7 +91,10 @@ int printinaddr() {
             fits = append(host);
         }
         if (fits) {
-            bool remote = i == 1 && !(FportMap && foreign_is_local_host(Lf->local, end));
+            // The portmapper asked names the ports of the listing's own
+            // network stack only.
+            bool remote =
+                Lf->other_stack || (i == 1 && !(FportMap && foreign_is_local_host(Lf->local, end)));
             char num[32];
             const char* port = port_text(end, remote, num, sizeof(num));
             if (port) fits = append(":") && append(port);

@@ -96,6 +96,9 @@ struct lfile {
     uint8_t size_known : 1;
     uint8_t recv_queue_known : 1;
     uint8_t send_queue_known : 1;
+    // An Internet socket of another network stack than the one the listing
+    // runs in, whose portmapper names its ports.
+    uint8_t other_stack : 1;
 };
 
 struct lproc {

@@ -1,15 +1,26 @@
 /* Opens a known set of sockets on loopback, reports them on stdout, then
  * waits until it is killed. Used by the whole-program network tests.
  *
- * usage: net_sockets UNIX_PATH [--rpc PROGRAM]
+ * usage: net_sockets UNIX_PATH [--rpc PROGRAM] [--port PORT] [--extra]
+ *                    [--file PATH] [--unshare | --move NETNS_FILE]
  *
  * Each reported line is "NAME FD LOCAL_PORT PEER_PORT"; the last line is
  * "ready". With --rpc, PROGRAM (version 1, TCP) is registered with the
  * portmapper on 127.0.0.1 for the port of the "tcp4_listen" socket, by a
- * hand-made SET call (RPC over UDP), and "rpc_registered" is reported. */
+ * hand-made SET call (RPC over UDP), and "rpc_registered" is reported.
+ * --port binds "tcp4_listen" to PORT. --extra adds a UNIX-domain socket
+ * pair, a TCP connection with 300 bytes unread, MPTCP sockets and raw
+ * sockets of protocols 6 and 17 (each only when the kernel makes it).
+ * --file opens PATH (created) read-write and writes 7 bytes to it. Once
+ * every socket is made, --unshare moves the process into a new network
+ * namespace and --move into the one NETNS_FILE names: its sockets stay in
+ * the namespace they were made in. */
+#define _GNU_SOURCE
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/netlink.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -63,12 +74,50 @@ static int inet_socket(int family, int type, const char* addr, int port) {
     return fd;
 }
 
-static int connect_inet(int family, const char* addr, int port) {
-    int fd = socket(family, SOCK_STREAM, 0);
+static int connect_inet_proto(int family, int protocol, const char* addr, int port) {
+    int fd = socket(family, SOCK_STREAM, protocol);
     struct sockaddr_storage ss;
     socklen_t len = inet_address(family, addr, port, &ss);
     if (fd < 0 || connect(fd, (struct sockaddr*)&ss, len)) die("connect");
     return fd;
+}
+
+static int connect_inet(int family, const char* addr, int port) {
+    return connect_inet_proto(family, 0, addr, port);
+}
+
+/* The sockets of --extra. */
+static void extra_sockets(void) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair)) die("socketpair");
+    report("unix_pair_a", pair[0]);
+    report("unix_pair_b", pair[1]);
+
+    int l = inet_socket(AF_INET, SOCK_STREAM, "127.0.0.1", 0);
+    listen(l, 8);
+    int c = connect_inet(AF_INET, "127.0.0.1", port_of(l, 0));
+    int a = accept(l, NULL, NULL);
+    char bytes[300];
+    memset(bytes, 'x', sizeof(bytes));
+    if (write(c, bytes, sizeof(bytes)) != (ssize_t)sizeof(bytes)) die("write");
+    report("unread_listen", l);
+    report("unread_client", c);
+    report("unread_accepted", a); /* 300 bytes wait in it */
+
+    int ml = socket(AF_INET, SOCK_STREAM, 262); /* IPPROTO_MPTCP */
+    struct sockaddr_storage ss;
+    socklen_t len = inet_address(AF_INET, "127.0.0.1", 0, &ss);
+    if (ml >= 0 && bind(ml, (struct sockaddr*)&ss, len) == 0 && listen(ml, 8) == 0) {
+        int mc = connect_inet_proto(AF_INET, 262, "127.0.0.1", port_of(ml, 0));
+        int ma = accept(ml, NULL, NULL);
+        report("mptcp_listen", ml);
+        report("mptcp_client", mc);
+        report("mptcp_accepted", ma);
+    }
+    int rt = socket(AF_INET, SOCK_RAW, IPPROTO_TCP);
+    if (rt >= 0) report("raw_tcp", rt);
+    int ru = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+    if (ru >= 0) report("raw_udp", ru);
 }
 
 /* PMAPPROC_SET(program, 1, TCP, port) to 127.0.0.1:111; 0 when accepted. */
@@ -92,12 +141,36 @@ static int rpc_register(uint32_t program, int port) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        fprintf(stderr, "usage: net_sockets UNIX_PATH [--rpc PROGRAM]\n");
+        fprintf(stderr,
+                "usage: net_sockets UNIX_PATH [--rpc PROGRAM] [--port PORT] [--extra] "
+                "[--file PATH] [--unshare | --move NETNS_FILE]\n");
         return 2;
     }
     setvbuf(stdout, NULL, _IOLBF, 0);
+    long rpc = -1, fixed_port = 0;
+    int extra = 0, new_netns = 0;
+    const char* file = NULL;
+    const char* move_to = NULL;
+    for (int i = 2; i < argc; i++) {
+        if (!strcmp(argv[i], "--rpc") && i + 1 < argc)
+            rpc = strtol(argv[++i], NULL, 10);
+        else if (!strcmp(argv[i], "--port") && i + 1 < argc)
+            fixed_port = strtol(argv[++i], NULL, 10);
+        else if (!strcmp(argv[i], "--file") && i + 1 < argc)
+            file = argv[++i];
+        else if (!strcmp(argv[i], "--move") && i + 1 < argc)
+            move_to = argv[++i];
+        else if (!strcmp(argv[i], "--extra"))
+            extra = 1;
+        else if (!strcmp(argv[i], "--unshare"))
+            new_netns = 1;
+        else {
+            fprintf(stderr, "net_sockets: bad argument %s\n", argv[i]);
+            return 2;
+        }
+    }
 
-    int l4 = inet_socket(AF_INET, SOCK_STREAM, "0.0.0.0", 0);
+    int l4 = inet_socket(AF_INET, SOCK_STREAM, "0.0.0.0", (int)fixed_port);
     listen(l4, 8);
     report("tcp4_listen", l4);
     int l6 = inet_socket(AF_INET6, SOCK_STREAM, "::1", 0);
@@ -156,9 +229,20 @@ int main(int argc, char** argv) {
     if (bind(nl, (struct sockaddr*)&sn, sizeof(sn))) die("bind netlink");
     report("netlink_route", nl);
 
-    if (argc > 3 && !strcmp(argv[2], "--rpc")) {
-        if (rpc_register((uint32_t)strtoul(argv[3], NULL, 10), port_of(l4, 0)) == 0)
-            printf("rpc_registered 0 0 0\n");
+    if (rpc >= 0 && rpc_register((uint32_t)rpc, port_of(l4, 0)) == 0)
+        printf("rpc_registered 0 0 0\n");
+    if (extra) extra_sockets();
+    if (file) {
+        int f = open(file, O_RDWR | O_CREAT | O_TRUNC, 0600);
+        if (f < 0 || write(f, "7 bytes", 7) != 7) die("file");
+        report("file", f);
+    }
+    /* An ordinary user makes a network namespace in a user namespace. */
+    if (new_netns && unshare(CLONE_NEWNET) && unshare(CLONE_NEWUSER | CLONE_NEWNET)) die("unshare");
+    if (move_to) {
+        int ns = open(move_to, O_RDONLY);
+        if (ns < 0 || setns(ns, CLONE_NEWNET)) die("setns");
+        close(ns);
     }
     printf("ready\n");
     for (;;) pause();
