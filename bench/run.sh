@@ -4,8 +4,10 @@
 # program (single-threaded, and over all cores: the parallel floor) beside
 # vrix's bare start (-v), full column listing (also with the /proc source
 # forced), -F, -i, -p PID (a process of the load, and one of four
-# descriptors), +D over a tree of 100,000 files, -m on a snapshot image of
-# the load, ss -anp, and the JSON output -J and -j (held to the column
+# descriptors), -m on a snapshot image of the load, ss -anp, a
+# single-threaded walk of each of three trees beside +D (a tree of 100
+# directories of 1,000 files, a tree 10 levels deep of as many entries) and
+# +d (a directory of 10,000 files), and the JSON output -J and -j (held to the column
 # listing of the same rounds); then prints each median, wall and CPU, as a ratio
 # to the floors', with the peak resident memory of one run of each, and
 # checks the targets. It then measures repeat mode's resident memory after
@@ -17,7 +19,7 @@
 #
 #   -b  build directory (build)       -n  processes of the load (200)
 #   -d  descriptors per process (500) -r  timed rounds (5), after one warm-up
-#   -t  files of the +D tree (100000) -s  also show growth at 1/2 and 2x
+#   -t  entries of the +D trees (100000) -s  also show growth at 1/2 and 2x
 #   -c  repeat-mode cycles (50; 0: skip) -v  show hyperfine's own report
 #
 # Run it as root (the full listing should see every process), on a build
@@ -52,7 +54,8 @@ kimage=$build/vrix-kimage
 load=$build/bench/vrix-bench-load
 floor=$build/bench/vrix-bench-floor
 churn=$build/bench/vrix-bench-churn
-for p in "$vrix" "$kimage" "$load" "$floor" "$churn"; do
+walk=$build/bench/vrix-bench-walk
+for p in "$vrix" "$kimage" "$load" "$floor" "$churn" "$walk"; do
     [[ -x $p ]] || { echo "run.sh: $p is missing: build first (cmake --build $build)" >&2; exit 1; }
 done
 if ! command -v hyperfine >/dev/null; then
@@ -117,8 +120,11 @@ median_of() { awk -F, -v n="$1" '$1 == n { print $2 }' "$work/times.csv"; }
 cpu_of() { awk -F, -v n="$1" '$1 == n { print $3 }' "$work/times.csv"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { print (b > 0) ? a / b : 0 }'; }
 
-# The tree for +D: 100 directories of TREE_FILES/100 files, one held open.
-make_tree() {
+# The trees for +D and +d: "tree", 100 directories of TREE_FILES/100 files
+# (one held open); "deep", a binary tree of directories 10 levels deep with
+# files in every directory, TREE_FILES entries in all; "dir", one directory
+# of TREE_FILES/10 files.
+make_trees() {
     local d n=$((tree_files / 100))
     for d in $(seq 0 99); do
         mkdir -p "$work/tree/d$d"
@@ -126,21 +132,42 @@ make_tree() {
     done
     sleep 100000 <"$work/tree/d42/f7" &
     holder=$!
+    # 2,047 directories (the top and 2 + 4 + ... + 1024 below it), each with
+    # the files that bring the whole to TREE_FILES entries.
+    (cd "$work" && mkdir deep && cd deep &&
+        awk -v files=$(((tree_files - 2046) / 2047)) 'BEGIN {
+            dirs[0] = "."; n = 1; first = 0
+            for (level = 1; level <= 10; level++) {
+                last = n
+                for (i = first; i < last; i++)
+                    for (b = 0; b < 2; b++) { dirs[n] = dirs[i] "/s" b; print "D " dirs[n]; n++ }
+                first = last
+            }
+            for (i = 0; i < n; i++)
+                for (f = 0; f < files; f++) print "F " dirs[i] "/f" f
+        }' >"$work/deep.list" &&
+        sed -n 's/^D //p' "$work/deep.list" | xargs mkdir &&
+        sed -n 's/^F //p' "$work/deep.list" | xargs touch)
+    mkdir "$work/dir"
+    (cd "$work/dir" && seq -f "f%g" 0 $((tree_files / 10 - 1)) | xargs touch)
 }
 
 echo "machine: $(nproc) cores, $(uname -r); load: $procs processes x $per descriptors"
 start_load "$procs" "$per"
-make_tree
+make_trees
 "$kimage" snapshot -o "$work/load.img" >/dev/null 2>&1
 echo "descriptors now open: $("$floor" | sed 's/.*processes, \([0-9]*\) descriptors.*/\1/')"
 
-names=(floor pfloor bare full proc F i p psmall D m ss)
+names=(floor pfloor bare full proc F i p psmall m ss walkD D walkdeep Ddeep walkd d)
 cmds=("$floor" "$floor -j 0" "$vrix -v" "$vrix" "env VRIX_SOURCE=proc $vrix" "$vrix -F" "$vrix -i"
-    "$vrix -p $first_pid" "$vrix -p $holder" "$vrix +D $work/tree" "$vrix -m $work/load.img"
-    "ss -anp")
+    "$vrix -p $first_pid" "$vrix -p $holder" "$vrix -m $work/load.img" "ss -anp"
+    "$walk $work/tree" "$vrix +D $work/tree" "$walk $work/deep" "$vrix +D $work/deep"
+    "$walk -1 $work/dir" "$vrix +d $work/dir")
 labels=("floor program" "parallel floor (-j 0)" "bare start (vrix -v)" "full listing"
     "full, /proc source" "vrix -F" "vrix -i" "vrix -p PID (load)" "vrix -p PID (4 fds)"
-    "vrix +D (${tree_files} files)" "vrix -m (snapshot)" "ss -anp")
+    "vrix -m (snapshot)" "ss -anp"
+    "walk of tree" "vrix +D tree" "walk of deep tree" "vrix +D deep tree"
+    "walk of dir" "vrix +d dir")
 # JSON output, timed in the same rounds as the column listing it is held to.
 names+=(J j)
 cmds+=("$vrix -J" "$vrix -j")
@@ -185,6 +212,12 @@ check "vrix -m / floor" "$(awk -v a="${med[m]}" -v b="${med[floor]}" 'BEGIN { pr
 check "full listing peak memory (MiB)" "$(awk -v k="$full_kib" 'BEGIN { print k / 1024 }')" 48
 check "vrix -J / full listing" "$(awk -v a="${med[J]}" -v b="${med[full]}" 'BEGIN { print a / b }')" 1.2
 check "vrix -j / full listing" "$(awk -v a="${med[j]}" -v b="${med[full]}" 'BEGIN { print a / b }')" 1.2
+
+for t in D:walkD:"+D tree" Ddeep:walkdeep:"+D deep tree" d:walkd:"+d dir"; do
+    IFS=: read -r v w label <<<"$t"
+    check "vrix $label / (walk + full listing)" \
+        "$(awk -v a="${med[$v]}" -v b="${med[$w]}" -v c="${med[full]}" 'BEGIN { print a / (b + c) }')" 2.0
+done
 
 # Resident memory in KiB of process $1 now.
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }

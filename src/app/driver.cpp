@@ -236,6 +236,7 @@ void run_cycles(OptParse* parse) {
         // Output that no longer arrives ends the repetition.
         if (flush_stdout()) Exit(1);
         childx();
+        forget_unanswered();
         sleep(static_cast<unsigned>(RptTm));
         Nlproc = 0;
         Hdr = 0;
