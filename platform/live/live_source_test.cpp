@@ -3,6 +3,7 @@
 #include "platform/live/live_source.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -396,6 +397,9 @@ TEST_F(LiveSourceTest, TmpfsAndBindMountsAreNamedByTheirOwnMountPoint) {
 TEST(LiveSourceCycles, ObjectsNoProcessHoldsAreGivenBackAndHeldOnesKeepTheirAddress) {
     // This process renews pipes and files (in a new directory) every cycle,
     // as a busy service does, while it keeps one file and one pipe open.
+    // Mounts are kept for the run: in a mount namespace of its own, those
+    // that tests running beside it make do not count here.
+    if (unshare(CLONE_NEWNS) == 0) mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
     TempDir tmp;
     LiveSource src;
     const std::string kept_path = tmp.file("kept");
