@@ -3,9 +3,10 @@
 // the program passes through it.
 #pragma once
 
-#include <cstdint>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
+
+#include <cstdint>
 
 // Linux has a 12-bit major and a 20-bit minor. The low 8 bits of the major
 // go to bits 8-15 and its high 4 bits to bits 28-31; the low 8 bits of the

@@ -46,17 +46,17 @@ struct kinfo_proc {
 
 // Descriptor table of a process: 60 bytes.
 struct filedesc {
-    KAddr fd_ofiles;      //  0 array of fd_nfiles file pointers
-    KAddr fd_ofileflags;  //  4 array of fd_nfiles per-descriptor flag bytes
-    KAddr fd_cdir;        //  8 current directory vnode
-    KAddr fd_rdir;        // 12 root directory vnode
-    KAddr fd_jdir;        // 16 jail root vnode
-    int32_t fd_nfiles;    // 20 number of descriptor slots
-    int32_t fd_lastfile;  // 24 highest descriptor in use
-    int32_t fd_freefile;  // 28
-    uint16_t fd_cmask;    // 32
-    int16_t fd_refcnt;    // 34 reference count
-    uint8_t reserved[24]; // 36
+    KAddr fd_ofiles;       //  0 array of fd_nfiles file pointers
+    KAddr fd_ofileflags;   //  4 array of fd_nfiles per-descriptor flag bytes
+    KAddr fd_cdir;         //  8 current directory vnode
+    KAddr fd_rdir;         // 12 root directory vnode
+    KAddr fd_jdir;         // 16 jail root vnode
+    int32_t fd_nfiles;     // 20 number of descriptor slots
+    int32_t fd_lastfile;   // 24 highest descriptor in use
+    int32_t fd_freefile;   // 28
+    uint16_t fd_cmask;     // 32
+    int16_t fd_refcnt;     // 34 reference count
+    uint8_t reserved[24];  // 36
 };
 
 // Per-descriptor flag bits (fd_ofileflags bytes).
@@ -66,14 +66,14 @@ constexpr uint8_t UF_EXCLOSE = 0x01, UF_MAPPED = 0x02;
 // its next pointer starts the chain of map entries, which ends back at the
 // header's own address.
 struct vm_map_entry {
-    KAddr prev;             //  0
-    KAddr next;             //  4 next entry
-    uint32_t start;         //  8
-    uint32_t end;           // 12
-    KAddr object;           // 16 memory object (vm_object) or sub-map
-    uint32_t offset;        // 20
-    uint32_t eflags;        // 24 entry flags
-    uint8_t reserved[20];   // 28
+    KAddr prev;            //  0
+    KAddr next;            //  4 next entry
+    uint32_t start;        //  8
+    uint32_t end;          // 12
+    KAddr object;          // 16 memory object (vm_object) or sub-map
+    uint32_t offset;       // 20
+    uint32_t eflags;       // 24 entry flags
+    uint8_t reserved[20];  // 28
 };
 constexpr uint32_t MAP_ENTRY_IS_SUB_MAP = 2;
 
@@ -90,11 +90,11 @@ struct vmspace {
 // Memory object: 92 bytes.
 constexpr uint8_t OBJT_DEFAULT = 0, OBJT_SWAP = 1, OBJT_VNODE = 2, OBJT_DEVICE = 3;
 struct vm_object {
-    uint8_t type;            // 0 object type (OBJT_*)
-    uint8_t pad0[3];         // 1
-    KAddr backing_object;    // 4 the object this one shadows
-    KAddr handle;            // 8 the vnode of a vnode-backed object
-    uint8_t reserved[80];    // 12
+    uint8_t type;          // 0 object type (OBJT_*)
+    uint8_t pad0[3];       // 1
+    KAddr backing_object;  // 4 the object this one shadows
+    KAddr handle;          // 8 the vnode of a vnode-backed object
+    uint8_t reserved[80];  // 12
 };
 
 // ---- file structures ---------------------------------------------------------
@@ -104,15 +104,15 @@ constexpr int16_t DTYPE_VNODE = 1, DTYPE_SOCKET = 2, DTYPE_PIPE = 3, DTYPE_FIFO 
 
 // File structure: 56 bytes.
 struct file {
-    uint32_t f_flag;        //  0 flags (KFREAD, KFWRITE, ...)
-    int16_t f_type;         //  4 descriptor type (DTYPE_*)
-    uint8_t pad0[2];        //  6
-    KAddr f_ops;            //  8 operations vector
-    int32_t f_count;        // 12 reference count
-    KAddr f_data;           // 16 vnode, socket, pipe or kqueue
-    uint8_t pad1[4];        // 20
-    uint64_t f_offset;      // 24 file offset
-    uint8_t reserved[24];   // 32
+    uint32_t f_flag;       //  0 flags (KFREAD, KFWRITE, ...)
+    int16_t f_type;        //  4 descriptor type (DTYPE_*)
+    uint8_t pad0[2];       //  6
+    KAddr f_ops;           //  8 operations vector
+    int32_t f_count;       // 12 reference count
+    KAddr f_data;          // 16 vnode, socket, pipe or kqueue
+    uint8_t pad1[4];       // 20
+    uint64_t f_offset;     // 24 file offset
+    uint8_t reserved[24];  // 32
 };
 
 // File flag bits of file::f_flag (prefixed K so as not to meet the C
@@ -128,23 +128,46 @@ constexpr uint32_t KFREAD = 0x0001, KFWRITE = 0x0002, KFNONBLOCK = 0x0004, KFAPP
 enum : uint32_t { VNON = 0, VREG, VDIR, VBLK, VCHR, VLNK, VSOCK, VFIFO, VBAD };
 // File-system tags (v_tag).
 enum : uint32_t {
-    VT_NON = 0, VT_UFS, VT_NFS, VT_MFS, VT_PC, VT_LFS, VT_LOFS, VT_FDESC, VT_PORTAL,
-    VT_NULL, VT_UMAP, VT_KERNFS, VT_PROCFS, VT_AFS, VT_ISOFS, VT_UNION, VT_MSDOSFS,
-    VT_DEVFS, VT_TFS, VT_VFS, VT_CODA, VT_NTFS, VT_HPFS, VT_NWFS, VT_SMBFS, VT_UDF
+    VT_NON = 0,
+    VT_UFS,
+    VT_NFS,
+    VT_MFS,
+    VT_PC,
+    VT_LFS,
+    VT_LOFS,
+    VT_FDESC,
+    VT_PORTAL,
+    VT_NULL,
+    VT_UMAP,
+    VT_KERNFS,
+    VT_PROCFS,
+    VT_AFS,
+    VT_ISOFS,
+    VT_UNION,
+    VT_MSDOSFS,
+    VT_DEVFS,
+    VT_TFS,
+    VT_VFS,
+    VT_CODA,
+    VT_NTFS,
+    VT_HPFS,
+    VT_NWFS,
+    VT_SMBFS,
+    VT_UDF
 };
 constexpr uint8_t VROOT = 0x01;  // v_flag: root of its file system
 
 // Vnode: 168 bytes.
 struct vnode {
-    uint8_t v_flag;          //  0 flag bits (VROOT)
-    uint8_t pad0[3];         //  1
-    int32_t v_usecount;      //  4
-    KAddr v_mount;           //  8 mount structure
-    uint32_t v_type;         // 12 vnode type (V*)
-    uint32_t v_tag;          // 16 file-system tag (VT_*)
-    KAddr v_data;            // 20 file-system node
-    KAddr v_un;              // 24 socket of a VSOCK vnode, specinfo of a device
-    uint8_t reserved[140];   // 28
+    uint8_t v_flag;         //  0 flag bits (VROOT)
+    uint8_t pad0[3];        //  1
+    int32_t v_usecount;     //  4
+    KAddr v_mount;          //  8 mount structure
+    uint32_t v_type;        // 12 vnode type (V*)
+    uint32_t v_tag;         // 16 file-system tag (VT_*)
+    KAddr v_data;           // 20 file-system node
+    KAddr v_un;             // 24 socket of a VSOCK vnode, specinfo of a device
+    uint8_t reserved[140];  // 28
 };
 
 // UFS inode: 256 bytes.
@@ -161,9 +184,9 @@ struct inode {
 
 // Device record behind a device reference: 68 bytes.
 struct specinfo {
-    uint32_t si_flags;      // 0
-    KDev si_udev;           // 4 the device number
-    uint8_t reserved[60];   // 8
+    uint32_t si_flags;     // 0
+    KDev si_udev;          // 4 the device number
+    uint8_t reserved[60];  // 8
 };
 
 // Byte-range lock: 52 bytes.
@@ -171,14 +194,14 @@ struct specinfo {
 constexpr int16_t LF_RDLCK = 1, LF_UNLCK = 2, LF_WRLCK = 3;
 constexpr int16_t LF_WAIT = 0x010, LF_FLOCK = 0x020, LF_POSIX = 0x040;
 struct lockf {
-    int16_t lf_flags;       //  0 LF_POSIX (owner is a process) or LF_FLOCK (owner is a file)
-    int16_t lf_type;        //  2 LF_RDLCK or LF_WRLCK
-    int64_t lf_start;       //  4 first byte
-    int64_t lf_end;         // 12 last byte; -1 = to the end of the file
-    KAddr lf_id;            // 20 owner: a process or a file structure
-    KAddr lf_inode;         // 24 the inode locked
-    KAddr lf_next;          // 28 next lock on the list
-    uint8_t reserved[20];   // 32
+    int16_t lf_flags;      //  0 LF_POSIX (owner is a process) or LF_FLOCK (owner is a file)
+    int16_t lf_type;       //  2 LF_RDLCK or LF_WRLCK
+    int64_t lf_start;      //  4 first byte
+    int64_t lf_end;        // 12 last byte; -1 = to the end of the file
+    KAddr lf_id;           // 20 owner: a process or a file structure
+    KAddr lf_inode;        // 24 the inode locked
+    KAddr lf_next;         // 28 next lock on the list
+    uint8_t reserved[20];  // 32
 };
 
 // NFS node: 332 bytes. The attribute copy's members the listing reads.
@@ -194,25 +217,39 @@ struct nfsnode {
 
 // MFS node: 44 bytes.
 struct mfsnode {
-    KAddr mfs_vnode;        // 0
-    KAddr mfs_baseoff;      // 4 base address of the memory file system
-    int32_t mfs_size;       // 8 its size
-    uint8_t reserved[32];   // 12
+    KAddr mfs_vnode;       // 0
+    KAddr mfs_baseoff;     // 4 base address of the memory file system
+    int32_t mfs_size;      // 8 its size
+    uint8_t reserved[32];  // 12
 };
 
 // procfs node: 32 bytes.
 enum : uint32_t {
-    Proot = 0, Pcurproc, Pproc, Pfile, Pmem, Pregs, Pfpregs, Pdbregs, Pctl, Pstatus,
-    Pnote, Pnotepg, Pmap, Ptype, Pcmdline, Prlimit
+    Proot = 0,
+    Pcurproc,
+    Pproc,
+    Pfile,
+    Pmem,
+    Pregs,
+    Pfpregs,
+    Pdbregs,
+    Pctl,
+    Pstatus,
+    Pnote,
+    Pnotepg,
+    Pmap,
+    Ptype,
+    Pcmdline,
+    Prlimit
 };
 struct pfsnode {
-    KAddr pfs_next;         //  0
-    int32_t pfs_pid;        //  4 process ID
-    uint32_t pfs_type;      //  8 node type (P*)
-    uint32_t pfs_mode;      // 12
-    uint32_t pfs_flags;     // 16
-    uint32_t pfs_fileno;    // 20 file number
-    uint8_t reserved[8];    // 24
+    KAddr pfs_next;       //  0
+    int32_t pfs_pid;      //  4 process ID
+    uint32_t pfs_type;    //  8 node type (P*)
+    uint32_t pfs_mode;    // 12
+    uint32_t pfs_flags;   // 16
+    uint32_t pfs_fileno;  // 20 file number
+    uint8_t reserved[8];  // 24
 };
 
 // ISO 9660 node: 140 bytes.
@@ -226,10 +263,10 @@ struct iso_node {
 
 // Null (overlay) node: 52 bytes.
 struct null_node {
-    uint8_t pad0[8];        //  0 hash links
-    KAddr null_lowervp;     //  8 the lower vnode it overlays
-    KAddr null_vnode;       // 12 its own vnode
-    uint8_t reserved[36];   // 16
+    uint8_t pad0[8];       //  0 hash links
+    KAddr null_lowervp;    //  8 the lower vnode it overlays
+    KAddr null_vnode;      // 12 its own vnode
+    uint8_t reserved[36];  // 16
 };
 
 // fdesc node: 24 bytes (only its readability is tested).
@@ -251,24 +288,23 @@ struct mount {
 // One entry of the getmntinfo() mount list: 256 bytes.
 constexpr size_t STATFS_NAMELEN = 110;
 struct statfs {
-    uint32_t f_flags;                     //   0 mount flags
-    int32_t f_type;                       //   4 file-system type number (0: none)
-    int32_t f_fsid[2];                    //   8 file-system ID
-    uint32_t f_owner;                     //  16
-    char f_fstypename[MFSNAMELEN];        //  20 type name
-    char f_mntonname[STATFS_NAMELEN];     //  36 mounted-on path
-    char f_mntfromname[STATFS_NAMELEN];   // 146 mounted-from name
+    uint32_t f_flags;                    //   0 mount flags
+    int32_t f_type;                      //   4 file-system type number (0: none)
+    int32_t f_fsid[2];                   //   8 file-system ID
+    uint32_t f_owner;                    //  16
+    char f_fstypename[MFSNAMELEN];       //  20 type name
+    char f_mntonname[STATFS_NAMELEN];    //  36 mounted-on path
+    char f_mntfromname[STATFS_NAMELEN];  // 146 mounted-from name
 };
 
 // ---- sockets -----------------------------------------------------------------
 
-constexpr int16_t SOCK_STREAM = 1, SOCK_DGRAM = 2, SOCK_RAW = 3, SOCK_RDM = 4,
-                  SOCK_SEQPACKET = 5;
+constexpr int16_t SOCK_STREAM = 1, SOCK_DGRAM = 2, SOCK_RAW = 3, SOCK_RDM = 4, SOCK_SEQPACKET = 5;
 // Socket state bits (so_state).
 constexpr int16_t SS_NOFDREF = 0x001, SS_ISCONNECTED = 0x002, SS_ISCONNECTING = 0x004,
-                  SS_ISDISCONNECTING = 0x008, SS_CANTSENDMORE = 0x010,
-                  SS_CANTRCVMORE = 0x020, SS_RCVATMARK = 0x040, SS_PRIV = 0x080,
-                  SS_NBIO = 0x100, SS_ASYNC = 0x200, SS_ISCONFIRMING = 0x400;
+                  SS_ISDISCONNECTING = 0x008, SS_CANTSENDMORE = 0x010, SS_CANTRCVMORE = 0x020,
+                  SS_RCVATMARK = 0x040, SS_PRIV = 0x080, SS_NBIO = 0x100, SS_ASYNC = 0x200,
+                  SS_ISCONFIRMING = 0x400;
 // Address families (prefixed K: the kernel's numbers, not the C library's).
 constexpr int KAF_UNSPEC = 0, KAF_UNIX = 1, KAF_INET = 2, KAF_ROUTE = 17, KAF_KEY = 30,
               KAF_INET6 = 28;
@@ -288,18 +324,18 @@ struct socket {
 
 // Protocol switch: 52 bytes.
 struct protosw {
-    int16_t pr_type;        // 0 socket type
-    uint8_t pad0[2];        // 2
-    KAddr pr_domain;        // 4 domain
-    int16_t pr_protocol;    // 8 protocol number
-    uint8_t reserved[42];   // 10
+    int16_t pr_type;       // 0 socket type
+    uint8_t pad0[2];       // 2
+    KAddr pr_domain;       // 4 domain
+    int16_t pr_protocol;   // 8 protocol number
+    uint8_t reserved[42];  // 10
 };
 
 // Domain: 44 bytes.
 struct domain {
-    int32_t dom_family;     // 0 address family
-    KAddr dom_name;         // 4
-    uint8_t reserved[36];   // 8
+    int32_t dom_family;    // 0 address family
+    KAddr dom_name;        // 4
+    uint8_t reserved[36];  // 8
 };
 
 // Internet control block (IPv4 and IPv6 alike): 176 bytes. An IPv4 address
@@ -345,9 +381,9 @@ struct unpcb {
 constexpr size_t SUN_PATH_MORE = 4;
 constexpr uint8_t SUN_LEN_MAX = 2 + 104 + SUN_PATH_MORE;
 struct sockaddr_un {
-    uint8_t sun_len;        // 0 length of the whole address
-    uint8_t sun_family;     // 1 AF_UNIX
-    char sun_path[104];     // 2 path bytes, not always NUL-terminated
+    uint8_t sun_len;     // 0 length of the whole address
+    uint8_t sun_family;  // 1 AF_UNIX
+    char sun_path[104];  // 2 path bytes, not always NUL-terminated
 };
 
 // ---- pipes, kqueues ----------------------------------------------------------
@@ -378,18 +414,18 @@ struct kqueue {
 constexpr size_t NC_NAME_OFFSET = 34;
 constexpr size_t NC_NAME_INLINE = 16;
 struct namecache {
-    KAddr nc_hash_next;     //  0 hash-chain link
-    KAddr nc_hash_prev;     //  4
-    KAddr nc_src_next;      //  8
-    KAddr nc_src_prev;      // 12
-    KAddr nc_dst_next;      // 16
-    KAddr nc_dst_prev;      // 20
-    KAddr nc_dvp;           // 24 parent directory vnode
-    KAddr nc_vp;            // 28 vnode
-    uint8_t nc_flag;        // 32
-    uint8_t nc_nlen;        // 33 name length
+    KAddr nc_hash_next;            //  0 hash-chain link
+    KAddr nc_hash_prev;            //  4
+    KAddr nc_src_next;             //  8
+    KAddr nc_src_prev;             // 12
+    KAddr nc_dst_next;             // 16
+    KAddr nc_dst_prev;             // 20
+    KAddr nc_dvp;                  // 24 parent directory vnode
+    KAddr nc_vp;                   // 28 vnode
+    uint8_t nc_flag;               // 32
+    uint8_t nc_nlen;               // 33 name length
     char nc_name[NC_NAME_INLINE];  // 34 first bytes of the name
-    uint8_t reserved[2];    // 50
+    uint8_t reserved[2];           // 50
 };
 
 #pragma pack(pop)

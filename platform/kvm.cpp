@@ -159,12 +159,12 @@ ssize_t kvm_read(kvm_t* kd, unsigned long addr, void* buf, size_t len) {
 
 kern::kinfo_proc* kvm_getprocs(kvm_t* kd, int op, int arg, int* cnt) {
     if (!kd) return nullptr;
-    if (op != KERN_PROC_ALL || arg != 0) {
+    if (!(op == KERN_PROC_ALL && arg == 0) && op != KERN_PROC_PID) {
         kd->set_error("unsupported process table request");
         return nullptr;
     }
     std::vector<kern::kinfo_proc> fresh;
-    if (!kd->memory->processes(&fresh)) {
+    if (!(op == KERN_PROC_PID ? kd->memory->process(arg, &fresh) : kd->memory->processes(&fresh))) {
         std::string why = kd->memory->error();
         kd->set_error(why.empty() ? "can't read the process table" : why);
         return nullptr;

@@ -20,7 +20,8 @@ struct nlist {
 
 struct kvm_t;  // opaque kernel memory descriptor
 
-constexpr int KERN_PROC_ALL = 0;
+constexpr int KERN_PROC_ALL = 0;          // every process
+constexpr int KERN_PROC_PID = 1;          // the process whose ID is the argument
 constexpr size_t KVM_ERRBUF_SIZE = 1024;  // error texts, NUL included
 
 // Opens kernel memory, read-only. `memory` names an image file, or is null
@@ -56,6 +57,8 @@ int kvm_nlist(kvm_t* kd, struct nlist* nl);
 // readable (kvm_geterr tells the address).
 ssize_t kvm_read(kvm_t* kd, unsigned long addr, void* buf, size_t len);
 // The process table: one record per process, valid until the next call.
+// `op` KERN_PROC_ALL (with `arg` 0) asks for every process, KERN_PROC_PID
+// for the process whose ID is `arg` (an empty table when there is none).
 kern::kinfo_proc* kvm_getprocs(kvm_t* kd, int op, int arg, int* cnt);
 // The text of the last error.
 char* kvm_geterr(kvm_t* kd);

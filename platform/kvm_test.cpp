@@ -112,6 +112,13 @@ TEST_F(KvmImage, GetprocsGivesTheTableOrTheStoredFailure) {
     EXPECT_EQ(p[1].p_pid, 99);
     EXPECT_STREQ(p[1].p_comm, "sh");
     EXPECT_FALSE(kvm_getprocs(kd, 7, 0, &n));
+    // One process by its ID, or none.
+    p = kvm_getprocs(kd, KERN_PROC_PID, 99, &n);
+    ASSERT_TRUE(p);
+    ASSERT_EQ(n, 1);
+    EXPECT_EQ(p[0].p_pid, 99);
+    EXPECT_TRUE(kvm_getprocs(kd, KERN_PROC_PID, 5, &n));
+    EXPECT_EQ(n, 0);
     kvm_close(kd);
 
     ImageBuilder empty;
@@ -127,6 +134,8 @@ TEST_F(KvmImage, GetprocsGivesTheTableOrTheStoredFailure) {
     kd = open(failing);
     ASSERT_TRUE(kd);
     EXPECT_FALSE(kvm_getprocs(kd, KERN_PROC_ALL, 0, &n));
+    EXPECT_STREQ(kvm_geterr(kd), "process table unreadable");
+    EXPECT_FALSE(kvm_getprocs(kd, KERN_PROC_PID, 1, &n));
     EXPECT_STREQ(kvm_geterr(kd), "process table unreadable");
     kvm_close(kd);
 }

@@ -20,6 +20,14 @@ public:
     virtual bool symbol(const std::string& name, kern::KAddr* value) = 0;
     // A fresh snapshot of the process table; false on failure (see error()).
     virtual bool processes(std::vector<kern::kinfo_proc>* out) = 0;
+    // A fresh snapshot that holds the process `pid` alone, or nothing when
+    // there is no such process; false on failure. A source that can read
+    // one process without the others does so.
+    virtual bool process(int pid, std::vector<kern::kinfo_proc>* out) {
+        if (!processes(out)) return false;
+        std::erase_if(*out, [pid](const kern::kinfo_proc& k) { return k.p_pid != pid; });
+        return true;
+    }
     // The text of the last failure.
     virtual std::string error() const = 0;
 };

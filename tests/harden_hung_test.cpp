@@ -138,10 +138,6 @@ TEST(HardenHung, CurrentDirectoryMappingAndDescriptorOnAStalledServer) {
     umount2(mnt.c_str(), MNT_DETACH);
     // Whatever waited on the file system, the holder and any child of the
     // runs included, has ended.
-    std::vector<pid_t> left = live_children();
-    for (int i = 0; i < 100 && !left.empty(); i++) {
-        usleep(100000);
-        left = live_children();
-    }
+    std::vector<pid_t> left = children_left_after(10);
     EXPECT_TRUE(left.empty()) << left.size() << " processes still alive";
 }

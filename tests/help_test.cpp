@@ -19,9 +19,9 @@ std::string header_and_usage() {
     const std::string dist = VRIX_DIST_LOCATION;
     return std::string("vrix ") + VRIX_REVISION + "\n latest revision: " + dist +
            "\n latest FAQ: " + dist + "FAQ\n latest man page: " + dist + "vrix_man\n" +
-           " usage: [-?abChlnNoOPRstUvV] [+|-c c] [+|-d s] [+|-D D] [+|-f[cfgGn]]\n"
+           " usage: [-?abChjJlnNoOPRtUvV] [+|-c c] [+|-d s] [+|-D D] [+|-f[cfgGn]]\n"
            " [-F [f]] [-g [s]] [-i [i]] [-k k] [+|-L [l]] [-m m] [+|-M] [-o [o]] [-p s]\n"
-           " [+|-r [t]] [-S [t]] [-T [t]] [-u s] [+|-w] [--] [names]\n";
+           " [+|-r [t]] [-s [p:s]] [-S [t]] [-T [t]] [-u s] [+|-w] [--] [names]\n";
 }
 
 const char* const kPointToHelp = "Use the ``-h'' option to get more help information.\n";
@@ -38,6 +38,7 @@ std::string full_help(const std::string& kernel, const std::string& fsv) {
            "  -O avoid overhead *RISK  -P no port names           -R list paRent PID\n"
            "  -s list file size        -t terse listing           -T disable TCP/TPI info\n"
            "  -U select Unix socket    -v list version info       -V verbose search\n"
+           "  -j JSON Lines listing    -J JSON listing            -s p:s  select TCP:[^]states\n"
            "  +|-w  Warnings (+)                                  -- end option scan\n"
            "  +f|-f  +filesystem or -file names     +|-f[cfgGn] Ct,Fstr,flaGs,Node " +
            fsv +
@@ -243,6 +244,14 @@ TEST(UsageErrors, AreCollectedBeforeOneUsageReport) {
         {{"-F", "-x"}, "vrix: illegal option character: x\n"},
         // -a without any selection is checked after the parse.
         {{"-a"}, "vrix: no select options to AND via -a\n"},
+        // The TCP state filter and the JSON forms.
+        {{"-sTCP:LISTEN,SYN_RECV"},
+         "vrix: unknown TCP state name (SYN_RECV) in: -s TCP:LISTEN,SYN_RECV\n"},
+        {{"-s", "UDP:LISTEN"}, "vrix: unsupported protocol (UDP) in: -s UDP:LISTEN\n"},
+        {{"-sTCP:^", "-m", "image"}, "vrix: missing TCP state name in: -s TCP:^\n"},
+        {{"-J", "-j"}, "vrix: -j and -J are mutually exclusive\n"},
+        {{"-J", "-t"}, "vrix: -J and -t are mutually exclusive\n"},
+        {{"-j", "-F", "-t"}, "vrix: -j and -t are mutually exclusive\n"},
     };
     for (const auto& c : cases) {
         RunResult r = run_vrix(c.args);

@@ -1,7 +1,11 @@
 // Whole-program live listings: `vrix -p PID` of a helper that holds known
 // files, each line checked against stat and /proc.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -207,4 +211,118 @@ TEST_F(LiveListing, ChrootedProcessShowsItsRootAndFullPaths) {
     auto opened = lines.equal_range(std::to_string(fd));
     ASSERT_NE(opened.first, opened.second);
     EXPECT_EQ(words(opened.first->second).back(), tmp_.file("ro.txt"));
+}
+
+namespace {
+
+// Per process of a -F pfsn listing: its descriptor names, its txt lines
+// and the size of each file that has one.
+struct FieldFiles {
+    std::multimap<std::string, std::string> by_fd;  // FD text -> NAME
+    std::map<std::string, std::string> size_of;     // NAME -> SIZE
+    int txt = 0;
+};
+std::map<std::string, FieldFiles> field_files(const std::string& out) {
+    std::map<std::string, FieldFiles> procs;
+    std::string pid, fd, size;
+    for (const std::string& line : split_lines(out)) {
+        if (line.empty()) continue;
+        if (line[0] == 'p') pid = line.substr(1);
+        if (line[0] == 'f') {
+            fd = line.substr(1);
+            size.clear();
+        }
+        if (line[0] == 'f' && fd == "txt") ++procs[pid].txt;
+        if (line[0] == 's') size = line.substr(1);
+        if (line[0] == 'n') {
+            procs[pid].by_fd.emplace(fd, line.substr(1));
+            if (!size.empty()) procs[pid].size_of[line.substr(1)] = size;
+        }
+    }
+    return procs;
+}
+
+}  // namespace
+
+TEST(LiveListingMemHolder, HolderOfAnotherProcessesMemAndThatProcessAreBothListedWhole) {
+    // A holder of the mem file of its own child (walked after it, having
+    // the higher PID) among thousands of descriptors: reading the child's
+    // address space for the mem file's size must not cost the holder its
+    // descriptors, nor the child its mapped files. Listed alone, the holder
+    // still shows the size, which comes from the child's address space.
+    constexpr int NULLS = 2000;
+    struct rlimit lim {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    if (lim.rlim_max < NULLS + 64) GTEST_SKIP() << "descriptor limit " << lim.rlim_max;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        close(ready[0]);
+        // Only the descriptors opened here (and the standard three).
+        if (ready[1] > 3) close_range(3, unsigned(ready[1]) - 1, 0);
+        close_range(unsigned(ready[1]) + 1, ~0u, 0);
+        struct rlimit more = lim;
+        more.rlim_cur = NULLS + 64;
+        pid_t other = fork();
+        if (other == 0) {
+            for (;;) pause();
+        }
+        std::string mem = "/proc/" + std::to_string(other) + "/mem";
+        bool ok =
+            other > 0 && setrlimit(RLIMIT_NOFILE, &more) == 0 && open(mem.c_str(), O_RDONLY) >= 0;
+        for (int i = 0; ok && i < NULLS; ++i) ok = open("/dev/null", O_RDONLY) >= 0;
+        int msg = ok ? int(other) : -1;
+        if (write(ready[1], &msg, sizeof msg) != sizeof msg) _exit(1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    int other = -1;
+    bool got = read(ready[0], &other, sizeof other) == sizeof other;
+    close(ready[0]);
+    struct Reap {
+        pid_t holder;
+        int other;
+        ~Reap() {
+            if (other > 0) kill(other, SIGKILL);
+            kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+        }
+    } reap{holder, other};
+    ASSERT_TRUE(got && other > 0) << "the holder did not get ready";
+    const std::string hp = std::to_string(holder), op = std::to_string(other);
+
+    RunResult alone = run_vrix({"-F", "pfn", "-p", op});
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    const int other_txt = field_files(alone.out)[op].txt;
+    ASSERT_GT(other_txt, 0) << alone.out;
+
+    std::string mem_size;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-F", "pfsn", "-p", hp + "," + op},
+          std::vector<std::string>{"-F", "pfsn", "-p", hp}}) {
+        RunResult r = run_vrix(args);
+        SCOPED_TRACE(testing::PrintToString(args));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.find("can't read"), std::string::npos);
+        EXPECT_EQ(r.err.find("can't read"), std::string::npos) << r.err;
+        auto procs = field_files(r.out);
+        const FieldFiles& h = procs[hp];
+        int nulls = 0, mems = 0;
+        for (const auto& [fd, name] : h.by_fd) {
+            nulls += name == "/dev/null" && fd != "0" && fd != "1" && fd != "2";
+            mems += name == "/proc/" + op + "/mem";
+        }
+        EXPECT_EQ(nulls, NULLS);
+        EXPECT_EQ(mems, 1);
+        auto sized = h.size_of.find("/proc/" + op + "/mem");
+        std::string size = sized == h.size_of.end() ? "" : sized->second;
+        EXPECT_NE(size, "");
+        if (mem_size.empty()) mem_size = size;
+        EXPECT_EQ(size, mem_size);
+        if (args.back() != hp) {
+            EXPECT_EQ(procs[op].txt, other_txt);
+        }
+    }
 }

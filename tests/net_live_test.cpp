@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -262,6 +263,48 @@ TEST_F(NetLive, NamingAndTcpInformationOptions) {
     // -s: the size of a socket opened for reading and writing is both queues.
     RunResult sized = run_vrix(with_pid({"-s", "-iTCP:" + port(cp), "-Ffs"}));
     EXPECT_EQ(fields_of(sized.out)[fd("tcp4_accepted")]['s'], "5");
+}
+
+// The helper's TCP sockets as ss reports them: descriptor -> ss's state.
+std::map<int, std::string> ss_tcp_states(pid_t pid) {
+    RunResult r = run_program({tool("ss"), "-Htanp"});
+    std::map<int, std::string> states;
+    const std::string mark = "pid=" + std::to_string(pid) + ",fd=";
+    for (const std::string& l : split_lines(r.out)) {
+        size_t at = l.find(mark);
+        if (at == std::string::npos) continue;
+        states[std::stoi(l.substr(at + mark.size()))] = l.substr(0, l.find(' '));
+    }
+    return states;
+}
+
+std::vector<int> fds_of(const Fields& f) {
+    std::vector<int> fds;
+    for (const auto& [fd, values] : f) fds.push_back(fd);
+    return fds;
+}
+
+// -s TCP:STATES lists the TCP sockets that ss shows in those states, and
+// leaves the process's other files alone.
+TEST_F(NetLive, TcpStateFilterAgreesWithSs) {
+    std::map<int, std::string> ss = ss_tcp_states(helper.pid());
+    if (ss.empty()) GTEST_SKIP() << "ss shows no processes of sockets here";
+    std::vector<int> listening, other_tcp;
+    for (const auto& [fd, state] : ss) (state == "LISTEN" ? listening : other_tcp).push_back(fd);
+    ASSERT_EQ(listening.size(), 2u);
+    ASSERT_GE(other_tcp.size(), 5u);
+
+    EXPECT_EQ(fds_of(list({"-iTCP", "-sTCP:LISTEN", "-Ff"})), listening);
+    EXPECT_EQ(fds_of(list({"-iTCP", "-stcp:^listen", "-Ff"})), other_tcp);
+
+    // Without -i: every file of the process but its listening sockets.
+    std::vector<int> all = fds_of(list({"-Ff"}));
+    std::vector<int> want;
+    for (int fd : all)
+        if (!ss.count(fd) || ss[fd] != "LISTEN") want.push_back(fd);
+    EXPECT_EQ(fds_of(list({"-sTCP:^LISTEN", "-Ff"})), want);
+    for (const char* kept : {"udp_bound", "unix_listen", "netlink_route"})
+        EXPECT_TRUE(std::count(want.begin(), want.end(), fd(kept))) << kept;
 }
 
 // A network namespace the test creates: the socket a process holds in it

@@ -67,6 +67,13 @@ struct Scene : KernelFixture {
         proc.files.push_back(file(flags, DTYPE_SOCKET, so));
         return (int)proc.files.size() - 1;
     }
+    // Beside a test's TCP sockets: a UDP socket bound to 10.0.0.1:80 and a
+    // UNIX-domain socket; their descriptors.
+    std::pair<int, int> open_udp_and_unix() {
+        int udp =
+            open_socket(sock(protosw_of(KAF_INET, UDP), inet_pcb("10.0.0.1", 80, "0.0.0.0", 0, 0)));
+        return {udp, open_socket(sock(protosw_of(KAF_UNIX, 0), 0))};
+    }
     RunResult list(std::vector<std::string> args = {}) {
         process(proc);
         return run(args);
@@ -94,6 +101,16 @@ Fields fields_of(const RunResult& r) {
         v += l.substr(1);
     }
     return out;
+}
+
+// The descriptors that a field-output run with `args` lists; the run goes
+// to *r.
+std::vector<int> listed_fds(Scene& s, std::vector<std::string> args, RunResult* r) {
+    args.push_back("-Ff");
+    *r = s.run(args);
+    std::vector<int> fds;
+    for (auto& [fd, vals] : fields_of(*r)) fds.push_back(fd);
+    return fds;
 }
 
 // The listing line of descriptor `fd` ("  <fd><access>" in the FD column).
@@ -382,9 +399,7 @@ TEST(NetSocketImage, InternetSelections) {
     KAddr tcp4 = s.protosw_of(KAF_INET, TCP), tcp6 = s.protosw_of(KAF_INET6, TCP);
     int v4 = s.open_socket(s.sock(tcp4, s.inet_pcb("10.0.0.1", 80, "10.0.0.2", 5555, s.tcp(4))));
     int v6 = s.open_socket(s.sock(tcp6, s.inet_pcb("::1", 443, "::", 0, s.tcp(1))));
-    int udp = s.open_socket(
-        s.sock(s.protosw_of(KAF_INET, UDP), s.inet_pcb("10.0.0.1", 80, "0.0.0.0", 0, 0)));
-    int unix_fd = s.open_socket(s.sock(s.protosw_of(KAF_UNIX, 0), 0));
+    auto [udp, unix_fd] = s.open_udp_and_unix();
     s.process(s.proc);
     struct Case {
         std::vector<std::string> args;
@@ -396,11 +411,42 @@ TEST(NetSocketImage, InternetSelections) {
         {{"-i@[::1]:443"}, {v6}},        {{"-i:400-500"}, {v6}}, {{"-U"}, {unix_fd}},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args = c.args;
-        args.push_back("-Ff");
-        RunResult r = s.run(args);
-        std::vector<int> got;
-        for (auto& [fd, vals] : fields_of(r)) got.push_back(fd);
-        EXPECT_EQ(got, c.fds) << c.args[0] << "\n" << r.out << r.err;
+        RunResult r;
+        EXPECT_EQ(listed_fds(s, c.args, &r), c.fds) << c.args[0] << "\n" << r.out << r.err;
+    }
+}
+
+// -s TCP:STATES filters the TCP sockets of an image by state and leaves
+// every other file alone; it selects nothing by itself.
+TEST(NetSocketImage, TcpStateFilter) {
+    Scene s;
+    KAddr tcp4 = s.protosw_of(KAF_INET, TCP), tcp6 = s.protosw_of(KAF_INET6, TCP);
+    int listening = s.open_socket(s.sock(tcp6, s.inet_pcb("::", 443, "::", 0, s.tcp(1))));
+    int established =
+        s.open_socket(s.sock(tcp4, s.inet_pcb("10.0.0.1", 80, "10.0.0.2", 5555, s.tcp(4))));
+    int close_wait =
+        s.open_socket(s.sock(tcp4, s.inet_pcb("10.0.0.1", 81, "10.0.0.2", 5556, s.tcp(5))));
+    int odd = s.open_socket(s.sock(tcp4, s.inet_pcb("10.0.0.1", 82, "0.0.0.0", 0, s.tcp(11))));
+    int no_tcpcb = s.open_socket(s.sock(tcp4, s.inet_pcb("10.0.0.1", 83, "0.0.0.0", 0, 0)));
+    auto [udp, unix_fd] = s.open_udp_and_unix();
+    s.process(s.proc);
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<int> fds;
+        int status;
+    } cases[] = {
+        {{"-sTCP:LISTEN"}, {listening, udp, unix_fd}, 0},
+        {{"-sTCP:^LISTEN"}, {established, close_wait, odd, no_tcpcb, udp, unix_fd}, 0},
+        {{"-i", "-s", "tcp:Listen,CLOSE_WAIT"}, {listening, close_wait, udp}, 0},
+        {{"-iTCP", "-sTCP:^LISTEN,ESTABLISHED"}, {close_wait, odd, no_tcpcb}, 0},
+        {{"-p10", "-sTCP:LISTEN,^LISTEN"}, {udp, unix_fd}, 0},
+        // The address matches only a socket that the filter leaves out.
+        {{"-iTCP:80", "-sTCP:LISTEN"}, {}, 1},
+        {{"-iTCP:80", "-sTCP:ESTABLISHED"}, {established}, 0},
+    };
+    for (const Case& c : cases) {
+        RunResult r;
+        EXPECT_EQ(listed_fds(s, c.args, &r), c.fds) << c.args[0] << "\n" << r.out << r.err;
+        EXPECT_EQ(r.status, c.status) << c.args[0] << "\n" << r.err;
     }
 }

@@ -30,6 +30,9 @@ public:
             dup2(out[1], 1);
             close(out[0]);
             close(out[1]);
+            // Only the descriptors the process opens itself: none that the
+            // test inherited (a test runner's log file keeps growing).
+            close_range(3, ~0u, 0);
             std::vector<char*> args;
             for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
             args.push_back(nullptr);

@@ -111,11 +111,7 @@ TEST_F(SelectHung, NamesOnAHungFileSystemTimeOutAndTheOthersAreListed) {
     // Once the file system's connection ends, the children left behind end
     // too: none outlives the hang.
     hung.reset();
-    std::vector<pid_t> left = live_children();
-    for (int i = 0; i < 100 && !left.empty(); i++) {
-        usleep(100000);
-        left = live_children();
-    }
+    std::vector<pid_t> left = children_left_after(10);
     EXPECT_TRUE(left.empty()) << left.size() << " children still alive";
 }
 

@@ -4,8 +4,19 @@
 
 using kern::KAddr;
 
+namespace {
+size_t rounded(size_t len) { return (std::max<size_t>(len, 1) + 7) & ~size_t(7); }
+}  // namespace
+
 kern::KAddr ArenaRange::alloc(size_t len) {
     if (len == 0) len = 1;
+    auto reuse = free_.find(rounded(len));
+    if (reuse != free_.end() && !reuse->second.empty()) {
+        KAddr a = reuse->second.back();
+        reuse->second.pop_back();
+        ++objects_;
+        return a;  // zeroed when it was given back
+    }
     uint64_t start = (uint64_t(mark_) + 7) & ~uint64_t(7);
     // An object that fits in a chunk never straddles two, so that it can be
     // filled in place through one pointer.
@@ -17,12 +28,27 @@ kern::KAddr ArenaRange::alloc(size_t len) {
     for (uint64_t c = (start - base_) >> CHUNK_SHIFT; c <= (stop - 1 - base_) >> CHUNK_SHIFT; ++c)
         if (!chunk(size_t(c), true)) return 0;
     mark_ = KAddr(stop);
+    ++objects_;
     return KAddr(start);
+}
+
+void ArenaRange::release(KAddr addr, size_t len) {
+    uint8_t* p = len <= CHUNK ? span(addr, len) : nullptr;
+    if (!p) return;  // not an allocation this range can reuse
+    // The whole rounded size, as far as it is allocated, so that a later
+    // object of another length in the same size class finds only zeros.
+    size_t whole = std::min<uint64_t>(rounded(len), uint64_t(mark_) - addr);
+    if (((addr - base_) & (CHUNK - 1)) + whole > CHUNK) whole = len;
+    std::memset(p, 0, whole);
+    free_[rounded(len)].push_back(addr);
+    if (objects_) --objects_;
 }
 
 void ArenaRange::reset() {
     chunks_.clear();
+    free_.clear();
     mark_ = base_;
+    objects_ = 0;
 }
 
 void ArenaRange::release_below(KAddr addr) {

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/kernel_layout.h"
@@ -50,8 +51,15 @@ enum class Lifetime { Run, Snapshot, Process };
 class ArenaRange {
 public:
     ArenaRange(kern::KAddr base, kern::KAddr end) : base_(base), end_(end), mark_(base) {}
-    // Reserves `len` zeroed bytes; returns 0 when the range is full.
+    // Reserves `len` zeroed bytes; returns 0 when the range is full. An
+    // address given back by release() for an object of the same size is
+    // taken first.
     kern::KAddr alloc(size_t len);
+    // Gives back the `len` bytes at `addr`, an allocation of that size: they
+    // are zeroed and go to the next alloc() of that size.
+    void release(kern::KAddr addr, size_t len);
+    // Allocations made and not given back.
+    size_t objects() const { return objects_; }
     // Drops every allocation: the range is empty again.
     void reset();
     // Releases the memory of every chunk that lies wholly below `addr`;
@@ -76,6 +84,9 @@ private:
 
     kern::KAddr base_, end_, mark_;
     std::vector<std::unique_ptr<uint8_t[]>> chunks_;
+    // Addresses given back, by allocation size (a multiple of 8).
+    std::unordered_map<size_t, std::vector<kern::KAddr>> free_;
+    size_t objects_ = 0;
 };
 
 // The live address space: the object ranges plus typed access.
@@ -94,6 +105,13 @@ public:
         if (a) write(a, &obj, sizeof(T));
         return a;
     }
+
+    // Gives back a run object of `len` bytes at `addr` (what alloc() of
+    // that length returned): its bytes read as zeros until the address is
+    // given to a later run object of the same size.
+    void release_run(kern::KAddr addr, size_t len) { run_.release(addr, len); }
+    // Run objects allocated and not given back.
+    size_t run_objects() const { return run_.objects(); }
 
     // Writes `len` bytes at `addr`; false when they are not all allocated.
     bool write(kern::KAddr addr, const void* src, size_t len);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "platform/devnum.h"
 #include "platform/live/procfs_files.h"
@@ -131,6 +132,7 @@ LiveMount* LiveKernel::add_mount(const LinuxMount& lm, uint64_t ns) {
     LiveMount* raw = m.get();
     mounts_by_id_[lm.id] = std::move(m);
     raw->root_vnode = dir_vnode(*raw, "");
+    roots_.insert(raw->root_vnode);
     return raw;
 }
 
@@ -176,6 +178,7 @@ LiveMount* LiveKernel::made_up_mount(const std::string& on, const std::string& f
     LiveMount* raw = m.get();
     made_up_[on] = std::move(m);
     raw->root_vnode = dir_vnode(*raw, "");
+    roots_.insert(raw->root_vnode);
     return raw;
 }
 
@@ -193,7 +196,10 @@ KAddr LiveKernel::specinfo_for(dev_t dev) {
 
 KAddr LiveKernel::dir_vnode(LiveMount& m, const std::string& rel) {
     auto it = paths_.find({m.addr, rel});
-    if (it != paths_.end()) return it->second;
+    if (it != paths_.end()) {
+        touch(it->second);
+        return it->second;
+    }
     kern::vnode v{};
     v.v_usecount = 1;
     v.v_mount = m.addr;
@@ -204,6 +210,7 @@ KAddr LiveKernel::dir_vnode(LiveMount& m, const std::string& rel) {
     if (a) {
         paths_[{m.addr, rel}] = a;
         placeholders_.insert(a);
+        touch(a);
     }
     return a;
 }
@@ -211,6 +218,14 @@ KAddr LiveKernel::dir_vnode(LiveMount& m, const std::string& rel) {
 KAddr LiveKernel::inode_of(KAddr vnode) const {
     auto it = data_of_.find(vnode);
     return it == data_of_.end() ? 0 : it->second;
+}
+
+void LiveKernel::ensure_data(VnodeRec& r, uint32_t len) {
+    // A node of another size (the file was seen as another kind) is not
+    // written as this one: it would run past its allocation.
+    if (r.data && r.data_len == len) return;
+    r.data = arena.alloc(len, Lifetime::Run);
+    r.data_len = r.data ? len : 0;
 }
 
 void LiveKernel::fill_vnode(LiveMount& m, VnodeRec& r, const FileAttrs& a, const std::string* rel) {
@@ -227,11 +242,9 @@ void LiveKernel::fill_vnode(LiveMount& m, VnodeRec& r, const FileAttrs& a, const
     switch (kind) {
         case LiveMount::UFS: {
             tag = kern::VT_UFS;
-            if (!r.data) {
-                // One inode per (device, inode) however many mounts show it, so
-                // that every view of a file sees the same lock list.
-                r.data = arena.alloc(sizeof(kern::inode), Lifetime::Run);
-            }
+            // One inode per (device, inode) however many mounts show it, so
+            // that every view of a file sees the same lock list.
+            ensure_data(r, sizeof(kern::inode));
             if (auto* ip = arena.at<kern::inode>(r.data)) {
                 ip->i_dev = specinfo_for(a.dev);
                 ip->i_number = uint32_t(a.ino);
@@ -243,7 +256,7 @@ void LiveKernel::fill_vnode(LiveMount& m, VnodeRec& r, const FileAttrs& a, const
         }
         case LiveMount::NFS: {
             tag = kern::VT_NFS;
-            if (!r.data) r.data = arena.alloc(sizeof(kern::nfsnode), Lifetime::Run);
+            ensure_data(r, sizeof(kern::nfsnode));
             if (auto* np = arena.at<kern::nfsnode>(r.data)) {
                 np->na_fsid = linux_dev_to_kdev(a.dev);
                 np->na_fileid = uint32_t(a.ino);
@@ -255,7 +268,7 @@ void LiveKernel::fill_vnode(LiveMount& m, VnodeRec& r, const FileAttrs& a, const
         }
         case LiveMount::ISOFS: {
             tag = kern::VT_ISOFS;
-            if (!r.data) r.data = arena.alloc(sizeof(kern::iso_node), Lifetime::Run);
+            ensure_data(r, sizeof(kern::iso_node));
             if (auto* ip = arena.at<kern::iso_node>(r.data)) {
                 ip->i_dev = specinfo_for(a.dev);
                 ip->i_number = uint32_t(a.ino);
@@ -266,7 +279,7 @@ void LiveKernel::fill_vnode(LiveMount& m, VnodeRec& r, const FileAttrs& a, const
         }
         case LiveMount::PROCFS: {
             tag = kern::VT_PROCFS;
-            if (!r.data) r.data = arena.alloc(sizeof(kern::pfsnode), Lifetime::Run);
+            ensure_data(r, sizeof(kern::pfsnode));
             if (auto* pp = arena.at<kern::pfsnode>(r.data)) {
                 pp->pfs_pid = pfs_pid;
                 pp->pfs_type = pfs_type;
@@ -313,7 +326,10 @@ KAddr LiveKernel::vnode_for(LiveMount& m, const FileAttrs& a, const std::string&
         if (a.known && m.kind == LiveMount::UFS) {
             // Share the inode with the other mounts that show this file.
             auto in = inodes_.find({a.dev, a.ino});
-            if (in != inodes_.end()) it->second.data = in->second;
+            if (in != inodes_.end()) {
+                it->second.data = in->second;
+                it->second.data_len = sizeof(kern::inode);
+            }
         }
     }
     VnodeRec& r = it->second;
@@ -323,8 +339,12 @@ KAddr LiveKernel::vnode_for(LiveMount& m, const FileAttrs& a, const std::string&
         inodes_.emplace(std::make_pair(a.dev, a.ino), r.data);
     if (have_rel) {
         paths_[{m.addr, rel}] = r.vnode;
-        if (rel.empty()) m.root_vnode = r.vnode;
+        if (rel.empty()) {
+            m.root_vnode = r.vnode;
+            roots_.insert(r.vnode);
+        }
     }
+    touch(r.vnode);
     if (!named || !have_rel) {
         if (!named && names_.erase(r.vnode)) names_dirty_ = true;
     } else if (!rel.empty()) {
@@ -336,14 +356,20 @@ KAddr LiveKernel::vnode_for(LiveMount& m, const FileAttrs& a, const std::string&
 KAddr LiveKernel::anon_vnode(LiveMount& m) {
     VnodeKey key{m.addr, 0, 0};
     auto it = vnodes_.find(key);
-    if (it != vnodes_.end()) return it->second.vnode;
+    if (it != vnodes_.end()) {
+        touch(it->second.vnode);
+        return it->second.vnode;
+    }
     kern::vnode v{};
     v.v_usecount = 1;
     v.v_mount = m.addr;
     v.v_type = kern::VNON;
     v.v_tag = kern::VT_NON;
     KAddr a = arena.put(v, Lifetime::Run);
-    if (a) vnodes_[key] = VnodeRec{a, 0};
+    if (a) {
+        vnodes_[key] = VnodeRec{a, 0, 0};
+        touch(a);
+    }
     return a;
 }
 
@@ -412,9 +438,10 @@ KAddr LiveKernel::pipe_end(uint64_t ino, bool write_end) {
         ends[0].pipe_peer = base + sizeof(kern::pipe);
         ends[1].pipe_peer = base;
         arena.write(base, ends, sizeof ends);
-        it = pipes_.emplace(ino, base).first;
+        it = pipes_.emplace(ino, PipeRec{base, 0}).first;
     }
-    return it->second + (write_end ? sizeof(kern::pipe) : 0);
+    it->second.used = cycle_;
+    return it->second.base + (write_end ? sizeof(kern::pipe) : 0);
 }
 
 KAddr LiveKernel::fileops(int16_t dtype) {
@@ -448,4 +475,64 @@ void LiveKernel::new_snapshot() {
     locked_inodes_.clear();
     namespaces_read_.clear();
     arena.reset_snapshot();
+    release_unused();
+    ++cycle_;
+}
+
+void LiveKernel::release_unused() {
+    // Kept: what this cycle or the one before showed.
+    const uint32_t oldest = cycle_ > 1 ? cycle_ - 1 : 0;
+    std::unordered_set<KAddr> keep;
+    std::vector<KAddr> shown;
+    for (const auto& [vnode, used] : vnode_use_)
+        if (used >= oldest && keep.insert(vnode).second) shown.push_back(vnode);
+    for (KAddr root : roots_)
+        if (keep.insert(root).second) shown.push_back(root);
+    // The directories that name a kept vnode are kept with it. A walk up
+    // stops at a directory already kept: the one above it is kept too, or
+    // will be when its own turn comes.
+    for (KAddr vnode : shown) {
+        for (auto e = names_.find(vnode); e != names_.end(); e = names_.find(e->second.parent))
+            if (!keep.insert(e->second.parent).second) break;
+    }
+
+    std::unordered_set<KAddr> kept_data, freed_data;
+    for (const auto& [key, r] : vnodes_)
+        if (r.data && keep.count(r.vnode)) kept_data.insert(r.data);
+    for (auto it = vnodes_.begin(); it != vnodes_.end();) {
+        const VnodeRec& r = it->second;
+        if (keep.count(r.vnode)) {
+            ++it;
+            continue;
+        }
+        // A node shared by the views of a file through several mounts goes
+        // with the last of them.
+        if (r.data && !kept_data.count(r.data) && freed_data.insert(r.data).second)
+            arena.release_run(r.data, r.data_len);
+        data_of_.erase(r.vnode);
+        arena.release_run(r.vnode, sizeof(kern::vnode));
+        it = vnodes_.erase(it);
+    }
+    for (auto it = placeholders_.begin(); it != placeholders_.end();) {
+        if (keep.count(*it)) {
+            ++it;
+            continue;
+        }
+        arena.release_run(*it, sizeof(kern::vnode));
+        it = placeholders_.erase(it);
+    }
+    std::erase_if(inodes_, [&](const auto& e) { return freed_data.count(e.second) != 0; });
+    std::erase_if(paths_, [&](const auto& e) { return keep.count(e.second) == 0; });
+    std::erase_if(vnode_use_, [&](const auto& e) { return keep.count(e.first) == 0; });
+    size_t names = names_.size();
+    std::erase_if(names_, [&](const auto& e) { return keep.count(e.first) == 0; });
+    if (names_.size() != names) names_dirty_ = true;
+    for (auto it = pipes_.begin(); it != pipes_.end();) {
+        if (it->second.used >= oldest) {
+            ++it;
+            continue;
+        }
+        arena.release_run(it->second.base, 2 * sizeof(kern::pipe));
+        it = pipes_.erase(it);
+    }
 }

@@ -95,8 +95,13 @@ public:
     // Puts a lock at the head of the inode's list; `owner` is a process
     // (POSIX) or a file structure (flock and open-file-description locks).
     void add_lock(kern::KAddr inode, const LinuxLock& l, kern::KAddr owner);
-    // Drops all snapshot objects: locks are emptied from the inodes.
+    // Drops all snapshot objects: locks are emptied from the inodes. Run
+    // objects that no snapshot used in this cycle or the one before are
+    // given back (see release_unused()).
     void new_snapshot();
+    // Run objects now allocated: vnodes, file-system nodes, device records,
+    // mounts and pipes.
+    size_t run_objects() const { return arena.run_objects(); }
 
     // ---- name cache
     // Lays out the name cache in memory when entries changed since the
@@ -107,7 +112,12 @@ public:
 private:
     struct VnodeRec {
         kern::KAddr vnode = 0;
-        kern::KAddr data = 0;  // inode, nfs, iso or pfs node
+        kern::KAddr data = 0;   // inode, nfs, iso or pfs node
+        uint32_t data_len = 0;  // its size
+    };
+    struct PipeRec {
+        kern::KAddr base = 0;  // the read end; the write end follows it
+        uint32_t used = 0;     // the last cycle that showed it
     };
     struct NameEntry {
         kern::KAddr parent = 0;
@@ -131,6 +141,16 @@ private:
     // at `vnode`.
     void name_path(LiveMount& m, kern::KAddr vnode, const std::string& rel);
     void set_name(kern::KAddr vnode, kern::KAddr parent, const std::string& name);
+    // Marks a vnode as shown in the current cycle.
+    void touch(kern::KAddr vnode) { vnode_use_[vnode] = cycle_; }
+    // Allocates the file-system node of `r` when it has none of `len` bytes.
+    void ensure_data(VnodeRec& r, uint32_t len);
+    // Gives back the vnodes (with their nodes and names) and pipes that no
+    // snapshot showed in this cycle or the one before. Mounts, their root
+    // vnodes and the directories above a kept vnode stay, so that the
+    // listing's caches of mount structures and root vnodes by address stay
+    // true for the whole run.
+    void release_unused();
 
     int proc_fd_;
     std::map<int, std::unique_ptr<LiveMount>> mounts_by_id_;
@@ -142,7 +162,12 @@ private:
     std::set<kern::KAddr> placeholders_;                        // directories known only by path
     std::map<std::pair<dev_t, uint64_t>, kern::KAddr> inodes_;  // UFS inodes by device, inode
     std::map<dev_t, kern::KAddr> specinfos_;
-    std::map<uint64_t, kern::KAddr> pipes_;
+    std::map<uint64_t, PipeRec> pipes_;
+    // The last cycle (process table snapshot) that showed each vnode.
+    std::unordered_map<kern::KAddr, uint32_t> vnode_use_;
+    // Every vnode that was ever a mount's root: never given back.
+    std::set<kern::KAddr> roots_;
+    uint32_t cycle_ = 1;
     std::map<int16_t, kern::KAddr> fileops_;
     std::vector<kern::KAddr> locked_inodes_;
     std::unordered_map<kern::KAddr, NameEntry> names_;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "platform/bpf/bpf_source.h"
 #include "platform/live/process_objects.h"
@@ -35,6 +36,20 @@ namespace {
 bool overlaps(KAddr addr, size_t len, KAddr start, size_t size) {
     return uint64_t(addr) < uint64_t(start) + size && uint64_t(addr) + len > start;
 }
+// Whether `link` names the mem file of a process of the proc mount on
+// /proc ("/proc/N/mem"), whose number goes to `*pid`.
+bool proc_mem_link(const std::string& link, int* pid) {
+    const std::string head = "/proc/", tail = "/mem";
+    if (link.size() <= head.size() + tail.size() || link.compare(0, head.size(), head) != 0 ||
+        link.compare(link.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    std::string digits = link.substr(head.size(), link.size() - head.size() - tail.size());
+    if (digits.empty() || digits.size() > 9 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    *pid = std::stoi(digits);
+    return true;
+}
 // The socket descriptors among the links read.
 std::vector<SocketFd> socket_descriptors(const ProcFdReads& reads) {
     std::vector<SocketFd> socks;
@@ -59,14 +74,18 @@ void LiveSource::materialize(KAddr addr, size_t len) {
     if (!p) return;
     bool builds_table =
         !p->fd_built && overlaps(addr, len, p->slot + proc_slot::FILEDESC, sizeof(kern::filedesc));
-    bool builds_space =
-        !p->vm_built && overlaps(addr, len, p->slot + proc_slot::VMSPACE, sizeof(kern::vmspace));
-    // The walk lists one process at a time: the objects made for the last
-    // one are no longer read once another's are made.
-    if ((builds_table || builds_space) && p != window_owner_) {
+    // The walk lists one process at a time, and moves on to a process by
+    // reading its descriptor table: the objects made for the last one are
+    // no longer read once another's table is made. A read of another
+    // process's address space on behalf of the current one (the size of its
+    // mem file) builds that space beside the current process's objects,
+    // which stay; it is built again when the walk reaches that process.
+    if (builds_table && p != window_owner_) {
         kernel_->arena.begin_process_window();
         window_owner_ = p;
     }
+    bool builds_space = p->vm_window != kernel_->arena.process_window() &&
+                        overlaps(addr, len, p->slot + proc_slot::VMSPACE, sizeof(kern::vmspace));
     // A process's descriptors and mappings are read from /proc only when
     // the walk first reads its descriptor table or address space.
     if (builds_table) {
@@ -95,8 +114,11 @@ void LiveSource::materialize(KAddr addr, size_t len) {
         if (!ahead && (!own || facts_)) {
             // Read now, all at once: a process with many descriptors is
             // read by several threads (unless the read-ahead's are busy).
-            ahead = std::make_unique<ProcFdReads>();
-            read_process_fds(proc_fd_, p->linux.proc_entry(), ahead.get(), !read_ahead_);
+            ahead = std::move(p->early);
+            if (!ahead) {
+                ahead = std::make_unique<ProcFdReads>();
+                read_process_fds(proc_fd_, p->linux.proc_entry(), ahead.get(), !read_ahead_);
+            }
             // With every link known, the process's sockets are asked for
             // together before the table asks for them one by one. (The
             // tables read ahead belong to a walk past its first processes,
@@ -108,7 +130,7 @@ void LiveSource::materialize(KAddr addr, size_t len) {
         ++tables_built_;
     }
     if (builds_space) {
-        p->vm_built = true;
+        p->vm_window = kernel_->arena.process_window();
         std::vector<FileMapping> maps;
         if (facts_ && facts_->mappings(p->linux, &maps)) {
             build_address_space(*kernel_, p->linux, p->slot, &maps);
@@ -166,6 +188,45 @@ bool LiveSource::processes(std::vector<kern::kinfo_proc>* out) {
         error_ = std::string("can't read the process list: ") + strerror(errno);
         return false;
     }
+    new_snapshot(list, out);
+    return true;
+}
+
+bool LiveSource::process(int pid, std::vector<kern::kinfo_proc>* out) {
+    out->clear();
+    if (proc_fd_ < 0) return false;
+    std::vector<LinuxProcess> list(1);
+    // /proc also answers for the thread IDs it does not list: a thread is
+    // not a process.
+    auto is_process = [this](int id, LinuxProcess* lp) {
+        return id > 0 && read_linux_process(proc_fd_, id, lp) && (!lp->tgid || lp->tgid == id);
+    };
+    if (!is_process(pid, &list[0])) list.clear();
+    // The listing reads the address space of a process whose mem file this
+    // one holds open (for the file's size), through the table: such
+    // processes come after it. Its descriptors are read now to find them,
+    // and kept for its descriptor table.
+    std::unique_ptr<ProcFdReads> early;
+    if (!list.empty() && pid != getpid()) {
+        early = std::make_unique<ProcFdReads>();
+        read_process_fds(proc_fd_, list[0].proc_entry(), early.get(), true);
+        std::set<int> others;
+        for (const FdReads& r : early->fds) {
+            int other = 0;
+            if (r.link.ok && proc_mem_link(r.link.text, &other) && other != pid)
+                others.insert(other);
+        }
+        for (int other : others) {
+            LinuxProcess lp;
+            if (is_process(other, &lp)) list.push_back(std::move(lp));
+        }
+    }
+    new_snapshot(list, out);
+    if (!procs_.empty()) procs_[0].early = std::move(early);
+    return true;
+}
+
+void LiveSource::new_snapshot(std::vector<LinuxProcess>& list, std::vector<kern::kinfo_proc>* out) {
     // A fresh snapshot: the objects of the previous one are gone.
     kernel_->new_snapshot();
     kernel_->arena.reset_proc_slots();
@@ -192,9 +253,8 @@ bool LiveSource::processes(std::vector<kern::kinfo_proc>* out) {
         std::strncpy(k.p_comm, lp.comm.c_str(), kern::COMMLEN);
         kernel_->arena.write(k.p_paddr, &k, sizeof k);
         out->push_back(k);
-        procs_.push_back(SnapshotProc{std::move(lp), slot});
+        procs_.push_back(SnapshotProc{std::move(lp), slot, false, nullptr});
     }
-    return true;
 }
 
 std::unique_ptr<KernelSource> make_live_source(std::string* err) {

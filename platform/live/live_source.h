@@ -41,16 +41,27 @@ public:
     size_t read(kern::KAddr addr, void* buf, size_t len) override;
     bool symbol(const std::string& name, kern::KAddr* value) override;
     bool processes(std::vector<kern::kinfo_proc>* out) override;
+    // Reads the one process alone: its /proc/PID files, not the others'.
+    bool process(int pid, std::vector<kern::kinfo_proc>* out) override;
     std::string error() const override { return error_; }
 
     LiveArena& arena() { return kernel_->arena; }
+    // Run objects now allocated (see LiveKernel::run_objects()).
+    size_t run_objects() const { return kernel_->run_objects(); }
 
 private:
     struct SnapshotProc {
         LinuxProcess linux;
         kern::KAddr slot = 0;
         bool fd_built = false;
-        bool vm_built = false;
+        // Its descriptors, when they were read with the process table (a
+        // table of one process), for its descriptor table to take.
+        std::unique_ptr<ProcFdReads> early;
+        // The process window its address space was built in (0: not yet).
+        // A space built while another process's objects were being read
+        // (the listing asked for its size) is built again when it is read
+        // after that window has been released.
+        uint64_t vm_window = 0;
     };
     // The snapshot process whose slot holds `addr`, or null.
     SnapshotProc* proc_at(kern::KAddr addr);
@@ -58,6 +69,8 @@ private:
     void materialize(kern::KAddr addr, size_t len);
     // Starts reading ahead the descriptors of the processes from `index` on.
     void start_read_ahead(size_t index);
+    // Starts a snapshot of the processes in `list`, whose records go to `out`.
+    void new_snapshot(std::vector<LinuxProcess>& list, std::vector<kern::kinfo_proc>* out);
     // Enters this process's own program into the name cache.
     void enter_own_program();
 

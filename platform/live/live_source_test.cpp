@@ -3,15 +3,19 @@
 #include "platform/live/live_source.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "live_holder.h"
@@ -388,4 +392,118 @@ TEST_F(LiveSourceTest, TmpfsAndBindMountsAreNamedByTheirOwnMountPoint) {
     holder_->end();
     umount2(bind.c_str(), MNT_DETACH);
     umount2(tmpfs.c_str(), MNT_DETACH);
+}
+
+TEST(LiveSourceCycles, ObjectsNoProcessHoldsAreGivenBackAndHeldOnesKeepTheirAddress) {
+    // This process renews pipes and files (in a new directory) every cycle,
+    // as a busy service does, while it keeps one file and one pipe open.
+    // Mounts are kept for the run: in a mount namespace of its own, those
+    // that tests running beside it make do not count here.
+    if (unshare(CLONE_NEWNS) == 0) mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    TempDir tmp;
+    LiveSource src;
+    const std::string kept_path = tmp.file("kept");
+    int kept = open(kept_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    int kept_pipe[2];
+    ASSERT_GE(kept, 0);
+    ASSERT_EQ(pipe(kept_pipe), 0);
+    std::vector<int> churn;
+    std::string churn_dir, churn_file;
+    auto renew = [&](int cycle) {
+        for (int fd : churn) close(fd);
+        churn.clear();
+        if (!churn_dir.empty()) std::filesystem::remove_all(churn_dir);
+        churn_dir = tmp.file("c" + std::to_string(cycle));
+        ASSERT_EQ(mkdir(churn_dir.c_str(), 0700), 0);
+        for (int i = 0; i < 40; ++i) {
+            int p[2];
+            ASSERT_EQ(pipe(p), 0);
+            churn.insert(churn.end(), {p[0], p[1]});
+        }
+        for (int i = 0; i < 20; ++i) {
+            churn_file = churn_dir + "/f" + std::to_string(i);
+            int fd = open(churn_file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0);
+            churn.push_back(fd);
+        }
+    };
+    // One cycle as the walk makes it: the table, each file's object, and
+    // the name cache; the addresses of the kept files and the last name.
+    struct Seen {
+        KAddr kept_vnode = 0, kept_mount = 0, kept_pipe = 0;
+        std::string kept_name, churn_name;
+    };
+    auto cycle = [&](Seen* seen) {
+        std::vector<kern::kinfo_proc> procs;
+        ASSERT_TRUE(src.processes(&procs));
+        const kern::kinfo_proc* self = find_proc(procs, getpid());
+        ASSERT_NE(self, nullptr);
+        Table t = read_table(src, *self);
+        ASSERT_GT(t.files.size(), size_t(churn.back()));
+        auto names = load_names(src);
+        auto data_of = [&](int fd) { return get<kern::file>(src, t.files[size_t(fd)]).f_data; };
+        seen->kept_vnode = data_of(kept);
+        seen->kept_mount = get<kern::vnode>(src, seen->kept_vnode).v_mount;
+        seen->kept_pipe = data_of(kept_pipe[0]);
+        seen->kept_name = path_of(src, names, seen->kept_vnode);
+        seen->churn_name = path_of(src, names, data_of(churn.back()));
+    };
+
+    Seen first, now;
+    size_t objects_early = 0;
+    for (int c = 1; c <= 40; ++c) {
+        renew(c);
+        cycle(c == 1 ? &first : &now);
+        if (HasFatalFailure()) return;
+        if (c == 5) objects_early = src.run_objects();
+        if (c > 1) {
+            EXPECT_EQ(now.kept_vnode, first.kept_vnode) << "cycle " << c;
+            EXPECT_EQ(now.kept_mount, first.kept_mount) << "cycle " << c;
+            EXPECT_EQ(now.kept_pipe, first.kept_pipe) << "cycle " << c;
+            EXPECT_EQ(now.kept_name, kept_path) << "cycle " << c;
+            // A file whose vnode may sit at an address given back before
+            // is named by its own path.
+            EXPECT_EQ(now.churn_name, churn_file) << "cycle " << c;
+        }
+    }
+    // 35 more cycles of 100 new objects each, and not one object more.
+    EXPECT_GT(objects_early, 0u);
+    EXPECT_LE(src.run_objects(), objects_early);
+    for (int fd : churn) close(fd);
+    close(kept);
+    close(kept_pipe[0]);
+    close(kept_pipe[1]);
+}
+
+TEST(LiveSourceOneProcess, ReadsTheProcessAskedForAndNoThreadOrMissingOne) {
+    LiveSource src;
+    std::promise<pid_t> tid;
+    std::promise<void> done;
+    std::thread thread([&] {
+        tid.set_value(gettid());
+        done.get_future().wait();
+    });
+    pid_t thread_id = tid.get_future().get();
+    std::vector<kern::kinfo_proc> all, one;
+    ASSERT_TRUE(src.processes(&all));
+    const kern::kinfo_proc* self = find_proc(all, getpid());
+    ASSERT_NE(self, nullptr);
+    kern::kinfo_proc whole = *self;
+    ASSERT_TRUE(src.process(getpid(), &one));
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].p_pid, whole.p_pid);
+    EXPECT_EQ(one[0].p_ppid, whole.p_ppid);
+    EXPECT_EQ(one[0].p_pgid, whole.p_pgid);
+    EXPECT_EQ(one[0].p_ruid, whole.p_ruid);
+    EXPECT_STREQ(one[0].p_comm, whole.p_comm);
+    // Its objects are there as in a whole table's snapshot.
+    EXPECT_GT(read_table(src, one[0]).fdt.fd_refcnt, 0);
+    // /proc answers for a thread too, but a thread is not a process.
+    EXPECT_EQ(find_proc(all, thread_id), nullptr);
+    ASSERT_TRUE(src.process(thread_id, &one));
+    EXPECT_TRUE(one.empty());
+    ASSERT_TRUE(src.process(0x7ffffffe, &one));
+    EXPECT_TRUE(one.empty());
+    done.set_value();
+    thread.join();
 }

@@ -73,6 +73,9 @@ bool parse_proc_status(std::string_view text, LinuxProcess* p) {
     if (!take_number(&sv, &ruid) || !take_number(&sv, &euid)) return false;
     p->ruid = uint32_t(ruid);
     p->euid = uint32_t(euid);
+    std::string_view tg = field_value(text, "Tgid:");
+    long long tgid = 0;
+    p->tgid = take_number(&tg, &tgid) ? int(tgid) : 0;
     const struct {
         const char* key;
         uint64_t* kb;

@@ -9,6 +9,7 @@
 
 struct LinuxProcess {
     int pid = 0;
+    int tgid = 0;  // its thread group (status "Tgid:"): the pid, unless a thread's
     // A thread that still runs when the main thread has exited (the leader
     // is then a zombie that holds nothing); 0 when the process is read
     // under its own ID.

@@ -25,6 +25,7 @@
 #include "kernel/walk.h"
 #include "output/column.h"
 #include "output/fields.h"
+#include "output/json.h"
 #include "platform/devnum.h"
 #include "platform/worker_threads.h"
 #include "records/records.h"
@@ -220,19 +221,22 @@ int list_one_cycle() {
 
 // Runs the cycle once, or repeatedly in repeat mode.
 void run_cycles(OptParse* parse) {
-    for (;;) {
+    for (int cycle = 1;; cycle++) {
         EarlyPrinted = 0;
         int printed = list_one_cycle() + EarlyPrinted;
+        if (Fjson) json_end_cycle(cycle);
         if (parse->rpt_until_empty && printed) parse->rpt_first_empty = 0;
         if (!RptTm) return;
         if (parse->rpt_until_empty && !printed) return;
-        if (Ffield)
+        // JSON output marks the end of a cycle itself.
+        if (Ffield && !Fjson)
             print_field_marker();
-        else
+        else if (!Fjson)
             fputs("=======\n", stdout);
         // Output that no longer arrives ends the repetition.
         if (flush_stdout()) Exit(1);
         childx();
+        forget_unanswered();
         sleep(static_cast<unsigned>(RptTm));
         Nlproc = 0;
         Hdr = 0;
@@ -240,12 +244,16 @@ void run_cycles(OptParse* parse) {
     }
 }
 
-// With -V, one not-located line on standard output: the message, then the
-// text in printable form and a newline.
+// Where the -V reports go: standard output, except that JSON output keeps
+// standard output for JSON alone.
+FILE* report_stream() { return Fjson ? stderr : stdout; }
+
+// With -V, one not-located line: the message, then the text in printable
+// form and a newline.
 void report_text(const char* message, const char* text) {
     if (!Fverbose) return;
-    printf(message, Pn);
-    safestrprt(text, stdout, SAFE_NEWLINE);
+    fprintf(report_stream(), message, Pn);
+    safestrprt(text, report_stream(), SAFE_NEWLINE);
 }
 
 // One -i argument can give several entries; each argument is reported
@@ -283,8 +291,9 @@ int report_not_located() {
         if (sf->found) continue;
         missing = 1;
         if (Fverbose) {
-            printf("%s: no file%s use located: ", Pn, sf->is_file ? "" : " system");
-            safestrprt(sf->arg_name ? sf->arg_name : sf->path, stdout, SAFE_NEWLINE);
+            fprintf(report_stream(), "%s: no file%s use located: ", Pn,
+                    sf->is_file ? "" : " system");
+            safestrprt(sf->arg_name ? sf->arg_name : sf->path, report_stream(), SAFE_NEWLINE);
         }
     }
     if (Procsrch && !Procfind) {
@@ -305,32 +314,34 @@ int report_not_located() {
     }
     if (Fnet == 1) {
         missing = 1;
-        if (Fverbose) printf("%s: no Internet files located\n", Pn);
+        if (Fverbose) fprintf(report_stream(), "%s: no Internet files located\n", Pn);
     }
     if (Fnfs == 1) {
         missing = 1;
-        if (Fverbose) printf("%s: no NFS files located\n", Pn);
+        if (Fverbose) fprintf(report_stream(), "%s: no NFS files located\n", Pn);
     }
     for (int i = 0; i < Npid; ++i) {
         if (Spid[i].found) continue;
         missing = 1;
-        if (Fverbose) printf("%s: process ID not located: %d\n", Pn, Spid[i].id);
+        if (Fverbose) fprintf(report_stream(), "%s: process ID not located: %d\n", Pn, Spid[i].id);
     }
     for (int i = 0; i < Npgid; ++i) {
         if (Spgid[i].found) continue;
         missing = 1;
-        if (Fverbose) printf("%s: process group ID not located: %d\n", Pn, Spgid[i].id);
+        if (Fverbose)
+            fprintf(report_stream(), "%s: process group ID not located: %d\n", Pn, Spgid[i].id);
     }
     for (int i = 0; i < Nuid; ++i) {
         if (Suid[i].excl || Suid[i].found) continue;
         missing = 1;
         if (!Fverbose) continue;
         if (Suid[i].login) {
-            printf("%s: login name (UID %lu) not located: ", Pn,
-                   static_cast<unsigned long>(Suid[i].uid));
-            safestrprt(Suid[i].login, stdout, SAFE_NEWLINE);
+            fprintf(report_stream(), "%s: login name (UID %lu) not located: ", Pn,
+                    static_cast<unsigned long>(Suid[i].uid));
+            safestrprt(Suid[i].login, report_stream(), SAFE_NEWLINE);
         } else {
-            printf("%s: user ID not located: %lu\n", Pn, static_cast<unsigned long>(Suid[i].uid));
+            fprintf(report_stream(), "%s: user ID not located: %lu\n", Pn,
+                    static_cast<unsigned long>(Suid[i].uid));
         }
     }
     return missing;
@@ -363,13 +374,16 @@ void vrix_main(int argc, char** argv) {
         fprintf(stderr, "%s: -o and -s are mutually exclusive\n", Pn);
         parse.errors++;
     }
-    if (Ffield) {
-        if (Fterse) {
-            fprintf(stderr, "%s: -f and -t are mutually exclusive\n", Pn);
-            parse.errors++;
-        }
-        FieldSel[FLD_PID].selected = 1;
+    if (Fjson && Fterse) {
+        fprintf(stderr, "%s: -%c and -t are mutually exclusive\n", Pn,
+                Fjson == JSON_DOCUMENT ? 'J' : 'j');
+        parse.errors++;
+    } else if (Ffield && Fterse) {
+        fprintf(stderr, "%s: -f and -t are mutually exclusive\n", Pn);
+        parse.errors++;
     }
+    if (Ffield) FieldSel[FLD_PID].selected = 1;
+    if (Fjson && !Ffield) json_default_fields();
     if (DChelp || parse.errors || Fhelp || parse.field_help || parse.version)
         usage(parse.errors != 0, parse.field_help, parse.version);
 

@@ -10,10 +10,11 @@
 #include "app/settings_testing.h"
 #include "records/records.h"
 #include "select/lists.h"
+#include "select/tcpstate.h"
 
 namespace {
 
-const char* const kOptstring = "?abc:D:d:Cf:F:g:hi:k:lL:m:MnNo:Op:Pr:RsS:tT:u:UvVw";
+const char* const kOptstring = "?abc:D:d:Cf:F:g:hi:jJk:lL:m:MnNo:Op:Pr:Rs:S:tT:u:UvVw";
 
 // argv storage that GetOpt may point into.
 struct Argv {
@@ -341,6 +342,76 @@ TEST_F(ScanOptions, ErrorsAreCountedAndTheScanGoesOn) {
               "vrix: illegal option character: x\n"
               "vrix: illegal option character: y\n"
               "vrix: no number may follow -L\n");
+}
+
+}  // namespace
+
+namespace {
+
+// -s: alone (or with a value that is not a state list, which is given back)
+// the size flag; with PROTO:STATES the TCP state filter, which leaves the
+// size flag alone.
+TEST_F(ScanOptions, SizeOrTcpStates) {
+    struct Case {
+        std::vector<std::string> words;
+        int errors;
+        int size;
+        unsigned in, ex;
+        std::string first_name;
+    } cases[] = {
+        {{"-s"}, 0, 1, 0, 0, "<none>"},
+        {{"-sn"}, 0, 1, 0, 0, "<none>"},
+        {{"-s", "/tmp/a:b"}, 0, 1, 0, 0, "/tmp/a:b"},
+        {{"-s", "-n"}, 0, 1, 0, 0, "<none>"},
+        {{"-sTCP:LISTEN"}, 0, 0, 1u << 1, 0, "<none>"},
+        {{"-s", "tcp:listen,Established", "x"}, 0, 0, (1u << 1) | (1u << 4), 0, "x"},
+        {{"-sTCP:^LISTEN,TIME_WAIT"}, 0, 0, 0, (1u << 1) | (1u << 10), "<none>"},
+        {{"-sTCP:SYN_SENT,^CLOSED"}, 0, 0, 1u << 2, 1u, "<none>"},
+        {{"-sTCP:LISTEN", "-sTCP:CLOSING", "-s"}, 0, 1, (1u << 1) | (1u << 7), 0, "<none>"},
+        {{"-sTCP:FOO"}, 1, 0, 0, 0, "<none>"},
+        {{"-sTCP:LISTEN,nope,bad"}, 2, 0, 0, 0, "<none>"},
+        {{"-sUDP:LISTEN"}, 1, 0, 0, 0, "<none>"},
+        {{"-sTCP:"}, 1, 0, 0, 0, "<none>"},
+        {{"-sTCP:^"}, 1, 0, 0, 0, "<none>"},
+        {{"-sTCP:LISTEN,"}, 1, 0, 0, 0, "<none>"},
+    };
+    for (const Case& c : cases) {
+        reset_settings();
+        TcpStIn = TcpStEx = 0;
+        std::string words;
+        for (const auto& w : c.words) words += w + " ";
+        SCOPED_TRACE(words);
+        EXPECT_EQ(scan(c.words), c.errors) << err_;
+        EXPECT_EQ(Fsize, c.size);
+        EXPECT_EQ(TcpStIn, c.in);
+        EXPECT_EQ(TcpStEx, c.ex);
+        EXPECT_EQ(first_name(), c.first_name);
+    }
+    TcpStIn = TcpStEx = 0;
+}
+
+TEST_F(ScanOptions, TcpStateErrorsNameTheTextAtFault) {
+    EXPECT_EQ(scan({"-sTCP:LISTEN,Nope"}), 1);
+    EXPECT_EQ(err_, "vrix: unknown TCP state name (Nope) in: -s TCP:LISTEN,Nope\n");
+    EXPECT_EQ(scan({"-s", "udp:x"}), 1);
+    EXPECT_EQ(err_, "vrix: unsupported protocol (udp) in: -s udp:x\n");
+    EXPECT_EQ(scan({"-sTCP:,LISTEN"}), 1);
+    EXPECT_EQ(err_, "vrix: missing TCP state name in: -s TCP:,LISTEN\n");
+    // A control byte of the argument is shown escaped.
+    EXPECT_EQ(scan({"-sTCP:\x01"}), 1);
+    EXPECT_EQ(err_, "vrix: unknown TCP state name (^A) in: -s TCP:^A\n");
+    EXPECT_EQ(TcpStIn | TcpStEx, 0u);
+}
+
+TEST_F(ScanOptions, JsonForms) {
+    EXPECT_EQ(scan({"-J"}), 0);
+    EXPECT_EQ(Fjson, JSON_DOCUMENT);
+    reset_settings();
+    EXPECT_EQ(scan({"-jj"}), 0);
+    EXPECT_EQ(Fjson, JSON_LINES);
+    reset_settings();
+    EXPECT_EQ(scan({"-j", "-J"}), 1);
+    EXPECT_EQ(err_, "vrix: -j and -J are mutually exclusive\n");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "select/lists.h"
 #include "select/names.h"
 #include "select/netaddr.h"
+#include "select/tcpstate.h"
 #include "sys/safestr.h"
 
 int GOx1 = 1;
@@ -106,7 +107,7 @@ int GetOpt(int argc, char** argv, const char* optstring, int* errp) {
 }
 
 void build_optstring(char* buf, int size) {
-    snprintf(buf, size, "?a%sbc:D:d:%sf:F:g:hi:%slL:%sMnNo:Op:Pr:%ssS:tT:u:UvVw%s", "", "C",
+    snprintf(buf, size, "?a%sbc:D:d:%sf:F:g:hi:jJ%slL:%sMnNo:Op:Pr:%ss:S:tT:u:UvVw%s", "", "C",
              "k:", "m:", "R", "");
 }
 
@@ -252,6 +253,16 @@ int opt_tcptpi() {
     return errors;
 }
 
+// -s alone shows sizes; -s with a protocol and a state list filters TCP
+// sockets by state instead. Any other value is given back, so that -sn
+// still means -s and -n, and a name after -s stays a name.
+int opt_size_or_states() {
+    if (is_tcp_state_value(GOv)) return enter_tcp_states(GOv);
+    if (GOv) give_back(0);
+    Fsize = 1;
+    return 0;
+}
+
 void opt_stat_timeout() {
     int n;
     if (!optional_number(&n)) n = TMLIMIT_DEFAULT;
@@ -275,6 +286,16 @@ int opt_fields(OptParse* parse) {
     int errors = enter_fields(GOv, &parse->field_help);
     if (GOv && is_sign(*GOv)) give_back(0);
     return errors;
+}
+
+// -J and -j choose one JSON form; asking for both is an error.
+int opt_json(int form) {
+    if (Fjson && Fjson != form) {
+        fprintf(stderr, "%s: -j and -J are mutually exclusive\n", Pn);
+        return 1;
+    }
+    Fjson = form;
+    return 0;
 }
 
 int opt_dir(int descend) {
@@ -323,6 +344,9 @@ int option_action(int c, OptParse* parse) {
             Fnet = 1;
             FnetTy = 0;
             return 0;
+        case 'j':
+        case 'J':
+            return opt_json(c == 'J' ? JSON_DOCUMENT : JSON_LINES);
         case 'k':
             return opt_path("-k", &Nmlst);
         case 'l':
@@ -362,8 +386,7 @@ int option_action(int c, OptParse* parse) {
             Fppid = 1;
             return 0;
         case 's':
-            Fsize = 1;
-            return 0;
+            return opt_size_or_states();
         case 'S':
             opt_stat_timeout();
             return 0;

@@ -33,6 +33,7 @@ int Ffilesys = 0;
 int Fsv = 0;
 int FsvFlagX = 0;
 int Ffield = 0;
+int Fjson = 0;
 char Terminator = '\n';
 int Fpgid = 0;
 int Fnet = 0;

@@ -42,6 +42,7 @@ extern int Ffilesys;     // +|-f: names are 1 files, 2 file systems, 0 either
 extern int Fsv;          // file-structure columns: 1 FILE-ADDR, 2 FCT, 4 FILE-FLAG, 8 NODE-ID
 extern int FsvFlagX;     // file flags in hexadecimal
 extern int Ffield;       // -F: field output
+extern int Fjson;        // -J, -j: JSON output (JSON_DOCUMENT or JSON_LINES), 0 = none
 extern char Terminator;  // field terminator
 extern int Fpgid;        // -g: show process group IDs
 extern int Fnet;         // -i: select Internet files (2 once one was listed)
@@ -75,3 +76,7 @@ constexpr int TMLIMIT_DEFAULT = 15;
 constexpr int TMLIMIT_MIN = 2;
 constexpr int RPTTM_DEFAULT = 15;
 constexpr int TCPTPI_DEFAULT = 2;
+
+// Values of Fjson.
+constexpr int JSON_DOCUMENT = 1;  // -J: one document per listing
+constexpr int JSON_LINES = 2;     // -j: one line per open file

@@ -9,7 +9,7 @@ inline void reset_option_settings() {
     Fhelp = Fand = Fblock = 0;
     CmdLim = CMDLIM_DEFAULT;
     Fncache = 1;
-    Ffilesys = Fsv = FsvFlagX = Ffield = 0;
+    Ffilesys = Fsv = FsvFlagX = Ffield = Fjson = 0;
     Terminator = '\n';
     Fpgid = Fnet = FnetTy = 0;
     Nmlst = Memory = nullptr;

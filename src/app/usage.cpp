@@ -25,13 +25,13 @@ void print_header_and_usage() {
     fprintf(stderr, "%s %s\n latest revision: %s\n", Pn, VRIX_REVISION, dist);
     fprintf(stderr, " latest FAQ: %sFAQ\n", dist);
     fprintf(stderr, " latest man page: %svrix_man\n", dist);
-    fprintf(stderr, " usage: [-?ab%shlnNoOP%sstUvV%s]", "C", "R", "");
+    fprintf(stderr, " usage: [-?ab%shjJlnNoOP%stUvV%s]", "C", "R", "");
     fprintf(stderr, " [+|-c c] [+|-d s] [+%sD D]", "|-");
     fprintf(stderr, " [+|-f%s]\n [-F [f]] [-g [s]] [-i [i]]", "[cfgGn]");
     fputs(" [-k k]", stderr);
     fputs(" [+|-L [l]]", stderr);
     fputs(" [-m m]", stderr);
-    fputs(" [+|-M] [-o [o]] [-p s]\n [+|-r [t]] [-S [t]] [-T [t]]", stderr);
+    fputs(" [+|-M] [-o [o]] [-p s]\n [+|-r [t]] [-s [p:s]] [-S [t]] [-T [t]]", stderr);
     fputs(" [-u s] [+|-w] [--] [names]\n", stderr);
 }
 
@@ -56,6 +56,7 @@ void print_full_help() {
     help_row("-O avoid overhead *RISKY*", "-P no port names", "-R list paRent PID");
     help_row("-s list file size", "-t terse listing", "-T disable TCP/TPI info");
     help_row("-U select Unix socket", "-v list version info", "-V verbose search");
+    help_row("-j JSON Lines listing", "-J JSON listing", "-s p:s  select TCP:[^]states");
     snprintf(b1, sizeof b1, "+|-w  Warnings (%s)", "+");
     help_row(b1, "", "-- end option scan");
 

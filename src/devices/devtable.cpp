@@ -336,7 +336,7 @@ void find_ch_ino() {
     if (Lf->node_kind == NODE_NONE) Lf->node_kind = NODE_INODE;
 }
 
-int printdevname(const uint32_t* dev, const uint32_t* rdev, int flags, int node_type) {
+const char* devname_text(const uint32_t* dev, const uint32_t* rdev, int node_type) {
     const char type = type_of(node_type);
     const bool by_inode = Lf && Lf->node_kind == NODE_INODE;
     // The node itself: on /dev's file system, by number and inode, or, when
@@ -348,16 +348,13 @@ int printdevname(const uint32_t* dev, const uint32_t* rdev, int flags, int node_
         readdev(0);
         own = search_typed(*rdev, type, false, 0, 0, 1);
     }
-    if (own) {
-        safestrprt(own->name, stdout, flags);
-        return 1;
-    }
+    if (own) return own->name;
     // Else a /dev node of its own type and number that it is like, never
     // the node itself (a terminal on a file system of its own, say).
     readdev(0);
     devrec* dp = search_typed(*rdev, type, by_inode && Lf->dev_known, Lf ? Lf->dev : 0,
                               Lf ? Lf->inode : 0, 1);
-    if (!dp) return 0;
+    if (!dp) return nullptr;
     const char* like = node_type == N_BLK ? "like block special" : "like character special";
     int len = 0;
     char* text = mkstrcat("(", 1, like, -1, " ", 1, &len);
@@ -369,5 +366,12 @@ int printdevname(const uint32_t* dev, const uint32_t* rdev, int flags, int node_
     }
     add_nma(full, len);
     std::free(full);
-    return 0;
+    return nullptr;
+}
+
+int printdevname(const uint32_t* dev, const uint32_t* rdev, int flags, int node_type) {
+    const char* name = devname_text(dev, rdev, node_type);
+    if (!name) return 0;
+    safestrprt(name, stdout, flags);
+    return 1;
 }

@@ -46,6 +46,9 @@ int vfy_dev(devrec* dp);
 devrec* lkupdev(const uint32_t* dev, const uint32_t* rdev, int match_inode, int may_reread);
 // Gives Lf the inode number of its character device from the table.
 void find_ch_ino();
+// The /dev path of the device, or null after adding a "(like ...)" name
+// addition to Lf when only a device of that number is known.
+const char* devname_text(const uint32_t* dev, const uint32_t* rdev, int node_type);
 // Prints the /dev path of the device (1), or adds a "(like ...)" name
 // addition to Lf and prints nothing (0).
 int printdevname(const uint32_t* dev, const uint32_t* rdev, int flags, int node_type);

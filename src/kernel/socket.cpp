@@ -12,6 +12,7 @@
 #include "net/protonames.h"
 #include "records/records.h"
 #include "select/names.h"
+#include "select/tcpstate.h"
 #include "sys/safestr.h"
 
 namespace {
@@ -92,13 +93,19 @@ bool decode_inet(const kern::socket& so, int family, int protocol) {
         la = pcb.inp_laddr + 12;
         if (any_nonzero(pcb.inp_faddr + 12, 4) || pcb.inp_fport) fa = pcb.inp_faddr + 12;
     }
-    ent_inaddr(la, lport, fa, fa ? fport : -1, pass_family);
-
     kern::tcpcb tp;
     if (protocol == IPPROTO_TCP_NUMBER && pcb.inp_ppcb && !kread(pcb.inp_ppcb, &tp, sizeof(tp))) {
         Lf->tcp_kind = 0;
         Lf->tcp_state = tp.t_state;
     }
+    // A TCP socket in a state that -s leaves out is not listed, and its ends
+    // match no -i address.
+    if (protocol == IPPROTO_TCP_NUMBER && (TcpStIn || TcpStEx) &&
+        !tcp_state_listed(Lf->tcp_kind == 0 ? Lf->tcp_state : -1)) {
+        Lf->sel_kinds = 0;
+        return false;
+    }
+    ent_inaddr(la, lport, fa, fa ? fport : -1, pass_family);
     return true;
 }
 

@@ -53,7 +53,10 @@ void gather_proc_info() {
     static void* pof = nullptr;  // copy of the per-descriptor flag bytes
     static size_t pofb = 0;
 
-    P = kvm_getprocs(Kd, KERN_PROC_ALL, 0, &Np);
+    // When one process alone can be selected, the table need hold no other:
+    // reading every process's record costs more than listing it.
+    const int only = only_selected_pid();
+    P = only ? kvm_getprocs(Kd, KERN_PROC_PID, only, &Np) : kvm_getprocs(Kd, KERN_PROC_ALL, 0, &Np);
     if (!P) {
         std::fprintf(stderr, "%s: can't read process table: %s\n", Pn, kvm_geterr(Kd));
         Exit(1);

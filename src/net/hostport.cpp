@@ -64,7 +64,7 @@ bool foreign_is_local_host(const inaddr& local, const inaddr& foreign) {
 
 }  // namespace
 
-int printinaddr() {
+const char* inaddr_text() {
     static const char too_long[] = "network addresses too long";
     size_t room = (size_t)Namechl - 1;
     size_t len = 0;
@@ -104,8 +104,13 @@ int printinaddr() {
             break;
         }
     }
-    if (!Namech[0]) return 0;
-    safestrprt(Namech, stdout, 0);
+    return Namech[0] ? Namech : nullptr;
+}
+
+int printinaddr() {
+    const char* text = inaddr_text();
+    if (!text) return 0;
+    safestrprt(text, stdout, 0);
     return 1;
 }
 

@@ -13,6 +13,9 @@ struct porttab {
     porttab* next;
 };
 
+// Builds Lf's end-point text in Namech and returns it, or null when Lf has
+// neither end.
+const char* inaddr_text();
 // Builds Lf's end-point text in Namech and writes it to stdout; returns 1,
 // or 0 without writing when Lf has neither end.
 int printinaddr();

@@ -10,6 +10,7 @@
 #include "app/settings.h"
 #include "kernel/file.h"
 #include "output/fields.h"
+#include "output/json.h"
 #include "output/name.h"
 #include "output/users.h"
 #include "platform/devnum.h"
@@ -290,7 +291,7 @@ void node_column() {
 
 void print_init() {
     kept_process = ProcessColumns();
-    PrPass = (Ffield || Fterse) ? 1 : 0;
+    PrPass = (Ffield || Fjson || Fterse) ? 1 : 0;
     CmdColW = 7;
     PidColW = 3;
     PpidColW = 4;
@@ -341,6 +342,7 @@ int print_proc() {
         }
         return 0;
     }
+    if (Fjson) return print_proc_json();
     if (Ffield) return print_proc_fields();
     int listed = 0;
     for (Lf = Lp->files; Lf; Lf = Lf->next) {

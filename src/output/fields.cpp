@@ -54,14 +54,6 @@ void select_row(fieldsel& row) {
     if (row.setting) *row.setting |= row.setting_bits;
 }
 
-bool row_on(int index) { return FieldSel[index].selected != 0; }
-
-// The text after its leading spaces.
-const char* skip_spaces(const char* s) {
-    while (*s == ' ') s++;
-    return s;
-}
-
 void put_char_field(char id, char value) {
     std::putchar(id);
     std::putchar(value);
@@ -87,16 +79,16 @@ void put_kptr_field(char id, kern::KAddr addr) {
 
 void put_process_set() {
     std::printf("%c%d%c", FieldSel[FLD_PID].id, Lp->pid, Terminator);
-    if (row_on(FLD_PGID) && Fpgid) put_long_field(FieldSel[FLD_PGID].id, Lp->pgid);
-    if (row_on(FLD_PPID) && Fppid) put_long_field(FieldSel[FLD_PPID].id, Lp->ppid);
-    if (row_on(FLD_CMD)) {
+    if (proc_field_on(FLD_PGID)) put_long_field(FieldSel[FLD_PGID].id, Lp->pgid);
+    if (proc_field_on(FLD_PPID)) put_long_field(FieldSel[FLD_PPID].id, Lp->ppid);
+    if (proc_field_on(FLD_CMD)) {
         std::putchar(FieldSel[FLD_CMD].id);
         safestrprt(Lp->command ? Lp->command : "(unknown)", stdout, 0);
         std::putchar(Terminator);
     }
-    if (row_on(FLD_UID))
+    if (proc_field_on(FLD_UID))
         std::printf("%c%d%c", FieldSel[FLD_UID].id, static_cast<int>(Lp->uid), Terminator);
-    if (row_on(FLD_LOGIN)) {
+    if (proc_field_on(FLD_LOGIN)) {
         int ty = 1;
         char* login = printuid(Lp->uid, &ty);
         if (ty == 0) {
@@ -121,59 +113,28 @@ int tcptpi_items() {
 // Writes the file set of Lf; returns the number of fields written.
 int put_file_set() {
     int n = 0;
-    const char* s;
-    if (row_on(FLD_FD) && *(s = skip_spaces(Lf->fd_text))) {
-        put_text_field('f', s);
+    auto on = [&n](int row) {
+        if (!file_field_on(row)) return false;
         n++;
-    }
-    if (row_on(FLD_ACCESS)) {
-        put_char_field('a', Lf->access ? Lf->access : ' ');
-        n++;
-    }
-    if (row_on(FLD_LOCK)) {
-        put_char_field('l', Lf->lock ? Lf->lock : ' ');
-        n++;
-    }
-    if (row_on(FLD_TYPE) && *(s = skip_spaces(Lf->type_text))) {
-        put_text_field('t', s);
-        n++;
-    }
-    if (row_on(FLD_FA) && (Fsv & FSV_FILE_ADDR) && (Lf->fs_values & FSV_FILE_ADDR)) {
-        put_kptr_field('F', Lf->file_addr);
-        n++;
-    }
-    if (row_on(FLD_CT) && (Fsv & FSV_FILE_COUNT) && (Lf->fs_values & FSV_FILE_COUNT)) {
-        put_long_field('C', Lf->file_count);
-        n++;
-    }
-    if (row_on(FLD_FG) && (Fsv & FSV_FILE_FLAGS) && (Lf->fs_values & FSV_FILE_FLAGS) &&
-        (FsvFlagX || Lf->file_flags || Lf->fd_flags)) {
-        put_text_field('G', print_fflags(Lf->file_flags, Lf->fd_flags));
-        n++;
-    }
-    if (row_on(FLD_NI) && (Fsv & FSV_NODE_ID) && (Lf->fs_values & FSV_NODE_ID)) {
-        put_kptr_field('N', Lf->node_id_addr);
-        n++;
-    }
-    if (row_on(FLD_DEVCH) && Lf->dev_text && *(s = skip_spaces(Lf->dev_text))) {
-        put_text_field('d', s);
-        n++;
-    }
-    if (row_on(FLD_DEVN) && Lf->dev_known) {
-        put_hex_field('D', Lf->dev);
-        n++;
-    }
-    if (row_on(FLD_RDEV) && Lf->rdev_known) {
-        put_hex_field('r', Lf->rdev);
-        n++;
-    }
-    if (row_on(FLD_SIZE) && Lf->size_known) {
+        return true;
+    };
+    if (on(FLD_FD)) put_text_field('f', skip_spaces(Lf->fd_text));
+    if (on(FLD_ACCESS)) put_char_field('a', Lf->access ? Lf->access : ' ');
+    if (on(FLD_LOCK)) put_char_field('l', Lf->lock ? Lf->lock : ' ');
+    if (on(FLD_TYPE)) put_text_field('t', skip_spaces(Lf->type_text));
+    if (on(FLD_FA)) put_kptr_field('F', Lf->file_addr);
+    if (on(FLD_CT)) put_long_field('C', Lf->file_count);
+    if (on(FLD_FG)) put_text_field('G', print_fflags(Lf->file_flags, Lf->fd_flags));
+    if (on(FLD_NI)) put_kptr_field('N', Lf->node_id_addr);
+    if (on(FLD_DEVCH)) put_text_field('d', skip_spaces(Lf->dev_text));
+    if (on(FLD_DEVN)) put_hex_field('D', Lf->dev);
+    if (on(FLD_RDEV)) put_hex_field('r', Lf->rdev);
+    if (on(FLD_SIZE)) {
         std::putchar('s');
         std::printf(SzOffFmt_d, static_cast<unsigned long long>(Lf->size));
         std::putchar(Terminator);
-        n++;
     }
-    if (row_on(FLD_OFFSET) && Lf->offset_known) {
+    if (on(FLD_OFFSET)) {
         char buf[64];
         auto off = static_cast<unsigned long long>(Lf->offset);
         std::snprintf(buf, sizeof(buf), SzOffFmt_0t, off);
@@ -181,27 +142,17 @@ int put_file_set() {
         if (OffDecDig && static_cast<int>(std::strlen(buf)) - 2 > OffDecDig)
             std::snprintf(buf, sizeof(buf), SzOffFmt_x, off);
         put_text_field('o', buf);
-        n++;
     }
-    if (row_on(FLD_INODE) && Lf->node_kind == NODE_INODE) {
+    if (on(FLD_INODE))
         std::printf("%c%lu%c", 'i', static_cast<unsigned long>(Lf->inode), Terminator);
-        n++;
-    }
-    if (row_on(FLD_NLINK) && Lf->nlink_known) {
-        put_long_field('k', Lf->nlink);
-        n++;
-    }
-    if (row_on(FLD_PROTO) && Lf->node_kind == NODE_PROTO && *(s = skip_spaces(Lf->proto))) {
-        put_text_field('P', s);
-        n++;
-    }
-    if (row_on(FLD_NAME)) {
+    if (on(FLD_NLINK)) put_long_field('k', Lf->nlink);
+    if (on(FLD_PROTO)) put_text_field('P', skip_spaces(Lf->proto));
+    if (on(FLD_NAME)) {
         std::putchar('n');
         printname(0);
         std::putchar(Terminator);
-        n++;
     }
-    if (row_on(FLD_TCPTPI) && Lf->tcp_kind >= 0) {
+    if (file_field_on(FLD_TCPTPI)) {
         print_tcptpi(0);
         n += tcptpi_items();
     }
@@ -209,6 +160,63 @@ int put_file_set() {
 }
 
 }  // namespace
+
+const char* skip_spaces(const char* s) {
+    while (*s == ' ') s++;
+    return s;
+}
+
+bool row_on(int row) { return FieldSel[row].selected != 0; }
+
+bool proc_field_on(int row) {
+    if (!row_on(row)) return false;
+    if (row == FLD_PGID) return Fpgid != 0;
+    if (row == FLD_PPID) return Fppid != 0;
+    return true;
+}
+
+bool file_field_on(int row) {
+    if (!row_on(row)) return false;
+    switch (row) {
+        case FLD_FD:
+            return *skip_spaces(Lf->fd_text) != '\0';
+        case FLD_ACCESS:
+        case FLD_LOCK:
+        case FLD_NAME:
+            return true;
+        case FLD_TYPE:
+            return *skip_spaces(Lf->type_text) != '\0';
+        case FLD_FA:
+            return (Fsv & FSV_FILE_ADDR) && (Lf->fs_values & FSV_FILE_ADDR);
+        case FLD_CT:
+            return (Fsv & FSV_FILE_COUNT) && (Lf->fs_values & FSV_FILE_COUNT);
+        case FLD_FG:
+            return (Fsv & FSV_FILE_FLAGS) && (Lf->fs_values & FSV_FILE_FLAGS) &&
+                   (FsvFlagX || Lf->file_flags || Lf->fd_flags);
+        case FLD_NI:
+            return (Fsv & FSV_NODE_ID) && (Lf->fs_values & FSV_NODE_ID);
+        case FLD_DEVCH:
+            return Lf->dev_text && *skip_spaces(Lf->dev_text);
+        case FLD_DEVN:
+            return Lf->dev_known;
+        case FLD_RDEV:
+            return Lf->rdev_known;
+        case FLD_SIZE:
+            return Lf->size_known;
+        case FLD_OFFSET:
+            return Lf->offset_known;
+        case FLD_INODE:
+            return Lf->node_kind == NODE_INODE;
+        case FLD_NLINK:
+            return Lf->nlink_known;
+        case FLD_PROTO:
+            return Lf->node_kind == NODE_PROTO && *skip_spaces(Lf->proto);
+        case FLD_TCPTPI:
+            return Lf->tcp_kind >= 0;
+        default:
+            return false;
+    }
+}
 
 int enter_fields(const char* value, int* field_help) {
     if (!value || *value == '-' || *value == '+' || std::strcmp(value, "0") == 0) {

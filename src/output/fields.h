@@ -55,6 +55,18 @@ enum {
 // number of parse errors (unknown letters).
 int enter_fields(const char* value, int* field_help);
 
+// The text `s` after its leading spaces.
+const char* skip_spaces(const char* s);
+// True when row `row` of FieldSel is selected.
+bool row_on(int row);
+// True when the process set of Lp gets field `row` (a row index): the row
+// is selected and the column it stands for is shown (PGID with -g, PPID with
+// -R). The L field is written only when the user ID has a login name.
+bool proc_field_on(int row);
+// True when the file set of Lf gets field `row`: the row is selected and Lf
+// has the value (for T: Lf has TCP information).
+bool file_field_on(int row);
+
 // The field-output branch of print_proc() for the process Lp: writes its
 // process set and one file set per file that is_file_sel() accepts. Returns 1
 // when at least one file was listed, else 0 (and then writes nothing).

@@ -20,9 +20,35 @@ const pff_tab Pof_tab[] = {{0x1, "CX"}, {0, nullptr}};
 
 namespace {
 
+// Where the pieces of NAME go: to standard output, text from outside the
+// program in printable form; or, raw, to the end of a string.
+struct NameOut {
+    std::string* raw;  // null: standard output
+    // A text from outside the program (a path, a host, a device name).
+    void text(const char* s) {
+        if (raw)
+            raw->append(s);
+        else
+            safestrprt(s, stdout, 0);
+    }
+    // A text of the program's own.
+    void own(const char* s) {
+        if (raw)
+            raw->append(s);
+        else
+            fputs(s, stdout);
+    }
+    void own(char c) {
+        if (raw)
+            raw->push_back(c);
+        else
+            putchar(c);
+    }
+};
+
 // The path part of NAME for a file on a mounted file system (mount_dir
 // already written when set). Returns 1 when something was written.
-int print_mount_path() {
+int print_mount_path(NameOut& out) {
     if (Lf->node_addr) {
         if (NcacheReload) {
             ncache_load();
@@ -34,47 +60,65 @@ int print_mount_path() {
         if (path) {
             if (!*path) return 0;  // the file is the mount point itself
             if (!full || !Lf->mount_dir) {
-                fputs(" -- ", stdout);
+                out.own(" -- ");
             } else if (*path != '/') {
                 const char* slash = strrchr(Lf->mount_dir, '/');
-                if (!slash || slash[1] != '\0') putchar('/');
+                if (!slash || slash[1] != '\0') out.own('/');
             }
-            safestrprt(path, stdout, 0);
+            out.text(path);
             return 1;
         }
     }
     if (!Lf->mount_dev) return 0;
-    fputs(Lf->mount_dir ? " (" : "(", stdout);
-    safestrprt(Lf->mount_dev, stdout, 0);
-    putchar(')');
+    out.own(Lf->mount_dir ? " (" : "(");
+    out.text(Lf->mount_dev);
+    out.own(')');
     return 1;
 }
 
 // The body of NAME before the addition: the stored name, the socket ends,
 // the device name, or the mount point with the file's path. Returns the
 // number of pieces written.
-int print_name_body() {
+int print_name_body(NameOut& out) {
     int pieces = 0;
     bool has_ends = Lf->local.family || Lf->foreign.family;
     if (Lf->name && *Lf->name) {
-        safestrprt(Lf->name, stdout, 0);
+        out.text(Lf->name);
         pieces = 1;
         if (!has_ends) return pieces;
     }
     if (has_ends) {
-        if (pieces) putchar(' ');
-        if (printinaddr()) ++pieces;
+        if (pieces) out.own(' ');
+        if (const char* ends = inaddr_text()) {
+            out.text(ends);
+            ++pieces;
+        }
         return pieces;
     }
     if ((Lf->node_type == N_CHR || Lf->node_type == N_BLK) && Lf->dev_known && Lf->rdev_known) {
-        if (printdevname(&Lf->dev, &Lf->rdev, 0, Lf->node_type)) return pieces + 1;
+        if (const char* device = devname_text(&Lf->dev, &Lf->rdev, Lf->node_type)) {
+            out.text(device);
+            return pieces + 1;
+        }
     }
     if (!Lf->mount_dir && !Lf->mount_dev) return pieces;
     if (Lf->mount_dir) {
-        safestrprt(Lf->mount_dir, stdout, 0);
+        out.text(Lf->mount_dir);
         ++pieces;
     }
-    return pieces + print_mount_path();
+    return pieces + print_mount_path(out);
+}
+
+// The NAME text without the TCP information: the body, then the addition.
+// Returns the number of pieces written.
+int put_name(NameOut& out) {
+    int pieces = print_name_body(out);
+    if (Lf->name_addition) {
+        if (pieces) out.own(' ');
+        out.text(Lf->name_addition);
+        ++pieces;
+    }
+    return pieces;
 }
 
 // Appends to `out` the names of `value`'s bits from `table`, the first piece
@@ -106,12 +150,8 @@ void append_flags(std::string& out, uint32_t value, const pff_tab* table, const 
 }  // namespace
 
 void printname(int nl) {
-    int pieces = print_name_body();
-    if (Lf->name_addition) {
-        if (pieces) putchar(' ');
-        safestrprt(Lf->name_addition, stdout, 0);
-        ++pieces;
-    }
+    NameOut out{nullptr};
+    int pieces = put_name(out);
     if (!Ffield && Ftcptpi &&
         (Lf->tcp_kind >= 0 || ((Ftcptpi & 1) && (Lf->recv_queue_known || Lf->send_queue_known)))) {
         if (pieces) putchar(' ');
@@ -119,6 +159,11 @@ void printname(int nl) {
         return;
     }
     if (nl) putchar('\n');
+}
+
+void name_text(std::string* out) {
+    NameOut raw{out};
+    put_name(raw);
 }
 
 char* endnm(int* remaining) {

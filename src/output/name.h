@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // One named flag bit (or bits); tables end with a null name.
 struct pff_tab {
@@ -15,6 +16,9 @@ extern const pff_tab Pof_tab[];  // per-process descriptor flags
 
 // Writes the NAME text of Lf to stdout; ends the line when `nl` is non-zero.
 void printname(int nl);
+// Appends to *out the NAME text of Lf as printname(0) writes it in the field
+// output, but with every text from outside the program in its own bytes.
+void name_text(std::string* out);
 // The end of the text in Namech, with the room left there in *remaining.
 char* endnm(int* remaining);
 // The flag text of a file structure's and a descriptor's flags; valid until

@@ -3,8 +3,6 @@
 // decoders make for every open file.
 #include "select/names.h"
 
-#include <dirent.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +16,6 @@
 #include "records/records.h"
 #include "sys/guarded.h"
 #include "sys/safestr.h"
-#include "sys/user_rights.h"
 
 sfile* Sfile = nullptr;
 procfsid* Procfsid = nullptr;
@@ -286,43 +283,45 @@ int enter_dir(const char* dir, int descend) {
     stkdir(dn);
     if (ck_file_arg(0, 1, &dn, 1, 1, &sb) == 0) entered++;
     std::free(dn);
+    // The child reads each directory and answers with the lstat results of
+    // all its entries; nothing here touches the file system itself.
     std::string entry;  // one growing path buffer for the whole walk
+    std::string prefix, stuck;
+    char* d = nullptr;
+    auto take = [&](const char* name, int err, const struct stat& esb) {
+        entry.assign(prefix).append(name);
+        if (err) {
+            if (!Fwarn && err != ENOENT) warn_errno("can't lstat", entry.c_str(), err);
+            return;
+        }
+        if (S_ISLNK(esb.st_mode) || esb.st_dev != top_dev) return;
+        char* ep = mkstrcpy(entry.c_str(), nullptr);
+        if (!ep) {
+            std::fprintf(stderr, "%s: no space for: ", Pn);
+            safestrprt(d, stderr, 0);
+            std::fputc('/', stderr);
+            safestrprt(name, stderr, SAFE_NEWLINE);
+            Exit(1);
+        }
+        struct stat sb = esb;
+        if (S_ISDIR(sb.st_mode) && descend) stkdir(ep);
+        if (ck_file_arg(0, 1, &ep, 1, 1, &sb) == 0) entered++;
+        std::free(ep);
+    };
     while (Dstkx > 0) {
-        char* d = Dstk[--Dstkx];
-        DIR* dp = opendir_as_user(d);
-        if (!dp) {
-            int e = errno;
-            if (!Fwarn && e != ENOENT) warn_errno("can't opendir", d, e);
-            std::free(d);
-            continue;
-        }
-        std::string prefix(d);
+        d = Dstk[--Dstkx];
+        prefix.assign(d);
         if (prefix.empty() || prefix.back() != '/') prefix += '/';
-        while (struct dirent* de = readdir(dp)) {
-            if (de->d_ino == 0 || !de->d_name[0] || std::strcmp(de->d_name, ".") == 0 ||
-                std::strcmp(de->d_name, "..") == 0)
-                continue;
-            entry.assign(prefix).append(de->d_name);
-            struct stat esb {};
-            if (lstatsafely(entry.c_str(), &esb)) {
-                int e = errno;
-                if (!Fwarn && e != ENOENT) warn_errno("can't lstat", entry.c_str(), e);
-                continue;
+        if (readdirsafely(d, take, &stuck)) {
+            int e = errno;
+            if (!stuck.empty()) {
+                // The lstat of this entry did not return: the rest of the
+                // directory is given up, the walk goes on elsewhere.
+                if (!Fwarn) warn_errno("can't lstat", (prefix + stuck).c_str(), e);
+            } else if (!Fwarn && e != ENOENT) {
+                warn_errno("can't opendir", d, e);
             }
-            if (S_ISLNK(esb.st_mode) || esb.st_dev != top_dev) continue;
-            char* ep = mkstrcpy(entry.c_str(), nullptr);
-            if (!ep) {
-                std::fprintf(stderr, "%s: no space for: ", Pn);
-                safestrprt(d, stderr, 0);
-                std::fputc('/', stderr);
-                safestrprt(de->d_name, stderr, SAFE_NEWLINE);
-                Exit(1);
-            }
-            if (S_ISDIR(esb.st_mode) && descend) stkdir(ep);
-            if (ck_file_arg(0, 1, &ep, 1, 1, &esb) == 0) entered++;
-            std::free(ep);
         }
-        closedir(dp);
         std::free(d);
     }
     release_dir_stack();

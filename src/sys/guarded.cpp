@@ -1,23 +1,29 @@
-// Guarded stat, lstat and readlink: the calls run in a child process that
-// answers requests over two pipes, so that a call that blocks in a hung file
-// system costs the parent at most the time limit. The child is created by
-// the first call, reused, and stopped after a time-out, a pipe failure,
-// between repeat cycles and at exit.
+// Guarded stat, lstat, readlink and directory reads: the calls run in a
+// child process that answers requests over two pipes, so that a call that
+// blocks in a hung file system costs the parent at most the time limit. The
+// child is created by the first call, reused, and stopped after a time-out,
+// a pipe failure, between repeat cycles and at exit. A directory is read
+// whole by the child, which answers with the lstat results of all its
+// entries in a few large replies.
 #include "sys/guarded.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "app/driver.h"
 #include "app/settings.h"
@@ -33,13 +39,51 @@ sigjmp_buf Jmp_buf;
 
 namespace {
 
-constexpr int MAX_XFER = 1024;  // largest path and largest result of one exchange
+constexpr int MAX_XFER = 1024;       // largest path and largest result of one exchange
+constexpr int MAX_DIR_PATH = 4096;   // largest directory path of a directory read (PATH_MAX)
+constexpr size_t BATCH = 64 * 1024;  // largest reply of a directory read, entries only
+constexpr size_t NAME_ROOM = 1024;   // longest entry name (FUSE allows 1024 bytes)
 
 enum { REQ_RD = 0, REQ_WR = 1, RSP_RD = 2, RSP_WR = 3 };
 
-// The operations the child makes, by the code sent in a request.
+// The operations the child makes, by the code sent in a request; the
+// directory read, whose reply differs, comes after them.
 const guarded_op Ops[] = {dostat, dolstat, doreadlink};
 constexpr int NOPS = sizeof(Ops) / sizeof(Ops[0]);
+constexpr int OP_READDIR = NOPS;
+
+// What the child is doing, kept in a page it shares with the parent, so
+// that after a time-out the parent can tell which call did not return: the
+// directory's own read, or the lstat of the entry named.
+struct Progress {
+    std::atomic<int32_t> what;  // 0 idle, PR_DIR or PR_ENTRY
+    char name[NAME_ROOM + 1];
+};
+enum { PR_DIR = 1, PR_ENTRY = 2 };
+Progress* Shared = nullptr;  // the current child's page, null when there is none
+Progress* Note = nullptr;    // where this process notes its progress: the child's page, -O's own
+Progress Here;               // the progress of a directory read made in-process (-O)
+
+// The entry whose lstat did not return, as `p` noted it, or "".
+std::string stuck_entry(const Progress* p) {
+    if (!p || p->what.load(std::memory_order_acquire) != PR_ENTRY) return {};
+    return std::string(p->name, strnlen(p->name, NAME_ROOM));
+}
+
+// The paths whose readlink timed out in this listing cycle: a later call
+// on one of them or below it would wait for the same server, and fails at
+// once. Time-outs are rare, and so is more than a few entries here.
+std::vector<std::string> Unanswered;
+
+bool unanswered(const char* path) {
+    for (const std::string& u : Unanswered) {
+        size_t n = u.size();
+        if (std::strncmp(path, u.c_str(), n) == 0 &&
+            (path[n] == '\0' || path[n] == '/' || u[n - 1] == '/'))
+            return true;
+    }
+    return false;
+}
 
 int op_code(guarded_op f) {
     for (int i = 0; i < NOPS; i++)
@@ -98,21 +142,202 @@ void close_all_but(int keep_a, int keep_b) {
     close_range_or_loop(static_cast<unsigned>(hi + 1), ~0u);
 }
 
-// The child: answers requests until its input ends or a request is bad.
-[[noreturn]] void child_loop(int rd, int wr) {
+// ---- directory reads ----------------------------------------------------------
+
+// One entry as it travels in a reply: the lstat's device, inode, mode and
+// error number, the name's length, then the name (no NUL).
+struct Packed {
+    uint64_t dev;
+    uint64_t ino;
+    uint32_t mode;
+    int32_t err;
+    uint32_t namelen;
+};
+
+// Reads one directory: open without following a symbolic link, getdents,
+// and the lstat of every entry relative to the directory. Its calls are
+// only system calls into buffers it owns, so that -O may leave it by a jump
+// from the alarm handler (see close_reader).
+struct DirReader {
+    int fd = -1;
+    alignas(8) char buf[32 * 1024];  // getdents64 records are 8-byte aligned
+    long len = 0, pos = 0;
+    bool end = false;  // no more entries
+    int err = 0;       // why the reading ended early, 0 when it did not
+};
+
+void close_reader(DirReader* r) {
+    if (r->fd >= 0) close(r->fd);
+    r->fd = -1;
+}
+
+void note(int what, const char* name) {
+    if (!Note) return;
+    if (name) {
+        size_t n = std::min(std::strlen(name), NAME_ROOM);
+        std::memcpy(Note->name, name, n);
+        Note->name[n] = '\0';
+    }
+    Note->what.store(what, std::memory_order_release);
+}
+
+// Opens `path`: 0, or -1 with errno.
+int open_reader(DirReader* r, const char* path) {
+    note(PR_DIR, nullptr);
+    r->len = r->pos = 0;
+    r->end = false;
+    r->err = 0;
+    r->fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return r->fd < 0 ? -1 : 0;
+}
+
+// Packs the directory's next entries into `out` (room `cap`) until it is
+// full or the directory ends, and returns the bytes packed. A directory
+// that could not be read further ends with its error in r->err.
+long fill_batch(DirReader* r, char* out, size_t cap) {
+    size_t used = 0;
+    while (!r->end) {
+        if (r->pos >= r->len) {
+            note(PR_DIR, nullptr);
+            long n = syscall(SYS_getdents64, r->fd, r->buf, sizeof r->buf);
+            if (n <= 0) {
+                r->err = n < 0 ? errno : 0;
+                r->end = true;
+                break;
+            }
+            r->len = n;
+            r->pos = 0;
+        }
+        struct linux_dirent64 {
+            uint64_t d_ino;
+            int64_t d_off;
+            unsigned short d_reclen;
+            unsigned char d_type;
+            char d_name[];
+        };
+        auto* de = reinterpret_cast<linux_dirent64*>(r->buf + r->pos);
+        const char* name = de->d_name;
+        size_t nl =
+            strnlen(name, static_cast<size_t>(de->d_reclen) - offsetof(linux_dirent64, d_name));
+        if (de->d_ino == 0 || nl == 0 || nl > NAME_ROOM || std::strcmp(name, ".") == 0 ||
+            std::strcmp(name, "..") == 0) {
+            r->pos += de->d_reclen;
+            continue;
+        }
+        if (used + sizeof(Packed) + nl > cap) break;
+        Packed p{};
+        note(PR_ENTRY, name);
+        struct statx sx {};
+        struct stat sb {};
+        if (statx(r->fd, name, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT,
+                  STATX_TYPE | STATX_MODE | STATX_INO, &sx) == 0) {
+            p.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+            p.ino = sx.stx_ino;
+            p.mode = sx.stx_mode;
+        } else if (errno == ENOSYS && fstatat(r->fd, name, &sb, AT_SYMLINK_NOFOLLOW) == 0) {
+            p.dev = sb.st_dev;
+            p.ino = sb.st_ino;
+            p.mode = sb.st_mode;
+        } else {
+            p.err = errno;
+        }
+        p.namelen = static_cast<uint32_t>(nl);
+        std::memcpy(out + used, &p, sizeof p);
+        std::memcpy(out + used + sizeof p, name, nl);
+        used += sizeof p + nl;
+        r->pos += de->d_reclen;
+    }
+    note(0, nullptr);
+    return static_cast<long>(used);
+}
+
+// A reply of a directory read: its header, then `bytes` of packed entries.
+struct BatchHead {
+    int32_t result;  // 0, or -1 when the directory could not be opened or read
+    int32_t err;
+    int32_t bytes;
+    int32_t more;  // 1 when further replies follow
+};
+
+// The child's side of a directory read: replies until the directory ends
+// or fails. False when a reply could not be written.
+bool serve_readdir(int wr, const char* path) {
+    static DirReader r;
+    static char out[sizeof(BatchHead) + BATCH];
+    BatchHead h{};
+    if (open_reader(&r, path) < 0) {
+        h = {-1, errno, 0, 0};
+        note(0, nullptr);
+        return write_full(wr, &h, sizeof h);
+    }
+    for (;;) {
+        long n = fill_batch(&r, out + sizeof h, BATCH);
+        h = {r.err ? -1 : 0, r.err, static_cast<int32_t>(n), r.end ? 0 : 1};
+        std::memcpy(out, &h, sizeof h);
+        if (!write_full(wr, out, sizeof h + static_cast<size_t>(h.bytes))) {
+            close_reader(&r);
+            return false;
+        }
+        if (!h.more) break;
+    }
+    close_reader(&r);
+    return true;
+}
+
+// Hands the entries of one reply to `each`. False when the reply is not
+// well formed.
+bool deliver(const char* p, size_t n, const dirent_fn& each) {
+    char name[NAME_ROOM + 1];
+    while (n) {
+        Packed e;
+        if (n < sizeof e) return false;
+        std::memcpy(&e, p, sizeof e);
+        if (e.namelen == 0 || e.namelen > NAME_ROOM || e.namelen > n - sizeof e) return false;
+        std::memcpy(name, p + sizeof e, e.namelen);
+        name[e.namelen] = '\0';
+        if (std::memchr(name, '/', e.namelen) || std::memchr(name, '\0', e.namelen)) return false;
+        struct stat sb {};
+        sb.st_dev = static_cast<dev_t>(e.dev);
+        sb.st_ino = static_cast<ino_t>(e.ino);
+        sb.st_mode = static_cast<mode_t>(e.mode);
+        each(name, e.err, sb);
+        p += sizeof e + e.namelen;
+        n -= sizeof e + e.namelen;
+    }
+    return true;
+}
+
+// ---- the child -------------------------------------------------------------------
+
+// Makes this new process the guarded-call child: it keeps only its two pipe
+// ends and the default signal actions, and gives up every privilege, so
+// that what it does from here on for the parent is checked against the
+// user's own rights.
+void become_child(int rd, int wr) {
     signal(SIGALRM, SIG_DFL);
     signal(SIGINT, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
     close_all_but(rd, wr);
     drop_privileges_for_good();
+}
+
+// The child: answers requests until its input ends or a request is bad.
+[[noreturn]] void child_loop(int rd, int wr) {
+    become_child(rd, wr);
+    Note = Shared;
     for (;;) {
         int32_t code, len, size;
-        char path[MAX_XFER];
-        if (!read_full(rd, &code, 4) || !read_full(rd, &len, 4) || len < 1 || len > MAX_XFER ||
+        static char path[MAX_DIR_PATH];
+        if (!read_full(rd, &code, 4) || !read_full(rd, &len, 4) || len < 1 ||
+            len > (code == OP_READDIR ? MAX_DIR_PATH : MAX_XFER) ||
             !read_full(rd, path, static_cast<size_t>(len)) || !read_full(rd, &size, 4) ||
-            size < 1 || size > MAX_XFER || code < 0 || code >= NOPS)
+            size < 1 || size > MAX_XFER || code < 0 || code > OP_READDIR)
             _exit(0);
         path[len - 1] = '\0';
+        if (code == OP_READDIR) {
+            if (!serve_readdir(wr, path)) _exit(0);
+            continue;
+        }
         char rsp[8 + MAX_XFER];
         std::memset(rsp, 0, sizeof rsp);
         errno = 0;
@@ -142,7 +367,15 @@ void start_child() {
     Pipes[REQ_WR] = req[1];
     Pipes[RSP_RD] = rsp[0];
     Pipes[RSP_WR] = rsp[1];
-    std::fflush(nullptr);  // nothing buffered may be written twice
+    // Room for several directory replies, so that the child reads ahead
+    // while the parent takes in what it sent (best effort).
+    fcntl(rsp[0], F_SETPIPE_SZ, 1024 * 1024);
+    // A page of its own for each child: one left behind in a hung call
+    // may write to its page long after the parent has moved on.
+    void* page =
+        mmap(nullptr, sizeof(Progress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    Shared = page == MAP_FAILED ? nullptr : new (page) Progress{};
+    std::fflush(nullptr);   // nothing buffered may be written twice
     stop_worker_threads();  // the child must not inherit a half-held lock
     pid_t pid = fork();
     if (pid < 0) {
@@ -156,16 +389,20 @@ void start_child() {
     Pipes[REQ_RD] = Pipes[RSP_WR] = -1;
 }
 
-// One request and its response. False on any short transfer.
-bool exchange(int code, const char* path, char* buf, int size, int32_t* result, int32_t* err) {
+bool send_request(int code, const char* path, int size) {
     size_t plen = std::strlen(path) + 1;
-    char req[12 + MAX_XFER];
+    static char req[12 + MAX_DIR_PATH];
     int32_t c = code, l = static_cast<int32_t>(plen), s = size;
     std::memcpy(req, &c, 4);
     std::memcpy(req + 4, &l, 4);
     std::memcpy(req + 8, path, plen);
     std::memcpy(req + 8 + plen, &s, 4);
-    if (!write_full(Pipes[REQ_WR], req, 12 + plen)) return false;
+    return write_full(Pipes[REQ_WR], req, 12 + plen);
+}
+
+// One request and its response. False on any short transfer.
+bool exchange(int code, const char* path, char* buf, int size, int32_t* result, int32_t* err) {
+    if (!send_request(code, path, size)) return false;
     return read_full(Pipes[RSP_RD], result, 4) && read_full(Pipes[RSP_RD], err, 4) &&
            read_full(Pipes[RSP_RD], buf, static_cast<size_t>(size));
 }
@@ -178,10 +415,12 @@ namespace {
 // file system has cached instead of asking its server again: a FUSE or
 // network file system whose server stopped answering still gives the
 // device, inode and mode of what it has seen. Only a lookup of a name it
-// has not seen has to wait (and is bounded by the time limit).
+// has not seen has to wait (and is bounded by the time limit). Like stat
+// and lstat, it does not trigger an automount of the last component.
 int stat_cached(const char* path, int flags, struct stat* sb) {
     struct statx sx {};
-    if (statx(AT_FDCWD, path, flags | AT_STATX_DONT_SYNC, STATX_BASIC_STATS, &sx) != 0)
+    if (statx(AT_FDCWD, path, flags | AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, STATX_BASIC_STATS,
+              &sx) != 0)
         return errno == ENOSYS ? (flags ? lstat(path, sb) : stat(path, sb)) : -1;
     *sb = {};
     sb->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
@@ -215,6 +454,10 @@ int doreadlink(const char* path, char* buf, int size) {
 }
 
 int doinchild(guarded_op func, const char* path, char* buf, int size) {
+    if (unanswered(path)) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
     if (Fovhd) {
         if (sigsetjmp(Jmp_buf, 1)) {
             user_fs_rights(false);
@@ -272,6 +515,97 @@ int doinchild(guarded_op func, const char* path, char* buf, int size) {
 
 namespace {
 
+// A directory read in this process (-O), under the time limit for the
+// opening and for each batch of entries.
+int readdir_here(const char* path, const dirent_fn& each, std::string* stuck) {
+    static DirReader r;
+    static char out[BATCH];
+    auto finish = [](int err) {
+        close_reader(&r);
+        Note = nullptr;
+        errno = err;
+        return err ? -1 : 0;
+    };
+    Note = &Here;
+    note(0, nullptr);
+    volatile bool opened = false;
+    for (;;) {
+        if (sigsetjmp(Jmp_buf, 1)) {
+            user_fs_rights(false);
+            disarm();
+            if (stuck) *stuck = stuck_entry(&Here);
+            return finish(ETIMEDOUT);
+        }
+        arm(TmLimit);
+        user_fs_rights(true);
+        long n = opened ? fill_batch(&r, out, BATCH) : open_reader(&r, path);
+        int e = errno;
+        user_fs_rights(false);
+        disarm();
+        if (n < 0) return finish(e);
+        if (opened) {
+            deliver(out, static_cast<size_t>(n), each);
+            if (r.end) return finish(r.err);
+        }
+        opened = true;
+    }
+}
+
+}  // namespace
+
+int readdirsafely(const char* path, const dirent_fn& each, std::string* stuck) {
+    if (stuck) stuck->clear();
+    if (Fblock || unanswered(path)) {
+        errno = Fblock ? EAGAIN : ETIMEDOUT;
+        return -1;
+    }
+    if (std::strlen(path) >= static_cast<size_t>(MAX_DIR_PATH)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    if (Fovhd) return readdir_here(path, each, stuck);
+    static char in[BATCH];
+    struct sigaction ign {
+    }, old_pipe{};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    sigaction(SIGPIPE, &ign, &old_pipe);
+    if (!Cpid) start_child();
+    volatile bool sent = false;
+    for (;;) {
+        // Each reply has the whole time limit; the entries are taken in
+        // with the alarm off.
+        if (sigsetjmp(Jmp_buf, 1)) {
+            disarm();
+            sigaction(SIGPIPE, &old_pipe, nullptr);
+            if (stuck) *stuck = stuck_entry(Shared);
+            childx();
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        arm(TmLimit);
+        BatchHead h{};
+        bool ok = (sent || send_request(OP_READDIR, path, 1)) &&
+                  read_full(Pipes[RSP_RD], &h, sizeof h) && h.bytes >= 0 &&
+                  static_cast<size_t>(h.bytes) <= BATCH &&
+                  read_full(Pipes[RSP_RD], in, static_cast<size_t>(h.bytes));
+        disarm();
+        sent = true;
+        if (!ok || !deliver(in, static_cast<size_t>(h.bytes), each)) break;
+        if (h.result != 0 || !h.more) {
+            sigaction(SIGPIPE, &old_pipe, nullptr);
+            errno = h.result != 0 ? (h.err > 0 ? h.err : EIO) : 0;
+            return h.result != 0 ? -1 : 0;
+        }
+    }
+    sigaction(SIGPIPE, &old_pipe, nullptr);
+    childx();
+    errno = ECHILD;
+    return -1;
+}
+
+namespace {
+
 int guarded_status(guarded_op op, const char* path, struct stat* statbuf) {
     if (Fblock) {
         if (!Fwarn) {
@@ -307,6 +641,8 @@ int is_readable(const char* path, int warn) {
     return 0;
 }
 
+void forget_unanswered() { Unanswered.clear(); }
+
 void closePipes() {
     for (int& fd : Pipes) {
         if (fd >= 0) close(fd);
@@ -317,6 +653,8 @@ void closePipes() {
 void childx() {
     if (Cpid <= 1) return;
     closePipes();
+    if (Shared) munmap(Shared, sizeof(Progress));
+    Shared = nullptr;
     int allowance = std::max(TmLimit / 3, 2);
     // Static storage keeps its value across the jump back to the recovery point.
     static int attempt;
@@ -407,7 +745,9 @@ char* Readlink(char* path) {
         std::memcpy(prefix, path, plen);
         prefix[plen] = '\0';
         char target[LINK_BUF + 1];
+        bool known = unanswered(prefix);
         int tl = doinchild(doreadlink, prefix, target, LINK_BUF);
+        if (tl < 0 && errno == ETIMEDOUT && !known) Unanswered.emplace_back(prefix);
         bool is_link = tl > 0;
         if (is_link) target[tl] = '\0';
         if (is_link && target[0] == '/') {

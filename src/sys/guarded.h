@@ -1,6 +1,7 @@
 // Guarded file-system calls: stat, lstat and readlink on paths the user
-// named (and mount points, name-cache paths) run in a child process under
-// the time limit TmLimit, so that a hung file server cannot hang the run.
+// named (and mount points, name-cache paths), and the directory reads of
+// +d and +D, run in a child process under the time limit TmLimit, so that a
+// hung file server cannot hang the run.
 // -b (Fblock) avoids the calls, -O (Fovhd) makes them in-process (where a
 // call stuck in a file system that never answers cannot be interrupted).
 //
@@ -18,6 +19,8 @@
 #include <sys/types.h>
 
 #include <csetjmp>
+#include <functional>
+#include <string>
 
 extern pid_t Cpid;     // guarded-call child, 0 when none
 extern int Pipes[4];   // request read (child), request write, response read, response write (child)
@@ -41,9 +44,27 @@ int doreadlink(const char* path, char* buf, int size);
 // ETIMEDOUT on a time-out, -1 with ECHILD when the child or a pipe failed.
 int doinchild(guarded_op func, const char* path, char* buf, int size);
 
-// 0 with the status in *statbuf, nonzero with errno set.
+// 0 with the status in *statbuf, nonzero with errno set. A path at or
+// below one whose readlink timed out in this cycle (Readlink) fails at once
+// with ETIMEDOUT: it would wait for the same server again.
 int statsafely(const char* path, struct stat* statbuf);
 int lstatsafely(const char* path, struct stat* statbuf);
+
+// One entry of a directory read: its name (no slash), and its lstat's error
+// number, 0 when `sb` holds its device, inode and mode (nothing else).
+using dirent_fn = std::function<void(const char* name, int err, const struct stat& sb)>;
+
+// Reads directory `path` (not following a symbolic link) in the child, or
+// in-process with -O, and hands every entry but ".", ".." and those of
+// inode 0 to `each`, with the entry's lstat, in the order the directory
+// gives them. The child answers with many entries a reply; each reply has
+// the whole time limit. Returns 0 when the whole directory was read, else
+// -1 with errno: the error of the open or of the read, ETIMEDOUT when a
+// reply did not come in time (the entries of the replies before it were
+// handed over), ECHILD when the child or a pipe failed, EAGAIN with -b.
+// After a time-out in the lstat of an entry, *stuck (when given) is that
+// entry's name, else "".
+int readdirsafely(const char* path, const dirent_fn& each, std::string* stuck);
 
 // `path` with every symbolic link resolved: `path` itself when nothing was a
 // link, a new heap string (the caller's) when something was resolved, null
@@ -55,5 +76,7 @@ int is_readable(const char* path, int warn);
 
 // Stops the guarded-call child, if any.
 void childx();
+// Lets the next cycle try again the paths whose readlink timed out.
+void forget_unanswered();
 // Closes every open pipe end and marks it -1.
 void closePipes();

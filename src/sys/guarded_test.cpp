@@ -2,6 +2,7 @@
 // a dead child, -O, -b, and symbolic-link resolution.
 #include "sys/guarded.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +13,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <tuple>
 
 #include "app/settings.h"
 #include "support/run.h"
@@ -83,6 +86,29 @@ TEST_F(GuardedTest, AChildThatDoesNotAnswerTimesOutAndIsReplaced) {
     EXPECT_EQ(signal(SIGALRM, SIG_DFL), SIG_DFL);  // no handler left behind
 }
 
+// A readlink that did not answer marks its path: the stat of the same name
+// fails at once instead of waiting a second time, until the next cycle.
+TEST_F(GuardedTest, AFailedReadlinkIsNotFollowedByAStatOfTheSamePath) {
+    TmLimit = 2;
+    TempDir d;
+    touch(d.file("f"));
+    std::string path = d.file("f");
+    struct stat sb {};
+    ASSERT_EQ(statsafely("/", &sb), 0);
+    pid_t stuck = Cpid;
+    ASSERT_EQ(kill(stuck, SIGSTOP), 0);
+    EXPECT_EQ(Readlink(path.data()), path.data());  // unresolved, after one time-out
+    EXPECT_EQ(Cpid, 0);
+    errno = 0;
+    EXPECT_NE(statsafely(path.c_str(), &sb), 0);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_NE(lstatsafely(d.file("f/x").c_str(), &sb), 0);  // below it: the same
+    EXPECT_EQ(Cpid, 0);                                     // no call was made
+    EXPECT_EQ(statsafely("/", &sb), 0);                     // elsewhere: a new child
+    forget_unanswered();
+    EXPECT_EQ(statsafely(path.c_str(), &sb), 0);
+}
+
 TEST_F(GuardedTest, ADeadChildFailsOneCallWithEchild) {
     struct stat sb {};
     ASSERT_EQ(statsafely("/", &sb), 0);
@@ -128,6 +154,109 @@ TEST_F(GuardedTest, BlockAvoidanceFailsStatsAndLeavesPathsUnresolved) {
     EXPECT_EQ(Readlink(path), path);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(Cpid, 0);
+}
+
+// Reads `dir` with readdirsafely: name -> (error, device, inode, mode).
+using Listing = std::map<std::string, std::tuple<int, dev_t, ino_t, mode_t>>;
+int read_dir(const std::string& dir, Listing* out) {
+    out->clear();
+    return readdirsafely(
+        dir.c_str(),
+        [&](const char* name, int err, const struct stat& sb) {
+            (*out)[name] = {err, err ? 0 : sb.st_dev, err ? 0 : sb.st_ino, err ? 0 : sb.st_mode};
+        },
+        nullptr);
+}
+
+// Directory reads, in the child and in-process (-O): every entry with the
+// status lstat gives, over replies of many entries each.
+TEST_F(GuardedTest, DirectoryReadsGiveEveryEntryWithItsLstat) {
+    TempDir d;
+    std::string dir = d.file("dir");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    Listing want;
+    // Names long enough that the entries fill several replies.
+    for (int i = 0; i < 1500; i++) touch(dir + "/" + std::string(200, 'a') + std::to_string(i));
+    ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("sub", (dir + "/link").c_str()), 0);
+    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0644), 0);
+    DIR* dp = opendir(dir.c_str());
+    ASSERT_NE(dp, nullptr);
+    while (dirent* e = readdir(dp)) {
+        if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
+        struct stat sb {};
+        ASSERT_EQ(lstat((dir + "/" + e->d_name).c_str(), &sb), 0);
+        want[e->d_name] = {0, sb.st_dev, sb.st_ino, sb.st_mode};
+    }
+    closedir(dp);
+    ASSERT_EQ(want.size(), 1503u);
+    for (int in_process : {0, 1}) {
+        SCOPED_TRACE(in_process ? "-O" : "child");
+        childx();
+        Fovhd = in_process;
+        Listing got;
+        ASSERT_EQ(read_dir(dir, &got), 0);
+        EXPECT_EQ(got, want);
+        pid_t child = Cpid;
+        EXPECT_EQ(read_dir(dir + "/sub", &got), 0);
+        EXPECT_TRUE(got.empty());
+        EXPECT_EQ(Cpid, child);  // one child serves every read
+        EXPECT_EQ(child == 0, in_process == 1);
+    }
+}
+
+TEST_F(GuardedTest, DirectoryReadsThatCannotBeMade) {
+    TempDir d;
+    touch(d.file("f"));
+    ASSERT_EQ(mkdir(d.file("sub").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("sub", d.file("link").c_str()), 0);
+    std::string deep(5000, 'x');
+    struct Case {
+        std::string dir;
+        int block;
+        int err;
+    } cases[] = {
+        {d.file("missing"), 0, ENOENT}, {d.file("f"), 0, ENOTDIR},
+        {d.file("link"), 0, ENOTDIR},  // a symbolic link is not followed
+        {"/" + deep, 0, ENAMETOOLONG},  {d.file("sub"), 1, EAGAIN},  // -b
+    };
+    for (int in_process : {0, 1})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.dir.substr(0, 80) + (in_process ? " -O" : ""));
+            Fovhd = in_process;
+            Fblock = c.block;
+            Listing got;
+            errno = 0;
+            EXPECT_EQ(read_dir(c.dir, &got), -1);
+            EXPECT_EQ(errno, c.err);
+            EXPECT_TRUE(got.empty());
+            Fblock = 0;
+        }
+}
+
+TEST_F(GuardedTest, ADirectoryReadThatDoesNotAnswerTimesOut) {
+    TmLimit = 2;
+    TempDir d;
+    touch(d.file("f"));
+    struct stat sb {};
+    ASSERT_EQ(statsafely("/", &sb), 0);
+    pid_t stuck = Cpid;
+    ASSERT_EQ(kill(stuck, SIGSTOP), 0);
+    std::string name = "not set";
+    int calls = 0;
+    errno = 0;
+    EXPECT_EQ(readdirsafely(
+                  d.path().c_str(), [&](const char*, int, const struct stat&) { calls++; }, &name),
+              -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_EQ(name, "");  // no entry's lstat was under way
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(Cpid, 0);
+    EXPECT_TRUE(reaped(stuck));
+    Listing got;
+    EXPECT_EQ(read_dir(d.path(), &got), 0);  // a new child
+    EXPECT_EQ(got.size(), 1u);
+    EXPECT_EQ(signal(SIGALRM, SIG_DFL), SIG_DFL);
 }
 
 TEST_F(GuardedTest, OversizedResultBufferIsFatal) {

@@ -176,6 +176,41 @@ int safestrlen(const char* text, int flags) {
     return len;
 }
 
+bool is_utf8(const char* text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text);
+    while (*p) {
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        // The lead byte gives the sequence length and the range of the first
+        // continuation byte, which rules out overlong forms, surrogates and
+        // code points above U+10FFFF.
+        int more;
+        unsigned char low = 0x80, high = 0xbf;
+        if (*p >= 0xc2 && *p <= 0xdf) {
+            more = 1;
+        } else if (*p >= 0xe0 && *p <= 0xef) {
+            more = 2;
+            if (*p == 0xe0) low = 0xa0;
+            if (*p == 0xed) high = 0x9f;
+        } else if (*p >= 0xf0 && *p <= 0xf4) {
+            more = 3;
+            if (*p == 0xf0) low = 0x90;
+            if (*p == 0xf4) high = 0x8f;
+        } else {
+            return false;
+        }
+        ++p;
+        for (int i = 0; i < more; ++i, ++p) {
+            if (*p < low || *p > high) return false;  // also ends at the NUL
+            low = 0x80;
+            high = 0xbf;
+        }
+    }
+    return true;
+}
+
 size_t copy_cut(char* dst, size_t size, const char* src) {
     // A loop rather than strnlen and memcpy: the texts are a few bytes.
     size_t len = 0;

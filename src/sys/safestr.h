@@ -38,6 +38,10 @@ void safestr_append_n(std::string* out, const char* text, int width, int flags);
 // quotes and newline; only SAFE_SPACE_ESC of `flags` is honoured.
 int safestrlen(const char* text, int flags);
 
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or
+// code points above U+10FFFF).
+bool is_utf8(const char* text);
+
 // Copies `src` into `dst`, a buffer of `size` bytes (at least 1), cut to
 // fit and NUL-terminated, as snprintf's "%s" would; returns the length
 // copied. For the fixed texts that decoders put in place once per object.

@@ -79,6 +79,31 @@ TEST(SafeStrPrtn, FillsExactlyTheWidth) {
     EXPECT_EQ(prtn("ab\n", 5, 8), "ab   ");
 }
 
+TEST(IsUtf8, AcceptsWellFormedTextOnly) {
+    struct Case {
+        const char* text;
+        bool utf8;
+    } cases[] = {
+        {"", true},
+        {"plain/path\n\x01\x7f", true},
+        {"\xc3\xa9t\xc3\xa9", true},                  // two-byte forms
+        {"\xe2\x82\xac \xef\xbf\xbf", true},          // three bytes: the euro sign, U+FFFF
+        {"\xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf", true},  // four bytes, up to U+10FFFF
+        {"\xff", false},
+        {"a\x80z", false},  // a continuation byte alone
+        {"\xc3", false},    // cut short at the end
+        {"\xe2\x82", false},
+        {"\xc3(", false},     // lead byte without its continuation
+        {"\xc0\xaf", false},  // overlong forms
+        {"\xe0\x80\xaf", false},
+        {"\xf0\x80\x80\xaf", false},
+        {"\xed\xa0\x80", false},      // a UTF-16 surrogate
+        {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+        {"\xf5\x80\x80\x80", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(is_utf8(c.text), c.utf8) << safestr_text(c.text);
+}
+
 TEST(SafeStrLen, CountsTheRendering) {
     EXPECT_EQ(safestrlen(nullptr, 0), 0);
     EXPECT_EQ(safestrlen("", 2), 0);

@@ -209,24 +209,6 @@ int unlink_as_user(const char* path) {
     return call_in_child(Op::UNLINK, path, 0, 0);
 }
 
-DIR* opendir_as_user(const char* path) {
-    // A walk opens one directory after another: in this process, with the
-    // thread's file-system IDs the user's, rather than a child for each.
-    user_fs_rights(true);
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int e = errno;
-    user_fs_rights(false);
-    errno = e;
-    if (fd < 0) return nullptr;
-    DIR* d = fdopendir(fd);
-    if (!d) {
-        int e = errno;
-        close(fd);
-        errno = e;
-    }
-    return d;
-}
-
 int lstat_as_user(const char* path, struct stat* sb) {
     user_fs_rights(true);
     int r = lstat(path, sb);

@@ -14,7 +14,6 @@
 // file-system IDs instead.
 #pragma once
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -42,11 +41,6 @@ int open_as_user(const char* path, int flags, mode_t mode = 0);
 // unlink(2) of `path` with the real user's rights, as open_as_user does
 // it. 0, or -1 with errno set.
 int unlink_as_user(const char* path);
-
-// opendir(3) of `path` with the real user's rights (those of the calling
-// thread's file-system IDs, see user_fs_rights), not following a symbolic
-// link in its last component. Null with errno set on failure.
-DIR* opendir_as_user(const char* path);
 
 // lstat(2) of `path` with the real user's rights, made in this process
 // (with the calling thread's file-system IDs, see user_fs_rights).

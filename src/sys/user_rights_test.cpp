@@ -87,7 +87,8 @@ TEST_F(UserRights, FilesAreOpenedCreatedAndRemovedAsTheRealUser) {
         CHECK(unlink_as_user(public_.c_str()) != 0 && errno == EACCES);
         CHECK(access(public_.c_str(), F_OK) == 0);
         CHECK(unlink_as_user(mine.c_str()) == 0 && access(mine.c_str(), F_OK) != 0);
-        CHECK(!opendir_as_user(hidden_.c_str()) && errno == EACCES);
+        struct stat hs;
+        CHECK(lstat_as_user((hidden_ + "/x").c_str(), &hs) != 0 && errno == EACCES);
         // The privilege is still there for what needs it.
         fd = open(secret_.c_str(), O_RDONLY);
         CHECK(fd >= 0);

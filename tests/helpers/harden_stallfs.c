@@ -29,15 +29,11 @@ static char buf[FUSE_MIN_READ_BUFFER + 1024 * 1024];
 static int fuse_fd;
 
 static void reply(uint64_t unique, int error, const void* body, size_t size) {
-    char out[sizeof(struct fuse_out_header) + FILE_SIZE + 512];
-    struct fuse_out_header h = {
-        .len = (uint32_t)(sizeof h + size), .error = error, .unique = unique};
-    memcpy(out, &h, sizeof h);
-    if (size) memcpy(out + sizeof h, body, size);
-    if (write(fuse_fd, out, h.len) < 0 && errno != ENOENT) perror("harden_stallfs: write");
+    fuse_raw_reply(fuse_fd, unique, error, body, size);
 }
 
-static void attr_of(uint64_t node, struct fuse_attr* a) {
+static struct fuse_attr attr_of(uint64_t node) {
+    struct fuse_attr attr, *a = &attr;
     memset(a, 0, sizeof *a);
     a->ino = node;
     a->mode = node == ROOT ? (S_IFDIR | 0755) : (S_IFREG | 0644);
@@ -45,33 +41,20 @@ static void attr_of(uint64_t node, struct fuse_attr* a) {
     a->size = node == ROOT ? 0 : FILE_SIZE;
     a->blocks = a->size / 512;
     a->blksize = 4096;
+    return attr;
 }
 
 /* Answers one request; the attributes and names stay valid for an hour so
  * that the kernel keeps them once the server has stopped. */
 static void answer(const struct fuse_in_header* in, const char* arg) {
+    if (fuse_raw_common(fuse_fd, in)) return;
     switch (in->opcode) {
-        case FUSE_INIT: {
-            struct fuse_init_out o;
-            memset(&o, 0, sizeof o);
-            o.major = FUSE_KERNEL_VERSION;
-            o.minor = FUSE_KERNEL_MINOR_VERSION;
-            o.max_readahead = 65536;
-            o.max_write = 65536;
-            o.max_background = 16;
-            o.congestion_threshold = 12;
-            o.time_gran = 1;
-            reply(in->unique, 0, &o, sizeof o);
+        case FUSE_INIT:
+            fuse_raw_init(fuse_fd, in->unique);
             break;
-        }
-        case FUSE_GETATTR: {
-            struct fuse_attr_out o;
-            memset(&o, 0, sizeof o);
-            o.attr_valid = 3600;
-            attr_of(in->nodeid, &o.attr);
-            reply(in->unique, 0, &o, sizeof o);
+        case FUSE_GETATTR:
+            fuse_raw_attr(fuse_fd, in->unique, attr_of(in->nodeid), 3600);
             break;
-        }
         case FUSE_LOOKUP: {
             if (in->nodeid != ROOT || strcmp(arg, "f") != 0) {
                 reply(in->unique, -ENOENT, NULL, 0);
@@ -81,15 +64,7 @@ static void answer(const struct fuse_in_header* in, const char* arg) {
             memset(&o, 0, sizeof o);
             o.nodeid = FILE_NODE;
             o.entry_valid = o.attr_valid = 3600;
-            attr_of(FILE_NODE, &o.attr);
-            reply(in->unique, 0, &o, sizeof o);
-            break;
-        }
-        case FUSE_OPEN:
-        case FUSE_OPENDIR: {
-            struct fuse_open_out o;
-            memset(&o, 0, sizeof o);
-            o.fh = 1;
+            o.attr = attr_of(FILE_NODE);
             reply(in->unique, 0, &o, sizeof o);
             break;
         }
@@ -101,15 +76,6 @@ static void answer(const struct fuse_in_header* in, const char* arg) {
             reply(in->unique, 0, zeros, n);
             break;
         }
-        case FUSE_FORGET:
-        case FUSE_BATCH_FORGET:
-            break;
-        case FUSE_ACCESS:
-        case FUSE_FLUSH:
-        case FUSE_RELEASE:
-        case FUSE_RELEASEDIR:
-            reply(in->unique, 0, NULL, 0);
-            break;
         default:
             reply(in->unique, -ENOSYS, NULL, 0);
     }

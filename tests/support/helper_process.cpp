@@ -69,3 +69,12 @@ std::vector<pid_t> live_children(pid_t except) {
     closedir(d);
     return out;
 }
+
+std::vector<pid_t> children_left_after(double seconds) {
+    std::vector<pid_t> left = live_children();
+    for (int i = 0; i < seconds * 10 && !left.empty(); i++) {
+        usleep(100000);
+        left = live_children();
+    }
+    return left;
+}

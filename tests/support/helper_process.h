@@ -34,3 +34,7 @@ void become_subreaper();
 // The live children of this process other than `except`; exited ones are
 // reaped first.
 std::vector<pid_t> live_children(pid_t except = -1);
+
+// The live children of this process once they have all ended, or once
+// `seconds` have passed: what is still alive then.
+std::vector<pid_t> children_left_after(double seconds);
