@@ -157,14 +157,11 @@ void put_char(const char* key, char c) {
 // The descriptor: its number, or the text of another entry (cwd, rtd, txt,
 // ...) as the column listing writes it.
 void put_fd() {
-    const char* fd = skip_spaces(Lf->fd_text);
-    const char* p = fd;
-    long long number = 0;
-    while (*p >= '0' && *p <= '9') number = number * 10 + (*p++ - '0');
-    if (!*p)
+    long long number = fd_number(Lf);
+    if (number >= 0)
         members.number("fd", number);
     else
-        members.outside_text("fd", fd);
+        members.outside_text("fd", skip_spaces(Lf->fd_text));
 }
 
 void put_tcp_info() {

@@ -59,6 +59,9 @@ void set_fd_text(lfile* lf, const char* fdname, int fdnum) {
         snprintf(lf->fd_text, sizeof lf->fd_text, "%.7s", fdname);
     } else if (fdnum > 9999) {
         snprintf(lf->fd_text, sizeof lf->fd_text, "*%03d", fdnum % 1000);
+        unsigned thousands = static_cast<unsigned>(fdnum / 1000);  // below 2^22
+        for (int i = 0; i < 3; ++i)
+            lf->fd_thousands[i] = static_cast<uint8_t>(thousands >> (8 * i));
     } else if (fdnum >= 0) {
         // "%4d", written directly: every descriptor of every process has one.
         char* t = lf->fd_text;
@@ -114,6 +117,23 @@ void set_end(inaddr* end, const uint8_t* addr, int port, int family) {
 }
 
 }  // namespace
+
+long long fd_number(const lfile* lf) {
+    const char* p = lf->fd_text;
+    while (*p == ' ') ++p;
+    long long thousands = -1;
+    if (*p == '*') {
+        thousands = lf->fd_thousands[0] | lf->fd_thousands[1] << 8 | lf->fd_thousands[2] << 16;
+        ++p;
+    }
+    if (!*p) return -1;
+    long long number = 0;
+    for (; *p; ++p) {
+        if (*p < '0' || *p > '9') return -1;
+        number = number * 10 + (*p - '0');
+    }
+    return thousands >= 0 ? thousands * 1000 + number : number;
+}
 
 void alloc_lproc(int pid, int pgid, int ppid, uint32_t uid, const char* command, int state,
                  int sel_kinds) {

@@ -99,7 +99,12 @@ struct lfile {
     // An Internet socket of another network stack than the one the listing
     // runs in, whose portmapper names its ports.
     uint8_t other_stack : 1;
+    // A descriptor number past 9999 shows only its last three digits in
+    // fd_text ("*NNN"); its thousands are kept here, little-endian, so that
+    // output for programs can give the whole number (fd_number).
+    uint8_t fd_thousands[3];
 };
+static_assert(sizeof(lfile) == 200, "lfile fills the padding it had, no more");
 
 struct lproc {
     char* command;  // owned
@@ -127,6 +132,9 @@ extern int Ntype;
 void alloc_lproc(int pid, int pgid, int ppid, uint32_t uid, const char* command, int state,
                  int sel_kinds);
 void alloc_lfile(const char* fdname, int fdnum);
+// The descriptor number of `lf`, or -1 when its FD text names another entry
+// (cwd, rtd, txt, ...).
+long long fd_number(const lfile* lf);
 // Releases a file record that no process list holds (the spare one).
 void free_lfile(lfile* lf);
 void link_lfile();

@@ -35,18 +35,29 @@ protected:
 };
 
 TEST_F(Records, FdText) {
+    // The text the FD column shows, and the number output for programs
+    // gives (the whole number, also past 9999).
     struct Case {
         const char* name;
         int num;
         const char* text;
+        long long number;
     } cases[] = {
-        {nullptr, 10000, "*000"}, {nullptr, 12345, "*345"},      {nullptr, 9999, "9999"},
-        {nullptr, 7, "   7"},     {nullptr, 0, "   0"},          {" cwd", -1, " cwd"},
-        {" txt", 4, " txt"},      {"abcdefghij", -1, "abcdefg"}, {nullptr, -1, ""},
+        {nullptr, 10000, "*000", 10000},
+        {nullptr, 12345, "*345", 12345},
+        {nullptr, 2147483647, "*647", 2147483647},
+        {nullptr, 9999, "9999", 9999},
+        {nullptr, 7, "   7", 7},
+        {nullptr, 0, "   0", 0},
+        {" cwd", -1, " cwd", -1},
+        {" txt", 4, " txt", -1},
+        {"abcdefghij", -1, "abcdefg", -1},
+        {nullptr, -1, "", -1},
     };
     for (const auto& c : cases) {
         alloc_lfile(c.name, c.num);
         EXPECT_STREQ(Lf->fd_text, c.text) << c.num;
+        EXPECT_EQ(fd_number(Lf), c.number) << c.num;
     }
 }
 
