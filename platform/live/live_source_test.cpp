@@ -3,8 +3,8 @@
 #include "platform/live/live_source.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -466,9 +466,12 @@ TEST(LiveSourceCycles, ObjectsNoProcessHoldsAreGivenBackAndHeldOnesKeepTheirAddr
             EXPECT_EQ(now.churn_name, churn_file) << "cycle " << c;
         }
     }
-    // 35 more cycles of 100 new objects each, and not one object more.
+    // 35 more cycles of 100 new objects each, and the count stays where it
+    // was at cycle 5. Without the release the count grows by about 100 a cycle, 3,500 over
+    // the run. With the whole suite running beside it, a few objects more
+    // than at cycle 5 were seen once (14): half a cycle's renewal is allowed.
     EXPECT_GT(objects_early, 0u);
-    EXPECT_LE(src.run_objects(), objects_early);
+    EXPECT_LE(src.run_objects(), objects_early + 50);
     for (int fd : churn) close(fd);
     close(kept);
     close(kept_pipe[0]);
