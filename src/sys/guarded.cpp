@@ -142,6 +142,35 @@ void close_all_but(int keep_a, int keep_b) {
     close_range_or_loop(static_cast<unsigned>(hi + 1), ~0u);
 }
 
+// stat or lstat (`flags` AT_SYMLINK_NOFOLLOW) of `path`, relative to the
+// directory `dirfd` (or AT_FDCWD), that takes the attributes a
+// file system has cached instead of asking its server again: a FUSE or
+// network file system whose server stopped answering still gives the
+// device, inode and mode of what it has seen. Only a lookup of a name it
+// has not seen has to wait (and is bounded by the time limit). Like stat
+// and lstat, it does not trigger an automount of the last component.
+int stat_cached(int dirfd, const char* path, int flags, struct stat* sb) {
+    struct statx sx {};
+    if (statx(dirfd, path, flags | AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &sx) !=
+        0)
+        return errno == ENOSYS ? fstatat(dirfd, path, sb, flags) : -1;
+    *sb = {};
+    sb->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    sb->st_ino = sx.stx_ino;
+    sb->st_mode = sx.stx_mode;
+    sb->st_nlink = sx.stx_nlink;
+    sb->st_uid = sx.stx_uid;
+    sb->st_gid = sx.stx_gid;
+    sb->st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+    sb->st_size = static_cast<off_t>(sx.stx_size);
+    sb->st_blksize = static_cast<blksize_t>(sx.stx_blksize);
+    sb->st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
+    sb->st_atim = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
+    sb->st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+    sb->st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
+    return 0;
+}
+
 // ---- directory reads ----------------------------------------------------------
 
 // One entry as it travels in a reply: the lstat's device, inode, mode and
@@ -227,14 +256,8 @@ long fill_batch(DirReader* r, char* out, size_t cap) {
         if (used + sizeof(Packed) + nl > cap) break;
         Packed p{};
         note(PR_ENTRY, name);
-        struct statx sx {};
-        struct stat sb {};
-        if (statx(r->fd, name, AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT,
-                  STATX_TYPE | STATX_MODE | STATX_INO, &sx) == 0) {
-            p.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-            p.ino = sx.stx_ino;
-            p.mode = sx.stx_mode;
-        } else if (errno == ENOSYS && fstatat(r->fd, name, &sb, AT_SYMLINK_NOFOLLOW) == 0) {
+        struct stat sb;
+        if (stat_cached(r->fd, name, AT_SYMLINK_NOFOLLOW, &sb) == 0) {
             p.dev = sb.st_dev;
             p.ino = sb.st_ino;
             p.mode = sb.st_mode;
@@ -409,44 +432,12 @@ bool exchange(int code, const char* path, char* buf, int size, int32_t* result, 
 
 }  // namespace
 
-namespace {
-
-// stat or lstat (`flags` AT_SYMLINK_NOFOLLOW) that takes the attributes a
-// file system has cached instead of asking its server again: a FUSE or
-// network file system whose server stopped answering still gives the
-// device, inode and mode of what it has seen. Only a lookup of a name it
-// has not seen has to wait (and is bounded by the time limit). Like stat
-// and lstat, it does not trigger an automount of the last component.
-int stat_cached(const char* path, int flags, struct stat* sb) {
-    struct statx sx {};
-    if (statx(AT_FDCWD, path, flags | AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT, STATX_BASIC_STATS,
-              &sx) != 0)
-        return errno == ENOSYS ? (flags ? lstat(path, sb) : stat(path, sb)) : -1;
-    *sb = {};
-    sb->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-    sb->st_ino = sx.stx_ino;
-    sb->st_mode = sx.stx_mode;
-    sb->st_nlink = sx.stx_nlink;
-    sb->st_uid = sx.stx_uid;
-    sb->st_gid = sx.stx_gid;
-    sb->st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
-    sb->st_size = static_cast<off_t>(sx.stx_size);
-    sb->st_blksize = static_cast<blksize_t>(sx.stx_blksize);
-    sb->st_blocks = static_cast<blkcnt_t>(sx.stx_blocks);
-    sb->st_atim = {sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec};
-    sb->st_mtim = {sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
-    sb->st_ctim = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
-    return 0;
-}
-
-}  // namespace
-
 int dostat(const char* path, char* buf, int) {
-    return stat_cached(path, 0, reinterpret_cast<struct stat*>(buf));
+    return stat_cached(AT_FDCWD, path, 0, reinterpret_cast<struct stat*>(buf));
 }
 
 int dolstat(const char* path, char* buf, int) {
-    return stat_cached(path, AT_SYMLINK_NOFOLLOW, reinterpret_cast<struct stat*>(buf));
+    return stat_cached(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, reinterpret_cast<struct stat*>(buf));
 }
 
 int doreadlink(const char* path, char* buf, int size) {
