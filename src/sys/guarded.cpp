@@ -128,20 +128,6 @@ bool write_full(int fd, const void* buf, size_t n) {
     return transfer_full(fd, static_cast<const char*>(buf), n, write);
 }
 
-// Closes every descriptor except `keep_a` and `keep_b`.
-void close_all_but(int keep_a, int keep_b) {
-    int lo = std::min(keep_a, keep_b), hi = std::max(keep_a, keep_b);
-    auto close_range_or_loop = [](unsigned first, unsigned last) {
-        if (first > last) return;
-        if (syscall(SYS_close_range, first, last, 0) == 0) return;
-        long top = std::min<long>(static_cast<long>(last), getdtablesize() - 1L);
-        for (long fd = first; fd <= top; fd++) close(static_cast<int>(fd));
-    };
-    if (lo > 0) close_range_or_loop(0, static_cast<unsigned>(lo - 1));
-    close_range_or_loop(static_cast<unsigned>(lo + 1), static_cast<unsigned>(hi - 1));
-    close_range_or_loop(static_cast<unsigned>(hi + 1), ~0u);
-}
-
 // stat or lstat (`flags` AT_SYMLINK_NOFOLLOW) of `path`, relative to the
 // directory `dirfd` (or AT_FDCWD), that takes the attributes a
 // file system has cached instead of asking its server again: a FUSE or

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -40,23 +41,25 @@ void drop_privileges_for_good() {
         _exit(127);
 }
 
-namespace {
-
-enum class Op : int32_t { OPEN, UNLINK };
-
-// Closes every descriptor except `keep`, without allocating (the caller may
-// be a child forked from a process with other threads).
-void close_all_but(int keep) {
+// Closes every descriptor except `keep_a` and `keep_b` (which may be the
+// same), without allocating: the caller may be a child forked from a
+// process with other threads.
+void close_all_but(int keep_a, int keep_b) {
+    int lo = std::min(keep_a, keep_b), hi = std::max(keep_a, keep_b);
     auto close_range_or_loop = [](unsigned first, unsigned last) {
         if (first > last) return;
         if (syscall(SYS_close_range, first, last, 0) == 0) return;
-        long top = getdtablesize() - 1L;
-        if (static_cast<long>(last) < top) top = static_cast<long>(last);
+        long top = std::min<long>(static_cast<long>(last), getdtablesize() - 1L);
         for (long fd = first; fd <= top; fd++) close(static_cast<int>(fd));
     };
-    if (keep > 0) close_range_or_loop(0, static_cast<unsigned>(keep - 1));
-    close_range_or_loop(static_cast<unsigned>(keep + 1), ~0u);
+    if (lo > 0) close_range_or_loop(0, static_cast<unsigned>(lo - 1));
+    close_range_or_loop(static_cast<unsigned>(lo + 1), static_cast<unsigned>(hi - 1));
+    close_range_or_loop(static_cast<unsigned>(hi + 1), ~0u);
 }
+
+namespace {
+
+enum class Op : int32_t { OPEN, UNLINK };
 
 // The child's reply: the call's error number (0 on success) and, for an
 // open that succeeded, the descriptor.
@@ -88,7 +91,7 @@ bool send_reply(int sock, int32_t err, int fd) {
 // then the one call and its reply. Only system calls from here on.
 [[noreturn]] void child_call(int sock, Op op, const char* path, int flags, mode_t mode) {
     signal(SIGPIPE, SIG_DFL);
-    close_all_but(sock);
+    close_all_but(sock, sock);
     drop_privileges_for_good();
     int fd = -1;
     int32_t err = 0;

@@ -30,6 +30,10 @@ bool holds_privilege();
 // (status 127) rather than go on privileged.
 void drop_privileges_for_good();
 
+// Closes every descriptor but `keep_a` and `keep_b` (which may be the same),
+// for a child that starts with only what it was given.
+void close_all_but(int keep_a, int keep_b);
+
 // open(2) of `path` with `flags` and `mode`, with the real user's and
 // group's rights: made directly when the process holds no privilege, else
 // in a child that has given up every privilege, within the time limit
