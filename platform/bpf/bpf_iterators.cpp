@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "bpf/iterators.skel.h"
 
@@ -52,6 +53,7 @@ bpf_program* BpfIterators::program(Which which) {
 
 int BpfIterators::open_stream(Which which) {
     if (!skel_) return -1;
+    std::unique_lock<std::shared_mutex> lk(mu_);
     skel_->bss->want_tgid = 0;
     if (!all_[which]) all_[which] = bpf_program__attach_iter(program(which), nullptr);
     return all_[which] ? bpf_iter_create(bpf_link__fd(all_[which])) : -1;
@@ -61,13 +63,10 @@ bool BpfIterators::run(Which which, int tgid, std::string* out) {
     if (!skel_) return false;
     bpf_link* link = nullptr;
     bool own = false;  // a link made for this run only
-    // The program filters only where the kernel cannot be given the
-    // process, and only during this run: a stream read later walks all.
-    skel_->bss->want_tgid = pid_param_ ? 0 : tgid;
-    if (tgid == 0) {
-        if (!all_[which]) all_[which] = bpf_program__attach_iter(program(which), nullptr);
-        link = all_[which];
-    } else {
+    std::shared_lock<std::shared_mutex> shared(mu_, std::defer_lock);
+    std::unique_lock<std::shared_mutex> alone(mu_, std::defer_lock);
+    if (tgid != 0) {
+        shared.lock();
         if (pid_param_) {
             // Only that process's threads are walked.
             union bpf_iter_link_info info;
@@ -78,21 +77,22 @@ bool BpfIterators::run(Which which, int tgid, std::string* out) {
             opts.link_info_len = sizeof info;
             link = bpf_program__attach_iter(program(which), &opts);
             if (!link && (errno == ESRCH || errno == ENOENT)) return true;  // gone: nothing
-            if (!link) {
-                pid_param_ = false;  // an older kernel: the program filters
-                skel_->bss->want_tgid = tgid;
-            }
+            own = link != nullptr;
         }
-        if (!link) {
-            if (!all_[which]) all_[which] = bpf_program__attach_iter(program(which), nullptr);
-            link = all_[which];
-        } else {
-            own = true;
-        }
+        if (!link) shared.unlock();
     }
-    if (!link) return false;
+    if (!link) {
+        // A run over every process; for one process, the program filters
+        // (an older kernel), and only during this run: a stream read later
+        // walks all.
+        alone.lock();
+        if (tgid != 0) pid_param_ = false;
+        skel_->bss->want_tgid = tgid;
+        if (!all_[which]) all_[which] = bpf_program__attach_iter(program(which), nullptr);
+        link = all_[which];
+    }
     bool ok = false;
-    int fd = bpf_iter_create(bpf_link__fd(link));
+    int fd = link ? bpf_iter_create(bpf_link__fd(link)) : -1;
     if (fd >= 0) {
         size_t used = out->size();
         ok = true;
@@ -108,6 +108,6 @@ bool BpfIterators::run(Which which, int tgid, std::string* out) {
         close(fd);
     }
     if (own) bpf_link__destroy(link);
-    skel_->bss->want_tgid = 0;
+    if (alone.owns_lock()) skel_->bss->want_tgid = 0;
     return ok;
 }

@@ -200,6 +200,110 @@ private:
     int runs_ = 0;
 };
 
+// A socket the iterators told of, to be entered into the arena by the
+// thread that builds objects.
+struct ToldSock {
+    uint64_t netns;
+    uint64_t ino;
+    LiveSock sock;
+};
+
+// What /proc would tell of one descriptor, from its record.
+FdReads file_reads(const vr_file& f, std::unordered_map<uint64_t, int>* first_fd) {
+    FdReads r;
+    r.fd = f.fd;
+    const vr_head* h = &f.h;
+    r.link.ok = f.err == 0 && f.path_len > 0;
+    r.link.err = r.link.ok ? 0 : (f.err ? f.err : ENAMETOOLONG);
+    if (r.link.ok) r.link.text = path_after(h, sizeof(vr_file), f.path_len);
+    r.info.ok = true;
+    r.parsed.pos = f.pos;
+    r.parsed.flags = f.flags;
+    r.parsed.mnt_id = f.a.mnt_id;
+    r.parsed.ino = f.a.ino;
+    r.parsed.epoll_targets = f.epoll_targets;
+    if (r.link.ok && link_is_file(r.link.text)) {
+        r.stat.done = true;
+        r.stat.ok = true;
+        r.stat.attrs = attrs_of(f.a);
+        r.stat.mnt_id = f.a.mnt_id;
+    }
+    // Descriptors share an open file description exactly when they
+    // hold the same one.
+    auto [it, fresh] = first_fd->emplace(f.file, f.fd);
+    r.shares = fresh ? -1 : it->second;
+    return r;
+}
+
+// The descriptors of process `pid` in the file iterator's records `recs`,
+// their sockets to *socks.
+void decode_files(const std::string& recs, int pid, ProcFdReads* out,
+                  std::vector<ToldSock>* socks) {
+    int tid = 0;                                 // the thread whose table is shown
+    std::unordered_map<uint64_t, int> first_fd;  // open file description -> descriptor
+    Records r(recs);
+    FdReads* last = nullptr;
+    while (const vr_head* h = r.next()) {
+        if (h->tgid != pid) continue;
+        if (const vr_file* f = as<vr_file>(h, VR_FILE)) {
+            last = nullptr;
+            // The first thread met holds the process's table (the leader,
+            // or a live thread once the leader has exited); threads of
+            // their own tables are not the process's.
+            if (!tid) tid = h->tid;
+            if (h->tid != tid) continue;
+            out->fds.push_back(file_reads(*f, &first_fd));
+            last = &out->fds.back();
+        } else if (h->kind == VR_SOCK && h->len >= offsetof(vr_sock, peer)) {
+            if (!last) continue;
+            // Copied whole: a record without a peer is shorter.
+            vr_sock rec{};
+            std::memcpy(&rec, h, std::min<size_t>(h->len, sizeof rec));
+            if (h->len < sizeof rec) rec.has_peer = 0;
+            socks->push_back(ToldSock{rec.netns, rec.self.ino, sock_of(rec.self)});
+            if (rec.has_peer && rec.peer.ino)
+                socks->push_back(ToldSock{rec.netns, rec.peer.ino, sock_of(rec.peer)});
+            last->sock_netns = rec.netns;
+        } else if (const vr_lock* l = as<vr_lock>(h, VR_LOCK)) {
+            if (last) last->parsed.locks.push_back(lock_of(*l));
+        }
+    }
+    std::sort(out->fds.begin(), out->fds.end(),
+              [](const FdReads& a, const FdReads& b) { return a.fd < b.fd; });
+}
+
+// The file-backed mappings of process `pid` in the mapping iterator's
+// records `recs`.
+void decode_mappings(const std::string& recs, int pid, std::vector<FileMapping>* out) {
+    Records r(recs);
+    while (const vr_head* h = r.next()) {
+        const vr_vma* v = as<vr_vma>(h, VR_VMA);
+        // Anonymous inodes (no file type) are not mapped files.
+        if (!v || v->h.tgid != pid || !v->a.ino || !(v->a.mode & S_IFMT)) continue;
+        FileMapping m;
+        m.start = v->start;
+        m.end = v->end;
+        m.offset = v->offset;
+        m.attrs = attrs_of(v->a);
+        m.dev = m.attrs.dev;
+        m.ino = v->a.ino;
+        m.mnt_id = v->a.mnt_id;
+        m.path = path_after(h, sizeof(vr_vma), v->path_len);
+        m.in_mount = true;
+        if (m.path.empty()) m.path = "/";
+        out->push_back(std::move(m));
+    }
+}
+
+// What the iterators told of one process, decoded.
+struct Told {
+    bool files_ok = false;
+    std::unique_ptr<ProcFdReads> fds;
+    std::vector<ToldSock> socks;
+    bool maps_ok = false;
+    std::vector<FileMapping> maps;
+};
+
 class BpfFacts : public LiveFacts {
 public:
     explicit BpfFacts(int proc_fd)
@@ -207,13 +311,21 @@ public:
           it_(std::make_unique<BpfIterators>()),
           files_(*it_, BpfIterators::FILES),
           maps_(*it_, BpfIterators::MAPPINGS) {}
-    ~BpfFacts() override { close(proc_fd_); }
+    ~BpfFacts() override {
+        ahead_.reset();  // its threads end before what they read into goes
+        close(proc_fd_);
+    }
     BpfFacts(const BpfFacts&) = delete;
     BpfFacts& operator=(const BpfFacts&) = delete;
     // Loads the iterators; false with the reason in *why.
     bool load(std::string* why);
 
     bool processes(std::vector<LinuxProcess>* out, std::string* err) override {
+        ahead_.reset();
+        told_.clear();
+        current_ = Told();
+        current_pid_ = 0;
+        run_ = 0;
         files_.reset();
         maps_.reset();
         out->clear();
@@ -277,129 +389,138 @@ public:
         }
         std::sort(out->begin(), out->end(),
                   [](const LinuxProcess& a, const LinuxProcess& b) { return a.pid < b.pid; });
+        list_ = *out;
         return true;
     }
 
     std::unique_ptr<ProcFdReads> descriptors(LiveArena& arena, const LinuxProcess& p) override {
-        int pid = p.pid;
-        if (hidden_.count(pid)) return nullptr;
-        auto out = std::make_unique<ProcFdReads>();
-        std::string own;
-        // A process whose leader has exited is told by one of its threads,
-        // met where that thread's ID falls in the stream: run for alone.
-        if (!files_.of(pid, p.tid != 0, &own)) return nullptr;  // read from /proc
-        out->listed = true;
-        read_process_dirs(proc_fd_, p.proc_entry(), out.get());
-        int tid = 0;                                 // the thread whose table is shown
-        std::unordered_map<uint64_t, int> first_fd;  // open file description -> descriptor
-        auto take = [&](const std::string& s, size_t from, size_t to) {
-            Records r(s);
-            r.seek(from);
-            FdReads* last = nullptr;
-            while (r.offset() < to) {
-                const vr_head* h = r.next();
-                if (!h) break;
-                if (h->tgid != pid) continue;
-                if (const vr_file* f = as<vr_file>(h, VR_FILE)) {
-                    last = nullptr;
-                    // The first thread met holds the process's table (the
-                    // leader, or a live thread once the leader has exited);
-                    // threads of their own tables are not the process's.
-                    if (!tid) tid = h->tid;
-                    if (h->tid != tid) continue;
-                    out->fds.push_back(file_reads(*f, &first_fd));
-                    last = &out->fds.back();
-                } else if (h->kind == VR_SOCK && h->len >= offsetof(vr_sock, peer)) {
-                    if (!last) continue;
-                    // Copied whole: a record without a peer is shorter.
-                    vr_sock rec{};
-                    std::memcpy(&rec, h, std::min<size_t>(h->len, sizeof rec));
-                    if (h->len < sizeof rec) rec.has_peer = 0;
-                    const vr_sock* so = &rec;
-                    live_socket_known(arena, so->netns, so->self.ino, sock_of(so->self));
-                    if (so->has_peer && so->peer.ino)
-                        live_socket_known(arena, so->netns, so->peer.ino, sock_of(so->peer));
-                    last->sock_netns = so->netns;
-                } else if (const vr_lock* l = as<vr_lock>(h, VR_LOCK)) {
-                    if (last) last->parsed.locks.push_back(lock_of(*l));
-                }
-            }
-        };
-        take(own, 0, own.size());
-        std::sort(out->fds.begin(), out->fds.end(),
-                  [](const FdReads& a, const FdReads& b) { return a.fd < b.fd; });
-        if (out->fds.empty() && !out->cwd_link.ok && out->cwd_link.err == ENOENT) {
-            out->listed = false;  // the process has gone
-            out->list_err = ENOENT;
-        }
-        return out;
+        if (hidden_.count(p.pid)) return nullptr;
+        Told t = told_of(p);
+        if (!t.files_ok) return nullptr;  // read from /proc
+        for (ToldSock& s : t.socks) live_socket_known(arena, s.netns, s.ino, s.sock);
+        // Its mappings are asked for next.
+        current_pid_ = p.pid;
+        current_.maps_ok = t.maps_ok;
+        current_.maps = std::move(t.maps);
+        return std::move(t.fds);
     }
 
     bool mappings(const LinuxProcess& p, std::vector<FileMapping>* out) override {
-        int pid = p.pid;
         out->clear();
-        if (hidden_.count(pid)) return false;
-        std::string own;
-        if (!maps_.of(pid, p.tid != 0, &own)) return false;
-        auto take = [&](const std::string& s, size_t from, size_t to) {
-            Records r(s);
-            r.seek(from);
-            while (r.offset() < to) {
-                const vr_head* h = r.next();
-                if (!h) break;
-                const vr_vma* v = as<vr_vma>(h, VR_VMA);
-                // Anonymous inodes (no file type) are not mapped files.
-                if (!v || v->h.tgid != pid || !v->a.ino || !(v->a.mode & S_IFMT)) continue;
-                FileMapping m;
-                m.start = v->start;
-                m.end = v->end;
-                m.offset = v->offset;
-                m.attrs = attrs_of(v->a);
-                m.dev = m.attrs.dev;
-                m.ino = v->a.ino;
-                m.mnt_id = v->a.mnt_id;
-                m.path = path_after(h, sizeof(vr_vma), v->path_len);
-                m.in_mount = true;
-                if (m.path.empty()) m.path = "/";
-                out->push_back(std::move(m));
-            }
-        };
-        take(own, 0, own.size());
+        if (hidden_.count(p.pid)) return false;
+        if (p.pid == current_pid_ && current_.maps_ok) {
+            current_.maps_ok = false;
+            *out = std::move(current_.maps);
+            return true;
+        }
+        std::string recs;
+        if (!records(maps_, BpfIterators::MAPPINGS, p, &recs)) return false;
+        decode_mappings(recs, p.pid, out);
         return true;
     }
 
 private:
-    // What /proc would tell of one descriptor, from its record.
-    static FdReads file_reads(const vr_file& f, std::unordered_map<uint64_t, int>* first_fd) {
-        FdReads r;
-        r.fd = f.fd;
-        const vr_head* h = &f.h;
-        r.link.ok = f.err == 0 && f.path_len > 0;
-        r.link.err = r.link.ok ? 0 : (f.err ? f.err : ENAMETOOLONG);
-        if (r.link.ok) r.link.text = path_after(h, sizeof(vr_file), f.path_len);
-        r.info.ok = true;
-        r.parsed.pos = f.pos;
-        r.parsed.flags = f.flags;
-        r.parsed.mnt_id = f.a.mnt_id;
-        r.parsed.ino = f.a.ino;
-        r.parsed.epoll_targets = f.epoll_targets;
-        if (r.link.ok && link_is_file(r.link.text)) {
-            r.stat.done = true;
-            r.stat.ok = true;
-            r.stat.attrs = attrs_of(f.a);
-            r.stat.mnt_id = f.a.mnt_id;
-        }
-        // Descriptors share an open file description exactly when they
-        // hold the same one.
-        auto [it, fresh] = first_fd->emplace(f.file, f.fd);
-        r.shares = fresh ? -1 : it->second;
-        return r;
+    // The records of process `p` from one iterator, read for it alone (or
+    // from the stream over every process, where the kernel cannot be given
+    // one).
+    bool records(Dump& dump, BpfIterators::Which which, const LinuxProcess& p, std::string* out) {
+        out->clear();
+        if (it_->walks_one_process()) return it_->run(which, p.pid, out);
+        // A process whose leader has exited is told by one of its threads,
+        // met where that thread's ID falls in the stream: run for alone.
+        return dump.of(p.pid, p.tid != 0, out);
     }
+
+    // Reads process `p` (entry `i` of the list) with the iterators run for
+    // it alone: from the read-ahead's threads.
+    void read_alone(size_t i, const LinuxProcess& p, ProcFdReads* out) {
+        Told& t = told_[i];
+        std::string recs;
+        t.files_ok = it_->run(BpfIterators::FILES, p.pid, &recs);
+        if (t.files_ok) fill_files(recs, p, out, &t.socks);
+        recs.clear();
+        t.maps_ok = it_->run(BpfIterators::MAPPINGS, p.pid, &recs);
+        if (t.maps_ok) decode_mappings(recs, p.pid, &t.maps);
+    }
+
+    void fill_files(const std::string& recs, const LinuxProcess& p, ProcFdReads* out,
+                    std::vector<ToldSock>* socks) {
+        out->listed = true;
+        read_process_dirs(proc_fd_, p.proc_entry(), out);
+        decode_files(recs, p.pid, out, socks);
+        if (out->fds.empty() && !out->cwd_link.ok && out->cwd_link.err == ENOENT) {
+            out->listed = false;  // the process has gone
+            out->list_err = ENOENT;
+        }
+    }
+
+    // What the iterators tell of `p`: read ahead by worker threads once
+    // the walk has gone through a run of neighbours in the list, else now.
+    Told told_of(const LinuxProcess& p) {
+        Told t;
+        auto at = std::lower_bound(list_.begin(), list_.end(), p.pid,
+                                   [](const LinuxProcess& a, int pid) { return a.pid < pid; });
+        size_t i = at != list_.end() && at->pid == p.pid ? size_t(at - list_.begin()) : NONE;
+        if (i != NONE) {
+            run_ = run_ > 0 && i == last_ + 1 ? run_ + 1 : 1;
+            last_ = i;
+            if (ahead_ && i >= ahead_base_) {
+                if (auto r = ahead_->take(i - ahead_base_)) {
+                    t = std::move(told_[i - ahead_base_]);
+                    t.fds = std::move(r);
+                    return t;
+                }
+            } else if (!ahead_ && run_ == READ_AHEAD_AFTER) {
+                start_read_ahead(i + 1);
+            }
+        }
+        std::string recs;
+        t.files_ok = records(files_, BpfIterators::FILES, p, &recs);
+        if (t.files_ok) {
+            t.fds = std::make_unique<ProcFdReads>();
+            fill_files(recs, p, t.fds.get(), &t.socks);
+        }
+        return t;
+    }
+
+    void start_read_ahead(size_t from) {
+        unsigned workers = fd_read_workers();
+        if (workers == 0 || from >= list_.size() || !it_->walks_one_process()) return;
+        std::vector<int> pids;
+        for (size_t i = from; i < list_.size(); ++i) pids.push_back(list_[i].pid);
+        told_.clear();
+        told_.resize(pids.size());
+        ahead_base_ = from;
+        // Entries of processes read from /proc are left empty: those are
+        // never asked of the read-ahead.
+        ahead_ = std::make_unique<FdReadAhead>(std::move(pids), workers,
+                                               [this, from](size_t i, int, ProcFdReads* out) {
+                                                   const LinuxProcess& p = list_[from + i];
+                                                   if (!hidden_.count(p.pid)) read_alone(i, p, out);
+                                               });
+    }
+
+    static constexpr size_t NONE = ~size_t(0);
+    // Processes asked for in a row, in list order, before the walk is taken
+    // to be listing them all (as the /proc source's read-ahead reckons it).
+    static constexpr int READ_AHEAD_AFTER = 8;
 
     int proc_fd_;
     std::unique_ptr<BpfIterators> it_;
     Dump files_, maps_;
     std::unordered_set<int> hidden_;  // processes read from /proc
+    std::vector<LinuxProcess> list_;  // the snapshot's processes, in ID order
+    // The processes from list entry ahead_base_ on, read by worker threads:
+    // the descriptors it hands over, the rest in told_ (each entry written
+    // by the thread that reads it, before it hands it over).
+    std::unique_ptr<FdReadAhead> ahead_;
+    std::vector<Told> told_;
+    size_t ahead_base_ = 0;
+    size_t last_ = 0;  // the list entry asked for last
+    int run_ = 0;      // and how many neighbours in a row before it
+    // The mappings told with the descriptors of process current_pid_.
+    Told current_;
+    int current_pid_ = 0;
 };
 
 bool BpfFacts::load(std::string* why) {

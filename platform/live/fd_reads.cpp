@@ -221,9 +221,9 @@ void stop_worker_threads() {
 
 struct FdReadAhead::State {
     enum : uint8_t { FREE, READING, DONE, TAKEN };
-    int proc_fd;
     std::vector<int> pids;
     unsigned workers;
+    Reader read;
     size_t window;  // entries read ahead of the one asked for last
     std::mutex mu;
     std::condition_variable cv;  // a result is in, or room to read ahead
@@ -237,8 +237,13 @@ struct FdReadAhead::State {
 };
 
 FdReadAhead::FdReadAhead(int proc_fd, std::vector<int> pids, unsigned workers)
+    : FdReadAhead(std::move(pids), workers, [proc_fd](size_t, int pid, ProcFdReads* out) {
+          read_process_fds(proc_fd, pid, out);
+      }) {}
+
+FdReadAhead::FdReadAhead(std::vector<int> pids, unsigned workers, Reader read)
     : st_(std::make_unique<State>()) {
-    st_->proc_fd = proc_fd;
+    st_->read = std::move(read);
     st_->pids = std::move(pids);
     st_->workers = workers;
     // One process ahead per worker: enough to keep them busy (they read
@@ -293,7 +298,7 @@ void FdReadAhead::work() {
             s.state[i] = State::READING;
         }
         auto r = std::make_unique<ProcFdReads>();
-        read_process_fds(s.proc_fd, s.pids[i], r.get());
+        s.read(i, s.pids[i], r.get());
         {
             std::lock_guard<std::mutex> lk(s.mu);
             if (i >= s.dropped) s.done[i] = std::move(r);

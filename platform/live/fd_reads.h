@@ -9,6 +9,7 @@
 // that runs the listing, through a ProcFdReader.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -91,6 +92,10 @@ unsigned fd_read_workers();
 class FdReadAhead {
 public:
     FdReadAhead(int proc_fd, std::vector<int> pids, unsigned workers);
+    // Reads entry i (process pids[i]) with `read` instead of from /proc;
+    // it is called from the worker threads, for each entry at most once.
+    using Reader = std::function<void(size_t i, int pid, ProcFdReads* out)>;
+    FdReadAhead(std::vector<int> pids, unsigned workers, Reader read);
     ~FdReadAhead();
     FdReadAhead(const FdReadAhead&) = delete;
     FdReadAhead& operator=(const FdReadAhead&) = delete;
