@@ -76,17 +76,19 @@ static __always_inline int mount_id(struct vfsmount* vm) {
     return BPF_CORE_READ(m, mnt_id);
 }
 
+/* The inode, mount and dentry are the kernel's typed pointers: read with
+ * plain loads, which the kernel guards as it guards the helper's reads. */
 static __always_inline void fill_attrs(struct vr_attrs* a, struct inode* ino, struct vfsmount* mnt,
                                        struct dentry* dentry) {
     a->mnt_id = mount_id(mnt);
-    a->mount_root = mnt && dentry && BPF_CORE_READ(mnt, mnt_root) == dentry;
+    a->mount_root = mnt && dentry && mnt->mnt_root == dentry;
     if (!ino) return;
-    a->ino = BPF_CORE_READ(ino, i_ino);
-    a->size = BPF_CORE_READ(ino, i_size);
-    a->dev = BPF_CORE_READ(ino, i_sb, s_dev);
-    a->rdev = BPF_CORE_READ(ino, i_rdev);
-    a->mode = BPF_CORE_READ(ino, i_mode);
-    a->nlink = BPF_CORE_READ(ino, __i_nlink);
+    a->ino = ino->i_ino;
+    a->size = ino->i_size;
+    a->dev = ino->i_sb->s_dev;
+    a->rdev = ino->i_rdev;
+    a->mode = ino->i_mode;
+    a->nlink = ino->__i_nlink;
 }
 
 /* ---- processes ---------------------------------------------------------- */
@@ -415,18 +417,19 @@ int vrix_files(struct bpf_iter__task_file* ctx) {
     int fd = ctx->fd;
     f->fd = fd;
     f->file = (__u64)file;
-    unsigned int flags = BPF_CORE_READ(file, f_flags);
+    unsigned int flags = file->f_flags;
     if (bpf_core_field_exists(struct fdtable, close_on_exec)) {
-        unsigned long* bits = BPF_CORE_READ(t, files, fdt, close_on_exec);
+        struct files_struct* files = t->files;
+        unsigned long* bits = files ? files->fdt->close_on_exec : 0;
         unsigned long word = 0;
         if (bits && bpf_probe_read_kernel(&word, sizeof(word), bits + (fd >> 6)) == 0 &&
             (word >> (fd & 63)) & 1)
             flags |= 02000000; /* O_CLOEXEC */
     }
     f->flags = flags;
-    f->pos = BPF_CORE_READ(file, f_pos);
-    struct inode* inode = BPF_CORE_READ(file, f_inode);
-    fill_attrs(&f->a, inode, BPF_CORE_READ(file, f_path.mnt), BPF_CORE_READ(file, f_path.dentry));
+    f->pos = file->f_pos;
+    struct inode* inode = file->f_inode;
+    fill_attrs(&f->a, inode, file->f_path.mnt, file->f_path.dentry);
     long n = bpf_d_path((struct path*)&file->f_path, s->buf + sizeof(*f), VR_PATH_MAX);
     __u32 len = n > 0 ? (__u32)n - 1 : 0;
     f->err = n > 0 ? 0 : (__s32)-n;
@@ -440,7 +443,7 @@ int vrix_files(struct bpf_iter__task_file* ctx) {
 
     struct socket* so = bpf_sock_from_file(file);
     if (so) write_sock(seq, tgid, so);
-    struct file_lock_context* flc = inode ? BPF_CORE_READ(inode, i_flctx) : 0;
+    struct file_lock_context* flc = inode ? inode->i_flctx : 0;
     if (flc) {
         list_locks(seq, tgid, &flc->flc_flock, file);
         list_locks(seq, tgid, &flc->flc_posix, file);
@@ -491,7 +494,7 @@ int vrix_vmas(struct bpf_iter__task_vma* ctx) {
     if (!t || !vma) return 0;
     int tgid = t->tgid;
     if (want_tgid && tgid != want_tgid) return 0;
-    struct file* file = BPF_CORE_READ(vma, vm_file);
+    struct file* file = vma->vm_file;
     if (!file) return 0;
     struct scratch* s = scratch();
     if (!s) return 0;
@@ -500,16 +503,16 @@ int vrix_vmas(struct bpf_iter__task_vma* ctx) {
     v->h.kind = VR_VMA;
     v->h.tgid = tgid;
     v->h.tid = t->pid;
-    v->start = BPF_CORE_READ(vma, vm_start);
-    v->end = BPF_CORE_READ(vma, vm_end);
-    v->offset = (__u64)BPF_CORE_READ(vma, vm_pgoff) << 12;
-    struct vfsmount* mnt = BPF_CORE_READ(file, f_path.mnt);
-    struct dentry* dentry = BPF_CORE_READ(file, f_path.dentry);
-    fill_attrs(&v->a, BPF_CORE_READ(file, f_inode), mnt, dentry);
+    v->start = vma->vm_start;
+    v->end = vma->vm_end;
+    v->offset = (__u64)vma->vm_pgoff << 12;
+    struct vfsmount* mnt = file->f_path.mnt;
+    struct dentry* dentry = file->f_path.dentry;
+    fill_attrs(&v->a, file->f_inode, mnt, dentry);
     struct path_walk w = {};
     w.buf = s->buf;
     w.d = dentry;
-    w.root = BPF_CORE_READ(mnt, mnt_root);
+    w.root = mnt->mnt_root;
     w.pos = VR_PATH_MAX;
     bpf_loop(MAX_PATH_DEPTH, path_step, &w, 0);
     __u32 pos = w.pos;
