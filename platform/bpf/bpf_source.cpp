@@ -200,14 +200,6 @@ private:
     int runs_ = 0;
 };
 
-// A socket the iterators told of, to be entered into the arena by the
-// thread that builds objects.
-struct ToldSock {
-    uint64_t netns;
-    uint64_t ino;
-    LiveSock sock;
-};
-
 // What /proc would tell of one descriptor, from its record.
 FdReads file_reads(const vr_file& f, std::unordered_map<uint64_t, int>* first_fd) {
     FdReads r;
@@ -238,7 +230,7 @@ FdReads file_reads(const vr_file& f, std::unordered_map<uint64_t, int>* first_fd
 // The descriptors of process `pid` in the file iterator's records `recs`,
 // their sockets to *socks.
 void decode_files(const std::string& recs, int pid, ProcFdReads* out,
-                  std::vector<ToldSock>* socks) {
+                  std::vector<KnownSocket>* socks) {
     int tid = 0;                                 // the thread whose table is shown
     std::unordered_map<uint64_t, int> first_fd;  // open file description -> descriptor
     Records r(recs);
@@ -260,9 +252,9 @@ void decode_files(const std::string& recs, int pid, ProcFdReads* out,
             vr_sock rec{};
             std::memcpy(&rec, h, std::min<size_t>(h->len, sizeof rec));
             if (h->len < sizeof rec) rec.has_peer = 0;
-            socks->push_back(ToldSock{rec.netns, rec.self.ino, sock_of(rec.self)});
+            socks->push_back(KnownSocket{rec.netns, rec.self.ino, sock_of(rec.self)});
             if (rec.has_peer && rec.peer.ino)
-                socks->push_back(ToldSock{rec.netns, rec.peer.ino, sock_of(rec.peer)});
+                socks->push_back(KnownSocket{rec.netns, rec.peer.ino, sock_of(rec.peer)});
             last->sock_netns = rec.netns;
         } else if (const vr_lock* l = as<vr_lock>(h, VR_LOCK)) {
             if (last) last->parsed.locks.push_back(lock_of(*l));
@@ -299,7 +291,7 @@ void decode_mappings(const std::string& recs, int pid, std::vector<FileMapping>*
 struct Told {
     bool files_ok = false;
     std::unique_ptr<ProcFdReads> fds;
-    std::vector<ToldSock> socks;
+    std::vector<KnownSocket> socks;
     bool maps_ok = false;
     std::vector<FileMapping> maps;
 };
@@ -397,7 +389,7 @@ public:
         if (hidden_.count(p.pid)) return nullptr;
         Told t = told_of(p);
         if (!t.files_ok) return nullptr;  // read from /proc
-        for (ToldSock& s : t.socks) live_socket_known(arena, s.netns, s.ino, s.sock);
+        live_sockets_known(arena, t.socks);
         // Its mappings are asked for next.
         current_pid_ = p.pid;
         current_.maps_ok = t.maps_ok;
@@ -444,7 +436,7 @@ private:
     }
 
     void fill_files(const std::string& recs, const LinuxProcess& p, ProcFdReads* out,
-                    std::vector<ToldSock>* socks) {
+                    std::vector<KnownSocket>* socks) {
         out->listed = true;
         read_process_dirs(proc_fd_, p.proc_entry(), out);
         decode_files(recs, p.pid, out, socks);

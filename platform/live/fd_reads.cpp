@@ -226,7 +226,9 @@ struct FdReadAhead::State {
     Reader read;
     size_t window;  // entries read ahead of the one asked for last
     std::mutex mu;
-    std::condition_variable cv;  // a result is in, or room to read ahead
+    // Workers wait for room to read ahead, the walk for a result: apart,
+    // so that neither wakes the other side's waiters for nothing.
+    std::condition_variable room, result;
     std::vector<uint8_t> state;
     std::vector<std::unique_ptr<ProcFdReads>> done;
     size_t next = 0;     // the next entry a worker claims
@@ -279,7 +281,7 @@ void FdReadAhead::stop() {
         std::lock_guard<std::mutex> lk(st_->mu);
         st_->stopping = true;
     }
-    st_->cv.notify_all();
+    st_->room.notify_all();
     for (std::thread& t : st_->threads) t.join();
     st_->threads.clear();
 }
@@ -290,7 +292,7 @@ void FdReadAhead::work() {
         size_t i;
         {
             std::unique_lock<std::mutex> lk(s.mu);
-            s.cv.wait(lk, [&] {
+            s.room.wait(lk, [&] {
                 return s.stopping || s.next >= s.pids.size() || s.next < s.want + s.window;
             });
             if (s.stopping || s.next >= s.pids.size()) return;
@@ -304,7 +306,7 @@ void FdReadAhead::work() {
             if (i >= s.dropped) s.done[i] = std::move(r);
             s.state[i] = State::DONE;
         }
-        s.cv.notify_all();
+        s.result.notify_one();  // only the walk waits for one
     }
 }
 
@@ -315,17 +317,26 @@ std::unique_ptr<ProcFdReads> FdReadAhead::take(size_t i) {
     std::unique_lock<std::mutex> lk(s.mu);
     if (i < s.dropped || s.state[i] == State::TAKEN) return nullptr;  // asked for again
     for (; s.dropped < i; ++s.dropped) s.done[s.dropped].reset();
+    // The window moves on by one entry as the walk goes, and makes room for
+    // one more worker; by more where the walk skipped entries.
+    bool skipped = i > s.want + 1;
     if (i > s.want) s.want = i;
+    auto make_room = [&] {
+        if (skipped)
+            s.room.notify_all();
+        else
+            s.room.notify_one();
+    };
     if (s.state[i] == State::FREE) {
         // Not read yet: the caller reads it, the workers go on after it.
         s.state[i] = State::TAKEN;
         if (s.next <= i) s.next = i + 1;
         lk.unlock();
-        s.cv.notify_all();
+        make_room();
         return nullptr;
     }
-    s.cv.notify_all();  // room ahead for the workers
-    s.cv.wait(lk, [&] { return s.state[i] == State::DONE; });
+    make_room();
+    s.result.wait(lk, [&] { return s.state[i] == State::DONE; });
     s.state[i] = State::TAKEN;
     std::unique_ptr<ProcFdReads> r = std::move(s.done[i]);
     lk.unlock();

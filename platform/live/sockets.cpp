@@ -800,6 +800,22 @@ void live_socket_known(LiveArena& arena, uint64_t netns, uint64_t ino, const Liv
     known_namespace(current_snapshot(arena), netns).socks.emplace(ino, s);
 }
 
+void live_sockets_known(LiveArena& arena, std::vector<KnownSocket>& socks) {
+    if (socks.empty()) return;
+    SocketSnapshot& snap = current_snapshot(arena);
+    // A process's sockets are mostly of one namespace: it is looked up
+    // again only where the namespace changes.
+    Namespace* ns = nullptr;
+    uint64_t netns = 0;
+    for (KnownSocket& k : socks) {
+        if (!ns || k.netns != netns) {
+            ns = &known_namespace(snap, k.netns);
+            netns = k.netns;
+        }
+        ns->socks.try_emplace(k.ino, std::move(k.sock));
+    }
+}
+
 KAddr live_known_socket_object(LiveArena& arena, uint64_t netns, uint64_t ino) {
     SocketSnapshot& snap = current_snapshot(arena);
     Namespace& ns = known_namespace(snap, netns);

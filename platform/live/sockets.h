@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "platform/kernel_layout.h"
+#include "platform/live/sock_info.h"
 
 class LiveArena;
-struct LiveSock;
 
 // The kernel address of a socket object for socket inode `sock_ino` held by
 // process `pid` as descriptor `fd` (-1 when not known: it is then found
@@ -35,6 +35,13 @@ void live_sockets_prefetch(LiveArena& arena, int pid, const std::vector<SocketFd
 // where that namespace is never dumped nor looked up in. A record already
 // entered for `ino` is kept.
 void live_socket_known(LiveArena& arena, uint64_t netns, uint64_t ino, const LiveSock& s);
+// Many such records at once, moved from `socks` (those entered).
+struct KnownSocket {
+    uint64_t netns;
+    uint64_t ino;
+    LiveSock sock;
+};
+void live_sockets_known(LiveArena& arena, std::vector<KnownSocket>& socks);
 // The socket object of socket `ino` of namespace `netns`, built from the
 // records entered with live_socket_known (an empty record when none was).
 kern::KAddr live_known_socket_object(LiveArena& arena, uint64_t netns, uint64_t ino);
