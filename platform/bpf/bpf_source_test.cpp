@@ -27,12 +27,19 @@ public:
             if (pipe(ready) != 0) return;
             pid_t pid = fork();
             if (pid == 0) {
-                close(ready[0]);
+                // Nothing of the parent's, whose open files change (a test
+                // runner's log grows): the standard three on /dev/null.
+                int keep = ready[1];
+                for (int fd = 0; fd < 1024; ++fd)
+                    if (fd != keep) close(fd);
+                for (int fd = 0; fd < 3; ++fd)
+                    if (open("/dev/null", O_RDWR) != fd) _exit(1);
                 int fd = open(path.c_str(), O_RDONLY);
                 if (fd >= 0) lseek(fd, i + 1, SEEK_SET);
                 int p[2], s[2];
                 if (pipe(p) != 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, s) != 0) _exit(1);
-                if (write(ready[1], "r", 1) != 1) _exit(1);
+                if (write(keep, "r", 1) != 1) _exit(1);
+                close(keep);
                 for (;;) pause();
             }
             close(ready[1]);

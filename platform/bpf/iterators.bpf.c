@@ -280,19 +280,27 @@ static __always_inline __u64 socket_inode(struct socket* so) {
     return BPF_CORE_READ(sa, vfs_inode.i_ino);
 }
 
-static __always_inline __u32 wmem_alloc(struct sock* sk) {
-    int n = BPF_CORE_READ(sk, sk_wmem_alloc.refs.counter);
+/* A field of socket `sk` (or of a buffer of its queue): read with a plain
+ * load where the kernel handed the pointer over typed, with the read helper
+ * where it was reached through memory. `typed` is a constant of each
+ * caller, so only one of the two is made. */
+#define SK_READ(p, f) (typed ? (p)->f : BPF_CORE_READ(p, f))
+
+static __always_inline __u32 wmem_alloc(struct sock* sk, const bool typed) {
+    int n = SK_READ(sk, sk_wmem_alloc.refs.counter);
     return n > 0 ? (__u32)(n - 1) : 0;
 }
 
-static __always_inline __u32 rmem_alloc(struct sock* sk) {
-    int n = BPF_CORE_READ(sk, sk_backlog.rmem_alloc.counter);
+static __always_inline __u32 rmem_alloc(struct sock* sk, const bool typed) {
+    int n = SK_READ(sk, sk_backlog.rmem_alloc.counter);
     return n > 0 ? (__u32)n : 0;
 }
 
-/* What the socket diagnostics tell of a UNIX-domain socket's queue. */
-static __always_inline __u32 unix_inq(struct sock* sk, int type, int state) {
-    if (state == TCP_LISTEN_STATE) return BPF_CORE_READ(sk, sk_receive_queue.qlen);
+/* What the socket diagnostics tell of a UNIX-domain socket's queue. The
+ * UNIX socket's own fields lie past the struct sock the kernel types the
+ * pointer as: they are read with the helper. */
+static __always_inline __u32 unix_inq(struct sock* sk, int type, int state, const bool typed) {
+    if (state == TCP_LISTEN_STATE) return SK_READ(sk, sk_receive_queue.qlen);
     if (type == 1 /* SOCK_STREAM */ || type == 5 /* SOCK_SEQPACKET */) {
         if (bpf_core_field_exists(struct unix_sock, inq_len)) {
             int n = BPF_CORE_READ((struct unix_sock*)sk, inq_len);
@@ -300,30 +308,29 @@ static __always_inline __u32 unix_inq(struct sock* sk, int type, int state) {
         }
         return 0;
     }
-    struct sk_buff* skb = BPF_CORE_READ(sk, sk_receive_queue.next);
+    struct sk_buff* skb = SK_READ(sk, sk_receive_queue.next);
     if (!skb || (void*)skb == (void*)&sk->sk_receive_queue) return 0;
-    return BPF_CORE_READ(skb, len);
+    return SK_READ(skb, len);
 }
 
-/* A socket end's facts. A function of its own, verified once however many
- * places call it. */
-__noinline int fill_sock_end(struct vr_sock_end* e, __u64 sk_addr) {
-    struct sock* sk = (void*)sk_addr;
+/* The facts of socket end `sk`, whose inode is `ino`. */
+static __always_inline int fill_end(struct vr_sock_end* e, struct sock* sk, __u64 ino,
+                                    const bool typed) {
     if (!e || !sk) return 0;
-    int family = BPF_CORE_READ(sk, __sk_common.skc_family);
-    e->ino = socket_inode(BPF_CORE_READ(sk, sk_socket));
+    int family = SK_READ(sk, __sk_common.skc_family);
+    e->ino = ino;
     e->family = family;
-    e->type = BPF_CORE_READ(sk, sk_type);
-    e->protocol = BPF_CORE_READ(sk, sk_protocol);
-    e->state = BPF_CORE_READ(sk, __sk_common.skc_state);
-    e->shutdown = BPF_CORE_READ(sk, sk_shutdown);
+    e->type = SK_READ(sk, sk_type);
+    e->protocol = SK_READ(sk, sk_protocol);
+    e->state = SK_READ(sk, __sk_common.skc_state);
+    e->shutdown = SK_READ(sk, sk_shutdown);
     if (family == AF_INET_ || family == AF_INET6_) {
         /* A raw socket's number is its protocol, not a port. */
-        e->lport = e->type == 3 /* SOCK_RAW */ ? 0 : BPF_CORE_READ(sk, __sk_common.skc_num);
-        e->fport = __builtin_bswap16(BPF_CORE_READ(sk, __sk_common.skc_dport));
+        e->lport = e->type == 3 /* SOCK_RAW */ ? 0 : SK_READ(sk, __sk_common.skc_num);
+        e->fport = __builtin_bswap16(SK_READ(sk, __sk_common.skc_dport));
         if (family == AF_INET_) {
-            __u32 l = BPF_CORE_READ(sk, __sk_common.skc_rcv_saddr);
-            __u32 f = BPF_CORE_READ(sk, __sk_common.skc_daddr);
+            __u32 l = SK_READ(sk, __sk_common.skc_rcv_saddr);
+            __u32 f = SK_READ(sk, __sk_common.skc_daddr);
             __builtin_memcpy(e->laddr, &l, 4);
             __builtin_memcpy(e->faddr, &f, 4);
         } else {
@@ -333,22 +340,23 @@ __noinline int fill_sock_end(struct vr_sock_end* e, __u64 sk_addr) {
         if (e->protocol == 6 /* TCP */ && e->type == 1) {
             struct tcp_sock* tp = (void*)sk;
             if (e->state == TCP_LISTEN_STATE) {
-                e->rqueue = BPF_CORE_READ(sk, sk_ack_backlog);
-                e->wqueue = BPF_CORE_READ(sk, sk_max_ack_backlog);
+                e->rqueue = SK_READ(sk, sk_ack_backlog);
+                e->wqueue = SK_READ(sk, sk_max_ack_backlog);
             } else {
+                /* The TCP socket's own fields, past the struct sock. */
                 int r = (int)(BPF_CORE_READ(tp, rcv_nxt) - BPF_CORE_READ(tp, copied_seq));
                 e->rqueue = r > 0 ? (__u32)r : 0;
                 e->wqueue = BPF_CORE_READ(tp, write_seq) - BPF_CORE_READ(tp, snd_una);
             }
         } else {
-            e->rqueue = rmem_alloc(sk);
-            e->wqueue = wmem_alloc(sk);
+            e->rqueue = rmem_alloc(sk, typed);
+            e->wqueue = wmem_alloc(sk, typed);
         }
     } else if (family == AF_UNIX_) {
         struct unix_sock* u = (void*)sk;
-        e->rqueue = unix_inq(sk, e->type, e->state);
+        e->rqueue = unix_inq(sk, e->type, e->state, typed);
         e->wqueue =
-            e->state == TCP_LISTEN_STATE ? BPF_CORE_READ(sk, sk_max_ack_backlog) : wmem_alloc(sk);
+            e->state == TCP_LISTEN_STATE ? SK_READ(sk, sk_max_ack_backlog) : wmem_alloc(sk, typed);
         struct sock* peer = BPF_CORE_READ(u, peer);
         if (peer) e->peer_ino = socket_inode(BPF_CORE_READ(peer, sk_socket));
         struct unix_address* addr = BPF_CORE_READ(u, addr);
@@ -364,29 +372,36 @@ __noinline int fill_sock_end(struct vr_sock_end* e, __u64 sk_addr) {
         }
     } else if (family == AF_PACKET_) {
         e->protocol = __builtin_bswap16(BPF_CORE_READ((struct packet_sock*)sk, num));
-        e->rqueue = rmem_alloc(sk);
+        e->rqueue = rmem_alloc(sk, typed);
     } else {
-        e->rqueue = rmem_alloc(sk);
-        e->wqueue = wmem_alloc(sk);
+        e->rqueue = rmem_alloc(sk, typed);
+        e->wqueue = wmem_alloc(sk, typed);
     }
     return 0;
 }
 
-static __always_inline void write_sock(struct seq_file* seq, int tgid, struct socket* so) {
+/* A UNIX socket's peer, reached through memory. A function of its own,
+ * verified once. */
+__noinline int fill_peer_end(struct vr_sock_end* e, __u64 sk, __u64 ino) {
+    return fill_end(e, (struct sock*)sk, ino, false);
+}
+
+static __always_inline void write_sock(struct seq_file* seq, int tgid, struct socket* so,
+                                       __u64 ino) {
     struct scratch* s = scratch();
-    struct sock* sk = BPF_CORE_READ(so, sk);
+    struct sock* sk = so->sk;
     if (!s || !sk) return;
     struct vr_sock* r = &s->sock;
     __builtin_memset(r, 0, sizeof(*r));
     r->h.kind = VR_SOCK;
     r->h.tgid = tgid;
-    r->netns = BPF_CORE_READ(sk, __sk_common.skc_net.net, ns.inum);
-    fill_sock_end(&r->self, (__u64)sk);
+    r->netns = sk->__sk_common.skc_net.net->ns.inum;
+    fill_end(&r->self, sk, ino, true);
     if (r->self.family == AF_UNIX_) {
         struct sock* peer = BPF_CORE_READ((struct unix_sock*)sk, peer);
         if (peer) {
             r->has_peer = 1;
-            fill_sock_end(&r->peer, (__u64)peer);
+            fill_peer_end(&r->peer, (__u64)peer, r->self.peer_ino);
         }
     }
     /* Without a peer the record ends before the peer's end. */
@@ -442,7 +457,7 @@ int vrix_files(struct bpf_iter__task_file* ctx) {
     bpf_seq_write(seq, s->buf, total);
 
     struct socket* so = bpf_sock_from_file(file);
-    if (so) write_sock(seq, tgid, so);
+    if (so) write_sock(seq, tgid, so, f->a.ino);
     struct file_lock_context* flc = inode ? inode->i_flctx : 0;
     if (flc) {
         list_locks(seq, tgid, &flc->flc_flock, file);
