@@ -456,7 +456,11 @@ private:
         if (i != NONE) {
             run_ = run_ > 0 && i == last_ + 1 ? run_ + 1 : 1;
             last_ = i;
-            if (ahead_ && i >= ahead_base_) {
+            if (ahead_ && p.pid == getpid()) {
+                // This process's own table is read with no reading thread
+                // running, so it shows none of their passing descriptors.
+                ahead_->stop();
+            } else if (ahead_ && i >= ahead_base_) {
                 if (auto r = ahead_->take(i - ahead_base_)) {
                     t = std::move(told_[i - ahead_base_]);
                     t.fds = std::move(r);
