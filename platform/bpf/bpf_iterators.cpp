@@ -77,6 +77,10 @@ bool BpfIterators::run(Which which, int tgid, std::string* out) {
             opts.link_info_len = sizeof info;
             link = bpf_program__attach_iter(program(which), &opts);
             if (!link && (errno == ESRCH || errno == ENOENT)) return true;  // gone: nothing
+            // Only a kernel that takes no process refuses it as invalid;
+            // anything else (no descriptor left, no memory) fails this run
+            // alone, rather than make every later run walk every process.
+            if (!link && errno != EINVAL) return false;
             own = link != nullptr;
         }
         if (!link) shared.unlock();

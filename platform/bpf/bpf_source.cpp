@@ -417,7 +417,7 @@ private:
     // one).
     bool records(Dump& dump, BpfIterators::Which which, const LinuxProcess& p, std::string* out) {
         out->clear();
-        if (it_->walks_one_process()) return it_->run(which, p.pid, out);
+        if (walks_one_process()) return it_->run(which, p.pid, out);
         // A process whose leader has exited is told by one of its threads,
         // met where that thread's ID falls in the stream: run for alone.
         return dump.of(p.pid, p.tid != 0, out);
@@ -481,7 +481,7 @@ private:
 
     void start_read_ahead(size_t from) {
         unsigned workers = fd_read_workers();
-        if (workers == 0 || from >= list_.size() || !it_->walks_one_process()) return;
+        if (workers == 0 || from >= list_.size() || !walks_one_process()) return;
         std::vector<int> pids;
         for (size_t i = from; i < list_.size(); ++i) pids.push_back(list_[i].pid);
         told_.clear();
@@ -496,6 +496,9 @@ private:
                                                });
     }
 
+    // Whether a run for one process walks that process alone.
+    bool walks_one_process() const { return one_process_ && it_->walks_one_process(); }
+
     static constexpr size_t NONE = ~size_t(0);
     // Processes asked for in a row, in list order, before the walk is taken
     // to be listing them all (as the /proc source's read-ahead reckons it).
@@ -505,6 +508,7 @@ private:
     std::unique_ptr<BpfIterators> it_;
     Dump files_, maps_;
     std::unordered_set<int> hidden_;  // processes read from /proc
+    bool one_process_ = true;         // the kernel walks the process it is given
     std::vector<LinuxProcess> list_;  // the snapshot's processes, in ID order
     // The processes from list entry ahead_base_ on, read by worker threads:
     // the descriptors it hands over, the rest in told_ (each entry written
@@ -526,17 +530,22 @@ bool BpfFacts::load(std::string* why) {
     // does; /proc must number them the same way (this program's own ID
     // tells).
     std::string recs;
-    bool found = false;
+    bool found = false, others = false;
     if (it->run(BpfIterators::TASKS, getpid(), &recs)) {
         Records r(recs);
-        while (const vr_head* h = r.next())
+        while (const vr_head* h = r.next()) {
             if (const vr_proc* p = as<vr_proc>(h, VR_PROC))
                 found = found || (p->h.tgid == getpid() && p->ppid == getppid());
+            others = others || h->tgid != getpid();
+        }
     }
     if (!found) {
         *why = "the kernel's process IDs are not this proc file system's";
         return false;
     }
+    // A kernel that takes a process for the iterator to walk but ignores it
+    // walks every one: its runs are then read as such.
+    one_process_ = it->walks_one_process() && !others;
     return true;
 }
 
