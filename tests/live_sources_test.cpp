@@ -217,7 +217,11 @@ public:
         if (pipe(ready) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
-            close(ready[0]);
+            // Nothing of the test's own (its output grows while it is listed).
+            int null = open("/dev/null", O_RDWR);
+            for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+            close_range(3, unsigned(ready[1]) - 1, 0);
+            close_range(unsigned(ready[1]) + 1, ~0u, 0);
             rlimit lim{};
             getrlimit(RLIMIT_NOFILE, &lim);
             lim.rlim_cur = lim.rlim_max;  // the hard limit may be all there is
