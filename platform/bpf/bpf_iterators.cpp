@@ -4,6 +4,7 @@
 #include <bpf/libbpf.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -23,10 +24,12 @@ void close_fd(int* fd) {
 // Reads an iterator to its end, appending to *out; closes it.
 bool read_all(int fd, std::string* out) {
     if (fd < 0) return false;
-    size_t used = out->size();
+    size_t start = out->size(), used = start;
     bool ok = true;
     for (;;) {
-        if (out->size() - used < 65536) out->resize(used + 65536 * 4);
+        // Room for as much again as this run has read, at least 16 KiB: one
+        // process's run zeroes little, a run over all grows geometrically.
+        if (out->size() - used < 4096) out->resize(used + std::max<size_t>(16384, used - start));
         ssize_t n = read(fd, out->data() + used, out->size() - used);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) ok = false;
