@@ -40,9 +40,14 @@ add_custom_command(OUTPUT ${VRIX_BPF_OUT}/iterators.skel.h
   COMMENT "Making the BPF iterators' skeleton"
   VERBATIM)
 
+# The light skeletons of Debian's bpftool set up global data with calls its
+# libbpf headers declare otherwise, so the programs keep no global data
+# (no variables, no constant tables): their state is in maps.
 add_custom_command(OUTPUT ${VRIX_BPF_OUT}/iterators.lskel.h
   COMMAND ${VRIX_BPFTOOL} gen skeleton -L ${VRIX_BPF_OUT}/iterators.bpf.o name vrix_light
     > ${VRIX_BPF_OUT}/iterators.lskel.h.tmp
+  COMMAND sh -c "! grep -q skel_prep_map_data \"$0\" || { echo \"$1: the BPF iterators must keep no global data (variables or constant tables): keep it in maps\" >&2; exit 1; }"
+    ${VRIX_BPF_OUT}/iterators.lskel.h.tmp ${PROJECT_SOURCE_DIR}/platform/bpf/iterators.bpf.c
   COMMAND ${CMAKE_COMMAND} -E rename ${VRIX_BPF_OUT}/iterators.lskel.h.tmp ${VRIX_BPF_OUT}/iterators.lskel.h
   DEPENDS ${VRIX_BPF_OUT}/iterators.bpf.o
   COMMENT "Making the BPF iterators' light skeleton"

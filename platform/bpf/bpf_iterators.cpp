@@ -128,6 +128,7 @@ int BpfIterators::open_stream(Which which) {
 
 bool BpfIterators::run(Which which, int tgid, std::string* out) {
     if (prog_[which] < 0) return false;
+    if (tgid < 0) return true;  // no process
     if (tgid != 0 && walks_one_process()) {
         // Only that process's threads are walked, by a link of this run's.
         union bpf_iter_link_info info;

@@ -18,8 +18,8 @@ char LICENSE[] SEC("license") = "Dual BSD/GPL";
  * process only while `filtering` holds a nonzero count and `wanted` maps the
  * thread reading the run to that process's thread-group ID. A run read by any
  * other thread reports every process, so runs of several threads at once do
- * not disturb one another. (No global variables: the kernel-relocated loader
- * then needs no data of its own.) */
+ * not disturb one another. The programs keep no global data (variables or
+ * constant tables): the light skeleton that loads them cannot set it up. */
 struct {
     __uint(type, BPF_MAP_TYPE_ARRAY);
     __uint(max_entries, 1);
