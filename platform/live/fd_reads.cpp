@@ -15,6 +15,7 @@
 #include "platform/live/parallel.h"
 #include "platform/live/process_objects.h"
 #include "platform/live/procfs_files.h"
+#include "platform/live/socket_dumps.h"
 #include "platform/worker_threads.h"
 
 namespace {
@@ -217,6 +218,7 @@ std::vector<FdReadAhead*>& pools() {
 
 void stop_worker_threads() {
     for (FdReadAhead* p : pools()) p->stop();
+    stop_socket_dumps();
 }
 
 struct FdReadAhead::State {
@@ -294,6 +296,7 @@ void FdReadAhead::work() {
         }
         auto r = std::make_unique<ProcFdReads>();
         read_process_fds(s.proc_fd, s.pids[i], r.get());
+        if (r->listed) r->maps_read = read_file_mappings(s.proc_fd, s.pids[i], &r->maps);
         {
             std::lock_guard<std::mutex> lk(s.mu);
             if (i >= s.dropped) s.done[i] = std::move(r);

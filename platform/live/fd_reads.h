@@ -15,6 +15,7 @@
 
 #include "platform/live/fdinfo.h"
 #include "platform/live/live_kernel.h"
+#include "platform/live/process_objects.h"
 #include "platform/live/shared_files.h"
 
 // One answer: the call's result, and its errno when it failed.
@@ -53,6 +54,10 @@ struct ProcFdReads {
     ReadAnswer cwd_link, root_link;
     StatAnswer cwd_stat, root_stat;
     std::vector<FdReads> fds;  // ascending descriptor numbers
+    // The file-backed mappings, when they were read with the descriptors
+    // (see read_file_mappings()).
+    bool maps_read = false;
+    std::vector<FileMapping> maps;
 };
 
 // The mount IDs of the kernel's own socket and pipe file systems, as the
@@ -83,7 +88,7 @@ void read_process_dirs(int proc_fd, int pid, ProcFdReads* out);
 // (0: none, read in the caller).
 unsigned fd_read_workers();
 
-// Reads the descriptors of a list of processes in background threads, in
+// Reads the descriptors and mappings of a list of processes in background threads, in
 // the list's order and at most a window ahead of the entry asked for last,
 // so that the reads of the processes to come overlap the building of the
 // tables of those before them. stop_worker_threads() ends the threads; the

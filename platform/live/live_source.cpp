@@ -100,6 +100,10 @@ void LiveSource::materialize(KAddr addr, size_t len) {
         last_table_ = index;
         if (run_of_neighbours_ == READ_AHEAD_AFTER && !read_ahead_ && !facts_)
             start_read_ahead(index + 1);
+        // A walk of the process list that reads a second table lists more
+        // than one process: the namespace's socket dumps, which all but the
+        // smallest such walks need, are read meanwhile.
+        if (whole_list_ && tables_built_ == 1 && !facts_) live_sockets_dump_ahead(kernel_->arena);
         std::unique_ptr<ProcFdReads> ahead;
         bool own = p->linux.pid == getpid();
         if (facts_) {
@@ -127,6 +131,10 @@ void LiveSource::materialize(KAddr addr, size_t len) {
                                   socket_descriptors(*ahead));
         }
         build_descriptor_table(*kernel_, p->linux, p->slot, ahead.get());
+        if (ahead && ahead->maps_read) {
+            p->maps_ahead = true;
+            p->maps = std::move(ahead->maps);
+        }
         ++tables_built_;
     }
     if (builds_space) {
@@ -134,6 +142,11 @@ void LiveSource::materialize(KAddr addr, size_t len) {
         std::vector<FileMapping> maps;
         if (facts_ && facts_->mappings(p->linux, &maps)) {
             build_address_space(*kernel_, p->linux, p->slot, &maps);
+        } else if (p->maps_ahead) {
+            // Taken once: a space built again is read again.
+            p->maps_ahead = false;
+            build_address_space(*kernel_, p->linux, p->slot, &p->maps);
+            p->maps = std::vector<FileMapping>();
         } else {
             build_address_space(*kernel_, p->linux, p->slot);
         }
@@ -189,6 +202,7 @@ bool LiveSource::processes(std::vector<kern::kinfo_proc>* out) {
         return false;
     }
     new_snapshot(list, out);
+    whole_list_ = true;
     return true;
 }
 
@@ -233,6 +247,7 @@ void LiveSource::new_snapshot(std::vector<LinuxProcess>& list, std::vector<kern:
     read_ahead_.reset();  // its threads end with it
     procs_.clear();
     window_owner_ = nullptr;
+    whole_list_ = false;
     tables_built_ = 0;
     run_of_neighbours_ = 0;
     procs_.reserve(list.size());
@@ -253,7 +268,7 @@ void LiveSource::new_snapshot(std::vector<LinuxProcess>& list, std::vector<kern:
         std::strncpy(k.p_comm, lp.comm.c_str(), kern::COMMLEN);
         kernel_->arena.write(k.p_paddr, &k, sizeof k);
         out->push_back(k);
-        procs_.push_back(SnapshotProc{std::move(lp), slot, false, nullptr});
+        procs_.push_back(SnapshotProc{std::move(lp), slot});
     }
 }
 

@@ -23,8 +23,9 @@ namespace {
 // its end, or the single message that answers an exact request. Each socket
 // message is handed to `each`. A receive timeout on the socket bounds every
 // wait.
+// A dump is given up between two of its replies once `stop` is set.
 template <class Request, class Each>
-bool ask(int fd, Request& req, bool all, Each each) {
+bool ask(int fd, Request& req, bool all, Each each, const std::atomic<bool>* stop = nullptr) {
     static std::atomic<uint32_t> seq{0};  // requests are sent from several threads
     req.nlh.nlmsg_len = sizeof(req);
     req.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
@@ -35,6 +36,7 @@ bool ask(int fd, Request& req, bool all, Each each) {
     if (sendto(fd, &req, sizeof(req), 0, (sockaddr*)&kernel, sizeof(kernel)) < 0) return false;
     std::vector<char> buf(all ? 64 * 1024 : 8 * 1024);
     for (;;) {
+        if (stop && stop->load(std::memory_order_relaxed)) return false;
         ssize_t n = recv(fd, buf.data(), buf.size(), 0);
         if (n <= 0) return false;
         int len = (int)n;
@@ -119,7 +121,8 @@ uint64_t unix_record(nlmsghdr* h, LiveSock* s) {
     return m->udiag_ino;
 }
 
-bool inet_dump(int fd, int family, int protocol, SockMap* out) {
+bool inet_dump(int fd, int family, int protocol, SockMap* out,
+               const std::atomic<bool>* stop = nullptr) {
     auto each = [&](nlmsghdr* h) {
         LiveSock s;
         if (uint64_t ino = inet_record(h, protocol, &s)) out->insert_or_assign(ino, std::move(s));
@@ -132,7 +135,7 @@ bool inet_dump(int fd, int family, int protocol, SockMap* out) {
         req.r.sdiag_family = (uint8_t)family;
         req.r.sdiag_protocol = (uint8_t)protocol;
         req.r.idiag_states = ~0u;
-        return ask(fd, req, true, each);
+        return ask(fd, req, true, each, stop);
     }
     // A protocol number past the request's byte (MPTCP) goes in an attribute.
     struct {
@@ -146,7 +149,7 @@ bool inet_dump(int fd, int family, int protocol, SockMap* out) {
     req.attr.rta_len = (unsigned short)RTA_LENGTH(sizeof(req.protocol));
     req.attr.rta_type = INET_DIAG_REQ_PROTOCOL;
     req.protocol = (uint32_t)protocol;
-    return ask(fd, req, true, each);
+    return ask(fd, req, true, each, stop);
 }
 
 struct UnixRequest {
@@ -165,9 +168,23 @@ UnixRequest unix_request(uint32_t ino) {
     return req;
 }
 
-bool unix_dump(int fd, SockMap* out) {
+bool unix_dump_raw(int nlfd, std::string* raw, const std::atomic<bool>* stop) {
+    raw->clear();
+    UnixRequest req = unix_request(0);
+    return ask(
+        nlfd, req, true,
+        [&](nlmsghdr* h) {
+            // Each message padded to the alignment the walk in
+            // unix_records() expects.
+            raw->append((const char*)h, h->nlmsg_len);
+            raw->resize(NLMSG_ALIGN(raw->size()));
+        },
+        stop);
+}
+
+bool unix_dump(int fd, SockMap* out, const std::atomic<bool>* stop = nullptr) {
     std::string raw;
-    if (!diag_unix_dump_raw(fd, &raw)) return false;
+    if (!unix_dump_raw(fd, &raw, stop)) return false;
     unix_records(raw, nullptr, out);
     return true;
 }
@@ -232,15 +249,7 @@ bool diag_inet_one(int nlfd, int protocol, const sockaddr_storage& local,
     return found;
 }
 
-bool diag_unix_dump_raw(int nlfd, std::string* raw) {
-    raw->clear();
-    UnixRequest req = unix_request(0);
-    return ask(nlfd, req, true, [&](nlmsghdr* h) {
-        // Each message padded to the alignment the walk below expects.
-        raw->append((const char*)h, h->nlmsg_len);
-        raw->resize(NLMSG_ALIGN(raw->size()));
-    });
-}
+bool diag_unix_dump_raw(int nlfd, std::string* raw) { return unix_dump_raw(nlfd, raw, nullptr); }
 
 void unix_records(const std::string& raw, const std::unordered_set<uint64_t>* only, SockMap* out) {
     size_t count = 0;
@@ -267,24 +276,45 @@ bool diag_mptcp_dump(int nlfd, SockMap* out) {
     return v4 && v6;
 }
 
-int diag_collect(int nlfd, int parts, SockMap* out) {
-    timeval tv = {2, 0};
-    setsockopt(nlfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    int answered = 0;
+std::vector<DiagDump> diag_dumps(int parts) {
+    std::vector<DiagDump> dumps;
     if (parts & SOCKS_INET) {
         // TCP and UDP must answer for the Internet part to count; UDP-Lite
         // is often not available and then simply has no sockets.
-        bool inet = true;
         for (int family : {AF_INET, AF_INET6}) {
-            inet &= inet_dump(nlfd, family, IPPROTO_TCP, out);
-            inet &= inet_dump(nlfd, family, IPPROTO_UDP, out);
-            inet_dump(nlfd, family, IPPROTO_UDPLITE, out);
+            dumps.push_back({family, IPPROTO_TCP, true});
+            dumps.push_back({family, IPPROTO_UDP, true});
+            dumps.push_back({family, IPPROTO_UDPLITE, false});
         }
-        if (inet) answered |= SOCKS_INET;
         // Last: Linux lists each MPTCP socket's first TCP subflow under the
         // MPTCP socket's inode, and the MPTCP socket's own record is kept.
-        diag_mptcp_dump(nlfd, out);
+        dumps.push_back({AF_INET, IPPROTO_MPTCP, false});
+        dumps.push_back({AF_INET6, IPPROTO_MPTCP, false});
     }
-    if ((parts & SOCKS_UNIX) && unix_dump(nlfd, out)) answered |= SOCKS_UNIX;
-    return answered;
+    if (parts & SOCKS_UNIX) dumps.push_back({AF_UNIX, 0, true});
+    return dumps;
+}
+
+bool diag_dump(int nlfd, const DiagDump& d, SockMap* out, const std::atomic<bool>* stop) {
+    return d.family == AF_UNIX ? unix_dump(nlfd, out, stop)
+                               : inet_dump(nlfd, d.family, d.protocol, out, stop);
+}
+
+int diag_answered(const std::vector<DiagDump>& dumps, const std::vector<bool>& ok) {
+    int asked = 0, failed = 0;
+    for (size_t i = 0; i < dumps.size(); ++i) {
+        int part = dumps[i].family == AF_UNIX ? SOCKS_UNIX : SOCKS_INET;
+        asked |= part;
+        if (dumps[i].required && !ok[i]) failed |= part;
+    }
+    return asked & ~failed;
+}
+
+int diag_collect(int nlfd, int parts, SockMap* out) {
+    timeval tv = {2, 0};
+    setsockopt(nlfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::vector<DiagDump> dumps = diag_dumps(parts);
+    std::vector<bool> ok;
+    for (const DiagDump& d : dumps) ok.push_back(diag_dump(nlfd, d, out, nullptr));
+    return diag_answered(dumps, ok);
 }

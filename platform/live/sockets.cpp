@@ -26,6 +26,7 @@
 #include "platform/live/arena.h"
 #include "platform/live/procfs_files.h"
 #include "platform/live/sock_info.h"
+#include "platform/live/socket_dumps.h"
 #include "platform/live/socket_lookup.h"
 
 using kern::KAddr;
@@ -94,6 +95,8 @@ struct Namespace {
     std::string unix_raw;
     bool unix_pending = false;
     int nlfd = -2;  // its diagnostics socket; -2 not yet made, -1 none
+    // Its dumps, when background threads read them ahead of the walk.
+    std::unique_ptr<SocketDumpsAhead> ahead;
 };
 
 // A process whose sockets are looked up one by one: its descriptors by
@@ -133,7 +136,9 @@ void release(SocketSnapshot& snap) {
 }
 
 SocketSnapshot& current_snapshot(LiveArena& arena) {
-    static SocketSnapshot snap;
+    // Left in place when the program ends: a snapshot's records are many,
+    // and giving them back one by one would only delay the exit.
+    static SocketSnapshot& snap = *new SocketSnapshot();
     static std::mt19937_64 rng{std::random_device{}()};
     uint64_t seen = 0;
     if (snap.arena == &arena && snap.marker &&
@@ -251,6 +256,11 @@ void namespace_tables(Namespace& ns, int parts) {
 void read_other_tables(Namespace& ns) {
     if (ns.other_tables) return;
     ns.other_tables = true;
+    SockMap ahead;
+    if (ns.ahead && ns.ahead->take(SOCKS_OTHER, &ahead)) {
+        ns.socks.merge(ahead);  // a socket already known is kept, as the tables keep it
+        return;
+    }
     namespace_tables(ns, SOCKS_OTHER);
 }
 
@@ -271,6 +281,22 @@ void complete_unix(Namespace& ns) {
     ns.unix_raw = std::string();
 }
 
+// Takes the parts among `parts` that the dumps ahead of `ns` read, waiting
+// for them; returns the parts still to be read.
+int take_dumps_ahead(Namespace& ns, int parts) {
+    if (!ns.ahead) return parts;
+    for (int part : {SOCKS_INET, SOCKS_UNIX}) {
+        SockMap dumped;
+        if (!(parts & part) || !ns.ahead->take(part, &dumped)) continue;
+        // The dump's records take the place of those looked up before.
+        dumped.merge(ns.socks);
+        ns.socks.swap(dumped);
+        ns.dumped |= part;
+        parts &= ~part;
+    }
+    return parts;
+}
+
 // Reads every socket of `ns` of the parts named in `parts` (SOCKS_INET,
 // SOCKS_UNIX): the diagnostics dumps, and its /proc tables when they cannot
 // be asked; and the tables of what the dumps do not cover.
@@ -278,6 +304,11 @@ void dump_namespace(Namespace& ns, int parts) {
     if (parts & SOCKS_UNIX) complete_unix(ns);
     parts &= ~ns.dumped;
     if (!parts) return;
+    parts = take_dumps_ahead(ns, parts);
+    if (!parts) {
+        read_other_tables(ns);
+        return;
+    }
     ns.dumped |= parts;
     int fd = namespace_diag(ns);
     int answered = fd >= 0 ? diag_collect(fd, parts, &ns.socks) : 0;
@@ -290,6 +321,12 @@ void dump_namespace(Namespace& ns, int parts) {
 bool lists(Namespace& ns, uint64_t ino) {
     if (ns.unix_pending && !ns.socks.count(ino)) complete_unix(ns);
     return ns.socks.count(ino) != 0;
+}
+
+// Whether the dumps ahead of `ns` are all read: asking for them then costs
+// less than looking sockets up one by one.
+bool dumps_ready(const Namespace& ns) {
+    return ns.ahead && ns.ahead->ready(SOCKS_INET | SOCKS_UNIX | SOCKS_OTHER);
 }
 
 Holder& holder_of(SocketSnapshot& snap, int pid) {
@@ -373,7 +410,7 @@ Namespace& find_socket(SocketSnapshot& snap, Namespace& ns, int pid, int fd, uin
     if (lists(ns, ino)) return ns;
     snap.socket_pids.insert(pid);
     bool few = live_socket_lookups && ns.visible && snap.socket_pids.size() <= EXACT_PROCESSES &&
-               snap.exact_lookups < EXACT_SOCKETS;
+               snap.exact_lookups < EXACT_SOCKETS && !dumps_ready(ns);
     if (!few && ns.dumped != SOCKS_DUMPED) {
         dump_namespace(ns, SOCKS_DUMPED);
         if (lists(ns, ino)) return ns;
@@ -423,7 +460,7 @@ void find_sockets(SocketSnapshot& snap, Namespace& ns, int pid,
     if (queries.empty()) return;
     snap.socket_pids.insert(pid);
     bool few = live_socket_lookups && ns.visible && snap.socket_pids.size() <= EXACT_PROCESSES &&
-               snap.exact_lookups + queries.size() <= EXACT_SOCKETS;
+               snap.exact_lookups + queries.size() <= EXACT_SOCKETS && !dumps_ready(ns);
     int nl = few ? namespace_diag(ns) : -1;
     Holder& h = holder_of(snap, pid);
     if (nl < 0 || h.pidfd < 0) {
@@ -463,6 +500,11 @@ void find_sockets(SocketSnapshot& snap, Namespace& ns, int pid,
     // is dumped instead, beside the other requests.
     bool dump_unix = unix_sockets && !(ns.dumped & SOCKS_UNIX) &&
                      ns.unix_lookups + unix_sockets > EXACT_UNIX_PER_NAMESPACE;
+    if (dump_unix && ns.ahead) {
+        // Read ahead already, or being read: that dump, not one more.
+        dump_namespace(ns, SOCKS_UNIX);
+        dump_unix = false;
+    }
     std::vector<size_t> exact;
     for (size_t i = 0; i < queries.size(); i++) {
         const SocketQuery& q = queries[i];
@@ -811,4 +853,10 @@ void live_sockets_prefetch(LiveArena& arena, int pid, const std::vector<SocketFd
     if (socks.empty()) return;
     SocketSnapshot& snap = current_snapshot(arena);
     find_sockets(snap, namespace_of(snap, pid), pid, socks);
+}
+
+void live_sockets_dump_ahead(LiveArena& arena) {
+    if (own_netns().empty()) return;
+    Namespace& ns = namespace_by_key(current_snapshot(arena), own_netns(), true);
+    if (!ns.ahead && ns.dumped != SOCKS_DUMPED) ns.ahead = std::make_unique<SocketDumpsAhead>();
 }
