@@ -162,6 +162,8 @@ namespace {
 constexpr size_t DESCRIPTORS_PER_THREAD = 64;
 constexpr size_t DESCRIPTOR_CHUNK = 16;
 constexpr unsigned DESCRIPTOR_THREADS = 3;
+// At most this many threads read ahead.
+constexpr unsigned READ_AHEAD_THREADS = 16;
 
 }  // namespace
 
@@ -206,7 +208,13 @@ void read_process_fds(int proc_fd, int pid, ProcFdReads* out, bool parallel) {
         if (r.link.ok) r.shares = shared.find_or_add(r.fd, description_key(r));
 }
 
-unsigned fd_read_workers() { return extra_reading_threads(); }
+unsigned fd_read_workers() {
+    // The walk of every process reads them all: each core but the walk's
+    // own reads ahead (the reads of different processes hardly wait for
+    // each other).
+    unsigned cores = std::thread::hardware_concurrency();
+    return cores > 1 ? std::min(cores - 1, READ_AHEAD_THREADS) : 0;
+}
 
 namespace {
 // The read-ahead pools alive now (the listing has one at a time).
@@ -236,6 +244,7 @@ struct FdReadAhead::State {
     size_t dropped = 0;  // answers before it are gone
     bool stopping = false;
     std::vector<std::thread> threads;
+    std::vector<std::unique_ptr<ProcFdReads>> discarded;  // for a worker to free
 };
 
 FdReadAhead::FdReadAhead(int proc_fd, std::vector<int> pids, unsigned workers)
@@ -288,8 +297,15 @@ void FdReadAhead::work() {
         {
             std::unique_lock<std::mutex> lk(s.mu);
             s.cv.wait(lk, [&] {
-                return s.stopping || s.next >= s.pids.size() || s.next < s.want + s.window;
+                return s.stopping || !s.discarded.empty() || s.next >= s.pids.size() ||
+                       s.next < s.want + s.window;
             });
+            if (!s.stopping && !s.discarded.empty()) {
+                std::vector<std::unique_ptr<ProcFdReads>> garbage;
+                garbage.swap(s.discarded);
+                lk.unlock();
+                continue;  // freed as it goes
+            }
             if (s.stopping || s.next >= s.pids.size()) return;
             i = s.next++;
             s.state[i] = State::READING;
@@ -304,6 +320,17 @@ void FdReadAhead::work() {
         }
         s.cv.notify_all();
     }
+}
+
+void FdReadAhead::discard(std::unique_ptr<ProcFdReads> r) {
+    State& s = *st_;
+    {
+        std::lock_guard<std::mutex> lk(s.mu);
+        // Freed here when no worker is left to take it.
+        if (!r || s.threads.empty() || s.stopping || s.next >= s.pids.size()) return;
+        s.discarded.push_back(std::move(r));
+    }
+    s.cv.notify_one();
 }
 
 std::unique_ptr<ProcFdReads> FdReadAhead::take(size_t i) {
@@ -381,7 +408,12 @@ bool ProcFdReader::list(std::vector<int>* fds) {
     return true;
 }
 
-bool ProcFdReader::link(int fd, std::string* out) { return answer(answers(fd).link, out); }
+const std::string* ProcFdReader::link(int fd) {
+    const ReadAnswer& a = answers(fd).link;
+    if (a.ok) return &a.text;
+    errno = a.err;
+    return nullptr;
+}
 
 bool ProcFdReader::info(int fd, FdInfo* out) {
     const FdReads& r = answers(fd);

@@ -104,6 +104,9 @@ public:
     // when no worker read them (the caller reads for itself). Answers of
     // the entries before `i` are dropped: the walk goes forward.
     std::unique_ptr<ProcFdReads> take(size_t i);
+    // Answers the caller is done with, given back to be freed by a worker
+    // (a process's many small allocations cost the walk time).
+    void discard(std::unique_ptr<ProcFdReads> r);
     // Ends the threads; answers already read stay.
     void stop();
 
@@ -128,7 +131,9 @@ public:
     // The descriptor numbers, ascending; false when the directory cannot
     // be read.
     bool list(std::vector<int>* fds);
-    bool link(int fd, std::string* out);
+    // The link text of `fd`, null when it cannot be read; it stays valid
+    // until another descriptor is asked about.
+    const std::string* link(int fd);
     // The fdinfo of `fd`, parsed; an empty FdInfo when the text read is
     // not an fdinfo text. False when it cannot be read.
     bool info(int fd, FdInfo* out);

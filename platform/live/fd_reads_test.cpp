@@ -136,15 +136,17 @@ TEST_F(FdReadsTest, ReaderAnswersFromReadAheadAndFallsBackToProcForTheRest) {
     close(null_fd);
     ASSERT_GE(later, 900);
     ProcFdReader from_ahead(proc_fd_, getpid(), &ahead), from_proc(proc_fd_, getpid(), nullptr);
-    std::string a, b;
+    std::string a;
     ASSERT_FALSE(ahead.fds.empty());
     const FdReads& first = ahead.fds.front();
-    ASSERT_TRUE(from_ahead.link(first.fd, &a));
-    EXPECT_EQ(a, first.link.text);
-    ASSERT_TRUE(from_ahead.link(later, &a));
-    ASSERT_TRUE(from_proc.link(later, &b));
+    const std::string* link = from_ahead.link(first.fd);
+    ASSERT_TRUE(link);
+    EXPECT_EQ(*link, first.link.text);
+    ASSERT_TRUE((link = from_ahead.link(later)));
+    a = *link;
+    ASSERT_TRUE((link = from_proc.link(later)));
     EXPECT_EQ(a, "/dev/null");
-    EXPECT_EQ(a, b);
+    EXPECT_EQ(a, *link);
     FileAttrs attrs;
     int mnt = -1;
     ASSERT_TRUE(from_ahead.stat(later, &attrs, &mnt));
@@ -158,7 +160,7 @@ TEST_F(FdReadsTest, ReaderAnswersFromReadAheadAndFallsBackToProcForTheRest) {
     failed.fds.front().link = ReadAnswer{false, EACCES, ""};
     ProcFdReader from_failed(proc_fd_, getpid(), &failed);
     errno = 0;
-    EXPECT_FALSE(from_failed.link(failed.fds.front().fd, &a));
+    EXPECT_FALSE(from_failed.link(failed.fds.front().fd));
     EXPECT_EQ(errno, EACCES);
 }
 

@@ -291,6 +291,7 @@ int take_dumps_ahead(Namespace& ns, int parts) {
         // The dump's records take the place of those looked up before.
         dumped.merge(ns.socks);
         ns.socks.swap(dumped);
+        ns.built.reserve(ns.socks.size());  // the walk builds most of them
         ns.dumped |= part;
         parts &= ~part;
     }
@@ -774,15 +775,18 @@ BlockLayout layout_of(const LiveSock& s) {
 // listing reaches it again. Returns the socket's address, 0 when it cannot
 // be built.
 KAddr build(LiveArena& arena, SocketSnapshot& snap, Namespace& ns, uint64_t ino) {
-    auto done = ns.built.find(ino);
-    bool known = done != ns.built.end();
-    if (known && done->second.window == arena.process_window()) return done->second.sock;
+    auto [done, fresh] = ns.built.try_emplace(ino);
+    Built& b = done->second;  // stays where it is while the peer is built
+    if (!fresh && b.window == arena.process_window()) return b.sock;
     const LiveSock& s = ns.socks[ino];
     BlockLayout at = layout_of(s);
-    KAddr sock = known ? done->second.sock : arena.alloc(at.size(), Lifetime::Process);
-    if (!sock || (known && !arena.revive(sock, at.size()))) return 0;
+    KAddr sock = fresh ? arena.alloc(at.size(), Lifetime::Process) : b.sock;
+    if (!sock || (!fresh && !arena.revive(sock, at.size()))) {
+        if (fresh) ns.built.erase(ino);
+        return 0;
+    }
     // Noted before the peer is built, which refers back to it.
-    ns.built[ino] = Built{sock, uint32_t(arena.process_window())};
+    b = Built{sock, uint32_t(arena.process_window())};
     int family = listing_family(s);
 
     kern::socket so{};
