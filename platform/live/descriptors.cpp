@@ -207,12 +207,13 @@ struct TableBuilder {
         f->f_count = 1;
         f->f_offset = info.pos;
         uint64_t ino = 0;
-        if (bracket_number(link, "socket", &ino)) {
+        LinkKind kind = reader->kind(fd, &ino);
+        if (kind == LinkKind::SOCKET) {
             f->f_type = kern::DTYPE_SOCKET;
             uint64_t netns = reader->socket_netns(fd);
             f->f_data = netns ? live_known_socket_object(k.arena, netns, ino)
                               : live_socket_object(k.arena, p.proc_entry(), fd, ino);
-        } else if (bracket_number(link, "pipe", &ino)) {
+        } else if (kind == LinkKind::PIPE) {
             f->f_type = kern::DTYPE_PIPE;
             f->f_data = k.pipe_end(ino, (info.flags & O_ACCMODE) == O_WRONLY);
         } else if (link == "anon_inode:[eventpoll]") {

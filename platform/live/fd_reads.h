@@ -33,10 +33,18 @@ struct StatAnswer {
     int mnt_id = -1;
 };
 
+// What a descriptor's link names: a socket or a pipe (whose link texts are
+// "socket:[INO]" and "pipe:[INO]"), anything else, or not yet told.
+enum class LinkKind : uint8_t { UNKNOWN, SOCKET, PIPE, OTHER };
+
 struct FdReads {
     static constexpr int NOT_ASKED = -2;
     int fd = -1;
     ReadAnswer link;
+    // What the link names, as the reads found it (UNKNOWN when another
+    // source made these answers), and the socket's or pipe's inode.
+    LinkKind kind = LinkKind::UNKNOWN;
+    uint64_t kind_ino = 0;
     ReadAnswer info;  // its text is dropped once parsed
     FdInfo parsed;    // the fdinfo text parsed; empty when it is not one
     StatAnswer stat;
@@ -69,6 +77,10 @@ struct InternalMounts {
     int pipefs = -1;
 };
 InternalMounts internal_mounts(int proc_fd);
+
+// What the link read for `r` names, with a socket's or pipe's inode in
+// `*ino`; OTHER when the link could not be read.
+LinkKind link_kind(const FdReads& r, uint64_t* ino);
 
 // Whether a descriptor whose link reads `link` is a file of a file system
 // (statx tells about it), not a socket, pipe or epoll instance.
@@ -137,6 +149,8 @@ public:
     // The fdinfo of `fd`, parsed; an empty FdInfo when the text read is
     // not an fdinfo text. False when it cannot be read.
     bool info(int fd, FdInfo* out);
+    // What the link of `fd` names (see link_kind()); asked after link().
+    LinkKind kind(int fd, uint64_t* ino);
     bool stat(int fd, FileAttrs* a, int* mnt_id);
     // The earlier descriptor whose open file description `fd` shares, or
     // -1. `info` is its fdinfo without the close-on-exec flag. Descriptors

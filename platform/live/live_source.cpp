@@ -55,8 +55,7 @@ std::vector<SocketFd> socket_descriptors(const ProcFdReads& reads) {
     std::vector<SocketFd> socks;
     for (const FdReads& r : reads.fds) {
         uint64_t ino = 0;
-        if (r.link.ok && bracket_number(r.link.text, "socket", &ino))
-            socks.push_back(SocketFd{r.fd, ino});
+        if (link_kind(r, &ino) == LinkKind::SOCKET) socks.push_back(SocketFd{r.fd, ino});
     }
     return socks;
 }
@@ -115,7 +114,8 @@ void LiveSource::materialize(KAddr addr, size_t len) {
         } else if (read_ahead_ && index >= read_ahead_base_) {
             ahead = read_ahead_->take(index - read_ahead_base_);
         }
-        if (!ahead && (!own || facts_)) {
+        bool read_now = !ahead && (!own || facts_);
+        if (read_now) {
             // Read now, all at once: a process with many descriptors is
             // read by several threads (unless the read-ahead's are busy).
             ahead = std::move(p->early);
@@ -123,13 +123,14 @@ void LiveSource::materialize(KAddr addr, size_t len) {
                 ahead = std::make_unique<ProcFdReads>();
                 read_process_fds(proc_fd_, p->linux.proc_entry(), ahead.get(), !read_ahead_);
             }
-            // With every link known, the process's sockets are asked for
-            // together before the table asks for them one by one. (The
-            // tables read ahead belong to a walk past its first processes,
-            // whose sockets come from the namespace's dumps.)
+        }
+        // With every link known, the process's sockets are asked for
+        // together before the table asks for them one by one, and their
+        // records are looked up side by side. (A source that read the
+        // sockets itself has told them already.)
+        if (ahead && (read_now || !facts_))
             live_sockets_prefetch(kernel_->arena, p->linux.proc_entry(),
                                   socket_descriptors(*ahead));
-        }
         build_descriptor_table(*kernel_, p->linux, p->slot, ahead.get());
         if (ahead && ahead->maps_read) {
             p->maps_ahead = true;

@@ -856,7 +856,18 @@ KAddr live_known_socket_object(LiveArena& arena, uint64_t netns, uint64_t ino) {
 void live_sockets_prefetch(LiveArena& arena, int pid, const std::vector<SocketFd>& socks) {
     if (socks.empty()) return;
     SocketSnapshot& snap = current_snapshot(arena);
-    find_sockets(snap, namespace_of(snap, pid), pid, socks);
+    Namespace& ns = namespace_of(snap, pid);
+    find_sockets(snap, ns, pid, socks);
+    // The records asked for next, looked up side by side: each lookup of a
+    // large namespace's table misses the processor's caches, and lookups
+    // that do not wait for each other overlap.
+    size_t known = 0;
+    for (const SocketFd& s : socks) {
+        auto it = ns.socks.find(s.ino);
+        if (it == ns.socks.end()) continue;
+        known += ns.built.count(s.ino) + (it->second.peer ? ns.socks.count(it->second.peer) : 0);
+    }
+    asm volatile("" : : "r"(known));
 }
 
 void live_sockets_dump_ahead(LiveArena& arena) {
