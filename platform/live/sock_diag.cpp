@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -121,11 +122,17 @@ uint64_t unix_record(nlmsghdr* h, LiveSock* s) {
     return m->udiag_ino;
 }
 
-bool inet_dump(int fd, int family, int protocol, SockMap* out,
+// Where the records of a dump go, one by one in the order they come.
+using RecordSink = std::function<void(uint64_t ino, LiveSock&& s)>;
+RecordSink into(SockMap* out) {
+    return [out](uint64_t ino, LiveSock&& s) { out->insert_or_assign(ino, std::move(s)); };
+}
+
+bool inet_dump(int fd, int family, int protocol, const RecordSink& put,
                const std::atomic<bool>* stop = nullptr) {
     auto each = [&](nlmsghdr* h) {
         LiveSock s;
-        if (uint64_t ino = inet_record(h, protocol, &s)) out->insert_or_assign(ino, std::move(s));
+        if (uint64_t ino = inet_record(h, protocol, &s)) put(ino, std::move(s));
     };
     if (protocol <= UINT8_MAX) {
         struct {
@@ -182,11 +189,35 @@ bool unix_dump_raw(int nlfd, std::string* raw, const std::atomic<bool>* stop) {
         stop);
 }
 
-bool unix_dump(int fd, SockMap* out, const std::atomic<bool>* stop = nullptr) {
-    std::string raw;
-    if (!unix_dump_raw(fd, &raw, stop)) return false;
-    unix_records(raw, nullptr, out);
-    return true;
+// Hands each record of a UNIX-domain dump kept as it came (of the inodes
+// in `only`, when given) to `put`.
+void each_unix_record(const std::string& raw, const std::unordered_set<uint64_t>* only,
+                      const RecordSink& put) {
+    int len = (int)std::min<size_t>(raw.size(), INT32_MAX);
+    for (nlmsghdr* h = (nlmsghdr*)raw.data(); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        if (only) {
+            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) continue;
+            if (!only->count(((const unix_diag_msg*)NLMSG_DATA(h))->udiag_ino)) continue;
+        }
+        LiveSock s;
+        if (uint64_t ino = unix_record(h, &s)) put(ino, std::move(s));
+    }
+}
+
+bool unix_dump(int fd, const RecordSink& put, const std::atomic<bool>* stop = nullptr) {
+    UnixRequest req = unix_request(0);
+    return ask(
+        fd, req, true,
+        [&](nlmsghdr* h) {
+            LiveSock s;
+            if (uint64_t ino = unix_record(h, &s)) put(ino, std::move(s));
+        },
+        stop);
+}
+
+bool dump_to(int nlfd, const DiagDump& d, const RecordSink& put, const std::atomic<bool>* stop) {
+    return d.family == AF_UNIX ? unix_dump(nlfd, put, stop)
+                               : inet_dump(nlfd, d.family, d.protocol, put, stop);
 }
 
 // The address and port of an AF_INET or AF_INET6 socket address in the
@@ -252,27 +283,18 @@ bool diag_inet_one(int nlfd, int protocol, const sockaddr_storage& local,
 bool diag_unix_dump_raw(int nlfd, std::string* raw) { return unix_dump_raw(nlfd, raw, nullptr); }
 
 void unix_records(const std::string& raw, const std::unordered_set<uint64_t>* only, SockMap* out) {
-    size_t count = 0;
-    int len = (int)std::min<size_t>(raw.size(), INT32_MAX);
-    nlmsghdr* first = (nlmsghdr*)raw.data();
     if (!only) {
-        for (nlmsghdr* h = first; NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) count++;
+        size_t count = 0;
+        int len = (int)std::min<size_t>(raw.size(), INT32_MAX);
+        for (nlmsghdr* h = (nlmsghdr*)raw.data(); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) count++;
         out->reserve(out->size() + count);
-        len = (int)std::min<size_t>(raw.size(), INT32_MAX);
     }
-    for (nlmsghdr* h = first; NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-        if (only) {
-            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) continue;
-            if (!only->count(((const unix_diag_msg*)NLMSG_DATA(h))->udiag_ino)) continue;
-        }
-        LiveSock s;
-        if (uint64_t ino = unix_record(h, &s)) out->insert_or_assign(ino, std::move(s));
-    }
+    each_unix_record(raw, only, into(out));
 }
 
 bool diag_mptcp_dump(int nlfd, SockMap* out) {
-    bool v4 = inet_dump(nlfd, AF_INET, IPPROTO_MPTCP, out);
-    bool v6 = inet_dump(nlfd, AF_INET6, IPPROTO_MPTCP, out);
+    bool v4 = inet_dump(nlfd, AF_INET, IPPROTO_MPTCP, into(out));
+    bool v6 = inet_dump(nlfd, AF_INET6, IPPROTO_MPTCP, into(out));
     return v4 && v6;
 }
 
@@ -295,9 +317,9 @@ std::vector<DiagDump> diag_dumps(int parts) {
     return dumps;
 }
 
-bool diag_dump(int nlfd, const DiagDump& d, SockMap* out, const std::atomic<bool>* stop) {
-    return d.family == AF_UNIX ? unix_dump(nlfd, out, stop)
-                               : inet_dump(nlfd, d.family, d.protocol, out, stop);
+bool diag_dump(int nlfd, const DiagDump& d, SockRecords* out, const std::atomic<bool>* stop) {
+    return dump_to(
+        nlfd, d, [out](uint64_t ino, LiveSock&& s) { out->emplace_back(ino, std::move(s)); }, stop);
 }
 
 int diag_answered(const std::vector<DiagDump>& dumps, const std::vector<bool>& ok) {
@@ -315,6 +337,6 @@ int diag_collect(int nlfd, int parts, SockMap* out) {
     setsockopt(nlfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     std::vector<DiagDump> dumps = diag_dumps(parts);
     std::vector<bool> ok;
-    for (const DiagDump& d : dumps) ok.push_back(diag_dump(nlfd, d, out, nullptr));
+    for (const DiagDump& d : dumps) ok.push_back(dump_to(nlfd, d, into(out), nullptr));
     return diag_answered(dumps, ok);
 }

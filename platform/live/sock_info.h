@@ -10,7 +10,10 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
+
+#include "platform/live/page_allocator.h"
 
 struct LiveSock {
     enum Kind { Inet, Unix, Netlink, Packet, Other };
@@ -33,6 +36,10 @@ struct LiveSock {
 };
 
 using SockMap = std::unordered_map<uint64_t, LiveSock>;
+// Records in the order a dump gave them, a later one of an inode standing
+// for an earlier one; in pages of their own (see page_allocator.h).
+using SockRecords =
+    std::vector<std::pair<uint64_t, LiveSock>, PageAllocator<std::pair<uint64_t, LiveSock>>>;
 
 // Linux TCP states.
 enum LinuxTcpState {
@@ -72,9 +79,10 @@ struct DiagDump {
     bool required = false;  // its part counts as answered only when it answers
 };
 std::vector<DiagDump> diag_dumps(int parts);
-// Makes dump `d` through `nlfd`, adding to `out`; false when the kernel did
-// not answer it to its end or `stop` (when given) was set meanwhile.
-bool diag_dump(int nlfd, const DiagDump& d, SockMap* out, const std::atomic<bool>* stop);
+// Makes dump `d` through `nlfd`, appending its records to `out`; false when
+// the kernel did not answer it to its end or `stop` (when given) was set
+// meanwhile.
+bool diag_dump(int nlfd, const DiagDump& d, SockRecords* out, const std::atomic<bool>* stop);
 // The parts that answered, from what each of `dumps` returned.
 int diag_answered(const std::vector<DiagDump>& dumps, const std::vector<bool>& ok);
 // The MPTCP sockets alone, over IPv4 and IPv6; false when the kernel does

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -45,13 +46,13 @@ struct SocketDumpsAhead::State {
     int done = 0;                // the parts read to their end (or given up)
     int answered = 0;            // those of them that answered
     int taken = 0;
-    SockMap inet, unix_socks, other;
+    SockRecords inet, unix_socks, other;
     std::thread thread;
 
-    void finish(int part, bool ok, SockMap* records) {
+    void finish(int part, bool ok, SockRecords* records) {
         {
             std::lock_guard<std::mutex> lk(mu);
-            SockMap& to = part == SOCKS_INET ? inet : part == SOCKS_UNIX ? unix_socks : other;
+            SockRecords& to = part == SOCKS_INET ? inet : part == SOCKS_UNIX ? unix_socks : other;
             if (ok) {
                 to.swap(*records);
                 answered |= part;
@@ -59,7 +60,7 @@ struct SocketDumpsAhead::State {
             done |= part;
         }
         cv.notify_all();
-        *records = SockMap();
+        *records = SockRecords();
     }
 
     void run();
@@ -73,7 +74,7 @@ void SocketDumpsAhead::State::run() {
                      [&](size_t a, size_t b) { return cost_rank(dumps[a]) < cost_rank(dumps[b]); });
     // One job per dump, and a last one for the other tables.
     const size_t jobs = dumps.size() + 1;
-    std::vector<SockMap> found(dumps.size());
+    std::vector<SockRecords> found(dumps.size());
     std::vector<char> ok(dumps.size(), 0);
     size_t inet_dumps = 0;
     for (const DiagDump& d : dumps) inet_dumps += part_of(d) == SOCKS_INET;
@@ -87,7 +88,9 @@ void SocketDumpsAhead::State::run() {
             if (b == dumps.size()) {
                 SockMap tables;
                 proc_collect("/proc/self/net", SOCKS_OTHER, &tables);
-                finish(SOCKS_OTHER, true, &tables);
+                SockRecords records(std::make_move_iterator(tables.begin()),
+                                    std::make_move_iterator(tables.end()));
+                finish(SOCKS_OTHER, true, &records);
                 continue;
             }
             size_t i = order[b];
@@ -100,11 +103,15 @@ void SocketDumpsAhead::State::run() {
                 // later dump's record of an inode takes the earlier's place.
                 std::vector<bool> answered(ok.begin(), ok.end());
                 bool inet_ok = (diag_answered(dumps, answered) & SOCKS_INET) != 0;
-                SockMap merged;
-                for (size_t k = dumps.size(); k-- > 0;) {
+                size_t count = 0;
+                for (size_t k = 0; k < dumps.size(); ++k)
+                    if (part_of(dumps[k]) == SOCKS_INET) count += found[k].size();
+                SockRecords merged;
+                merged.reserve(count);
+                for (size_t k = 0; k < dumps.size(); ++k) {
                     if (part_of(dumps[k]) != SOCKS_INET) continue;
-                    merged.merge(found[k]);
-                    found[k] = SockMap();
+                    std::move(found[k].begin(), found[k].end(), std::back_inserter(merged));
+                    found[k] = SockRecords();
                 }
                 finish(SOCKS_INET, inet_ok, &merged);
             }
@@ -112,7 +119,7 @@ void SocketDumpsAhead::State::run() {
         if (nl >= 0) close(nl);
     });
     // Given up: the parts not read are done, without records.
-    SockMap none;
+    SockRecords none;
     for (int part : {SOCKS_INET, SOCKS_UNIX, SOCKS_OTHER}) {
         std::unique_lock<std::mutex> lk(mu);
         bool open = !(done & part);
@@ -150,17 +157,17 @@ bool SocketDumpsAhead::ready(int part) const {
     return (st_->done & part) == part;
 }
 
-bool SocketDumpsAhead::take(int part, SockMap* out) {
+bool SocketDumpsAhead::take(int part, SockRecords* out) {
     std::unique_lock<std::mutex> lk(st_->mu);
     if (st_->taken & part) return false;
     st_->cv.wait(lk, [&] { return (st_->done & part) != 0; });
     st_->taken |= part;
     if (!(st_->answered & part)) return false;
-    SockMap& from = part == SOCKS_INET   ? st_->inet
-                    : part == SOCKS_UNIX ? st_->unix_socks
-                                         : st_->other;
+    SockRecords& from = part == SOCKS_INET   ? st_->inet
+                        : part == SOCKS_UNIX ? st_->unix_socks
+                                             : st_->other;
     out->swap(from);
-    from = SockMap();
+    from = SockRecords();
     return true;
 }
 

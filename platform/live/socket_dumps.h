@@ -22,11 +22,12 @@ public:
     // of them) is read to its end, without waiting.
     bool ready(int part) const;
     // Waits for part `part` (one of SOCKS_INET, SOCKS_UNIX, SOCKS_OTHER)
-    // and moves its records to `*out`: for SOCKS_INET and SOCKS_UNIX the
-    // dump's, for SOCKS_OTHER those of the tables. False when the part did
-    // not answer or was given up (the caller then reads it itself); a part
-    // is taken once.
-    bool take(int part, SockMap* out);
+    // and moves its records to `*out`, in the order the dumps gave them (a
+    // later record of an inode stands for an earlier one): for SOCKS_INET
+    // and SOCKS_UNIX the dumps', for SOCKS_OTHER those of the tables. False
+    // when the part did not answer or was given up (the caller then reads
+    // it itself); a part is taken once.
+    bool take(int part, SockRecords* out);
     // Ends the threads and waits for them; the parts not yet read are
     // given up.
     void stop();

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -147,7 +148,14 @@ SocketSnapshot& current_snapshot(LiveArena& arena) {
     // The arena's snapshot objects were dropped (or this is the first call):
     // nothing built before is valid any more.
     release(snap);
+    bool read_ahead = false;
+    for (auto& [key, ns] : snap.spaces) read_ahead |= ns.ahead != nullptr;
     snap = SocketSnapshot();
+    // Records that background threads made lie in those threads' own
+    // memory pools, which keep what is freed there for threads to come:
+    // given back now, or each cycle of a repeated listing would hold on
+    // to another pool's worth.
+    if (read_ahead) malloc_trim(0);
     snap.arena = &arena;
     do snap.token = rng();
     while (!snap.token);
@@ -256,9 +264,10 @@ void namespace_tables(Namespace& ns, int parts) {
 void read_other_tables(Namespace& ns) {
     if (ns.other_tables) return;
     ns.other_tables = true;
-    SockMap ahead;
+    SockRecords ahead;
     if (ns.ahead && ns.ahead->take(SOCKS_OTHER, &ahead)) {
-        ns.socks.merge(ahead);  // a socket already known is kept, as the tables keep it
+        // A socket already known is kept, as the tables keep it.
+        for (auto& [ino, s] : ahead) ns.socks.try_emplace(ino, std::move(s));
         return;
     }
     namespace_tables(ns, SOCKS_OTHER);
@@ -286,11 +295,13 @@ void complete_unix(Namespace& ns) {
 int take_dumps_ahead(Namespace& ns, int parts) {
     if (!ns.ahead) return parts;
     for (int part : {SOCKS_INET, SOCKS_UNIX}) {
-        SockMap dumped;
+        SockRecords dumped;
         if (!(parts & part) || !ns.ahead->take(part, &dumped)) continue;
-        // The dump's records take the place of those looked up before.
-        dumped.merge(ns.socks);
-        ns.socks.swap(dumped);
+        // The dump's records take the place of those looked up before. (The
+        // map's entries are made here, in this thread's memory, where they
+        // are kept.)
+        ns.socks.reserve(ns.socks.size() + dumped.size());
+        for (auto& [ino, s] : dumped) ns.socks.insert_or_assign(ino, std::move(s));
         ns.built.reserve(ns.socks.size());  // the walk builds most of them
         ns.dumped |= part;
         parts &= ~part;
