@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -148,14 +147,7 @@ SocketSnapshot& current_snapshot(LiveArena& arena) {
     // The arena's snapshot objects were dropped (or this is the first call):
     // nothing built before is valid any more.
     release(snap);
-    bool read_ahead = false;
-    for (auto& [key, ns] : snap.spaces) read_ahead |= ns.ahead != nullptr;
     snap = SocketSnapshot();
-    // Records that background threads made lie in those threads' own
-    // memory pools, which keep what is freed there for threads to come:
-    // given back now, or each cycle of a repeated listing would hold on
-    // to another pool's worth.
-    if (read_ahead) malloc_trim(0);
     snap.arena = &arena;
     do snap.token = rng();
     while (!snap.token);
