@@ -106,15 +106,19 @@ void LiveSource::materialize(KAddr addr, size_t len) {
             tables_built_ > 0 && index == last_table_ + 1 ? run_of_neighbours_ + 1 : 1;
         last_table_ = index;
         if (run_of_neighbours_ == READ_AHEAD_AFTER && !read_ahead_ &&
-            (!facts_ || !facts_->walk_lists_all()))
+            (!facts_ || !facts_->walk_lists_all())) {
             start_read_ahead(index + 1);
+            if (facts_ && whole_list_) live_sockets_dump_ahead(kernel_->arena);  // /proc after all
+        }
         // A walk of the process list that reads a second table lists more
         // than one process: the namespace's socket dumps, which all but the
-        // smallest such walks need, are read meanwhile.
+        // smallest such walks need, are read meanwhile. (Where other facts
+        // may answer for the walk, not before they are known not to.)
         if (whole_list_ && tables_built_ == 1 && !facts_) live_sockets_dump_ahead(kernel_->arena);
         std::unique_ptr<ProcFdReads> ahead;
         bool own = p->linux.pid == getpid();
         if (facts_) ahead = facts_->descriptors(kernel_->arena, p->linux);
+        const bool from_facts = ahead != nullptr;
         if (!ahead && read_ahead_ && own) {
             // This process's own table is read with no reading thread
             // running, so it shows none of their passing descriptors.
@@ -136,7 +140,7 @@ void LiveSource::materialize(KAddr addr, size_t len) {
         // together before the table asks for them one by one, and their
         // records are looked up side by side. (A source that read the
         // sockets itself has told them already.)
-        if (ahead && (read_now || !facts_))
+        if (ahead && !from_facts)
             live_sockets_prefetch(kernel_->arena, p->linux.proc_entry(),
                                   socket_descriptors(*ahead));
         build_descriptor_table(*kernel_, p->linux, p->slot, ahead.get());
