@@ -159,11 +159,16 @@ KAddr LiveArena::alloc_pipe_pair() {
     return base;
 }
 
-void LiveArena::release_pipe_pair(KAddr base) {
-    auto at = std::lower_bound(pipe_pairs_.begin(), pipe_pairs_.end(), base);
-    if (at == pipe_pairs_.end() || *at != base) return;
-    pipe_pairs_.erase(at);
-    run_.release_reserved(base, PIPE_PAIR);
+void LiveArena::release_pipe_pairs(const std::vector<KAddr>& bases) {
+    std::vector<KAddr> gone;
+    for (KAddr base : bases) {
+        if (!std::binary_search(pipe_pairs_.begin(), pipe_pairs_.end(), base)) continue;
+        gone.push_back(base);
+        run_.release_reserved(base, PIPE_PAIR);
+    }
+    std::sort(gone.begin(), gone.end());
+    std::erase_if(pipe_pairs_,
+                  [&](KAddr a) { return std::binary_search(gone.begin(), gone.end(), a); });
 }
 
 size_t LiveArena::read_run(KAddr addr, void* buf, size_t len) const {

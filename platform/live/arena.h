@@ -128,9 +128,9 @@ public:
     // memory: its bytes are made when they are read. Returns the read end's
     // address, 0 when the space is exhausted.
     kern::KAddr alloc_pipe_pair();
-    // Gives back a pipe pair: its bytes are unreadable until its address is
-    // given to another object of the same size.
-    void release_pipe_pair(kern::KAddr base);
+    // Gives back pipe pairs, in the order given: their bytes are unreadable
+    // until their addresses go to other objects of the same size.
+    void release_pipe_pairs(const std::vector<kern::KAddr>& bases);
     static constexpr size_t PIPE_PAIR = 2 * sizeof(kern::pipe);
     // Bytes of memory the run objects hold.
     size_t run_memory() const { return run_.memory(); }

@@ -79,8 +79,7 @@ TEST(LiveArena, PipePairsTakeAddressesButNoMemory) {
     // A pair given back is unreadable, and its address goes to the next
     // object of its size: a pair, or a run object, which then has memory.
     size_t objects = arena.run_objects();
-    arena.release_pipe_pair(pairs[500]);
-    arena.release_pipe_pair(pairs[600]);
+    arena.release_pipe_pairs({pairs[500], pairs[600], pairs[500] + 8});  // the last is no pair
     EXPECT_EQ(arena.run_objects(), objects - 2);
     kern::pipe gone;
     EXPECT_FALSE(arena.get(pairs[500], &gone));

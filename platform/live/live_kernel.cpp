@@ -523,12 +523,14 @@ void LiveKernel::release_unused() {
     size_t names = names_.size();
     std::erase_if(names_, [&](const auto& e) { return keep.count(e.first) == 0; });
     if (names_.size() != names) names_dirty_ = true;
+    std::vector<KAddr> gone;
     for (auto it = pipes_.begin(); it != pipes_.end();) {
         if (it->second.used >= oldest) {
             ++it;
             continue;
         }
-        arena.release_pipe_pair(it->second.base);
+        gone.push_back(it->second.base);
         it = pipes_.erase(it);
     }
+    arena.release_pipe_pairs(gone);
 }

@@ -4,11 +4,11 @@
 // with its NUL.
 #include "records/packed.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "app/driver.h"
 #include "app/settings.h"
@@ -55,28 +55,41 @@ const uint32_t* fresh_words() {
     return words;
 }
 
-// Appends the packed form of `lf` to `out`.
-void pack_one(const lfile* lf, std::vector<char>* out) {
+// A byte buffer that grows without filling what it adds.
+struct Buffer {
+    char* data = nullptr;
+    size_t size = 0, capacity = 0;
+    // Room for `more` bytes after `size`; false when memory runs out.
+    bool reserve(size_t more) {
+        if (size + more <= capacity) return true;
+        size_t want = std::max(capacity * 2, size + more);
+        auto* grown = static_cast<char*>(realloc(data, want));
+        if (!grown) return false;
+        data = grown;
+        capacity = want;
+        return true;
+    }
+    void release() {
+        free(data);
+        *this = Buffer();
+    }
+};
+
+// Appends the packed form of `lf` to `out`; false when memory runs out.
+bool pack_one(const lfile* lf, Buffer* out) {
     const uint32_t* fresh = fresh_words();
     uint32_t words[WORDS];
     memcpy(words, lf, sizeof words);
-    size_t texts = 0;
-    const char* text[3];
-    size_t text_len[3];
-    for (size_t i = 0; i < 3; ++i) {
-        text[i] = *text_slot(const_cast<lfile*>(lf), i);
-        text_len[i] = text[i] ? strlen(text[i]) + 1 : 0;
-        texts += text_len[i];
-    }
-    size_t at = out->size();
-    out->resize(at + sizeof(uint64_t) + sizeof words + texts);
-    char* p = out->data() + at + sizeof(uint64_t);
+    const char* text[3] = {lf->dev_text, lf->name, lf->name_addition};
+    size_t text_len[3], texts = 0;
+    for (size_t i = 0; i < 3; ++i) texts += text_len[i] = text[i] ? strlen(text[i]) + 1 : 0;
+    if (!out->reserve(sizeof(uint64_t) + sizeof words + texts)) return false;
     uint64_t mask = 0;
-    for (uint64_t m = PLAIN; m; m &= m - 1) {
-        unsigned w = static_cast<unsigned>(__builtin_ctzll(m));
-        if (words[w] == fresh[w]) continue;
-        mask |= uint64_t(1) << w;
-        memcpy(p, &words[w], 4);
+    for (size_t w = 0; w < WORDS; ++w) mask |= uint64_t(words[w] != fresh[w]) << w;
+    mask &= PLAIN;
+    char* p = out->data + out->size + sizeof mask;
+    for (uint64_t m = mask; m; m &= m - 1) {
+        memcpy(p, &words[__builtin_ctzll(m)], 4);
         p += 4;
     }
     for (size_t i = 0; i < 3; ++i) {
@@ -85,23 +98,25 @@ void pack_one(const lfile* lf, std::vector<char>* out) {
         memcpy(p, text[i], text_len[i]);
         p += text_len[i];
     }
-    memcpy(out->data() + at, &mask, sizeof mask);
-    out->resize(static_cast<size_t>(p - out->data()));
+    memcpy(out->data + out->size, &mask, sizeof mask);
+    out->size = static_cast<size_t>(p - out->data);
+    return true;
 }
 
 }  // namespace
 
 void pack_lfiles(lproc* lp) {
     if (!lp->files || lp->packed) return;
-    static std::vector<char> buf;  // reused: it grows to the largest process
-    buf.assign(sizeof(size_t), 0);
-    for (const lfile* lf = lp->files; lf; lf = lf->next) pack_one(lf, &buf);
-    auto* block = static_cast<char*>(malloc(buf.size()));
-    if (!block) return;  // the records stay as they are
-    size_t len = buf.size();
-    memcpy(buf.data(), &len, sizeof len);
-    memcpy(block, buf.data(), len);
-    if (buf.capacity() > (size_t(1) << 20)) std::vector<char>().swap(buf);  // one huge process
+    static Buffer buf;  // reused: it grows to the largest process
+    buf.size = sizeof(size_t);
+    if (!buf.reserve(0)) return;
+    for (const lfile* lf = lp->files; lf; lf = lf->next)
+        if (!pack_one(lf, &buf)) return;  // the records stay as they are
+    auto* block = static_cast<char*>(malloc(buf.size));
+    if (!block) return;
+    memcpy(buf.data, &buf.size, sizeof buf.size);
+    memcpy(block, buf.data, buf.size);
+    if (buf.capacity > (size_t(1) << 20)) buf.release();  // after one huge process
     free_lfiles(lp);
     lp->packed = block;
 }
