@@ -38,9 +38,11 @@ bool grow_buffer(void** buf, size_t* have, size_t want) {
     return true;
 }
 
-// Packs the files of the last process record: the walk has left it.
+// Packs the files of the last process record: the walk has left it, and
+// no record of it is the last one linked any more.
 void pack_last_process() {
     if (Nlproc > 0) pack_lfiles(&Lproc[Nlproc - 1]);
+    Plf = nullptr;
 }
 
 // Enters a directory vnode of the descriptor table as " cwd" or " rtd".

@@ -139,7 +139,7 @@ TEST_F(Packed, KeepsOnlyWhatDiffersFromAFreshRecord) {
         });
     }
     pack_lfiles(Lp);
-    // Mask, at most 8 words, and the texts: a fifth of the full record.
+    // Mask, at most 8 words, and the texts: under a third of a full record.
     const size_t each = 8 + 8 * 4 + sizeof "0x20004800" + sizeof "->0x20004760";
     EXPECT_LE(packed_size(Lp), sizeof(size_t) + 100 * each);
     EXPECT_LT(each, sizeof(lfile) / 3);
