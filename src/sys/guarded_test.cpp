@@ -35,6 +35,14 @@ protected:
         TmLimit = TMLIMIT_DEFAULT;
     }
     static bool reaped(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD; }
+    // Starts the child and stops it, so that it answers nothing more; its PID.
+    static pid_t stopped_child() {
+        struct stat sb {};
+        EXPECT_EQ(statsafely("/", &sb), 0);
+        EXPECT_GT(Cpid, 1);
+        if (Cpid > 1) EXPECT_EQ(kill(Cpid, SIGSTOP), 0);
+        return Cpid;
+    }
     void touch(const std::string& p) { close(open(p.c_str(), O_CREAT | O_WRONLY, 0644)); }
 };
 
@@ -69,9 +77,8 @@ TEST_F(GuardedTest, StatsGoThroughOneReusedChild) {
 TEST_F(GuardedTest, AChildThatDoesNotAnswerTimesOutAndIsReplaced) {
     TmLimit = 2;
     struct stat sb {};
-    ASSERT_EQ(statsafely("/", &sb), 0);
-    pid_t stuck = Cpid;
-    ASSERT_EQ(kill(stuck, SIGSTOP), 0);
+    pid_t stuck = stopped_child();
+    ASSERT_GT(stuck, 1);
     errno = 0;
     testing::internal::CaptureStderr();
     EXPECT_NE(statsafely("/", &sb), 0);
@@ -94,9 +101,8 @@ TEST_F(GuardedTest, AFailedReadlinkIsNotFollowedByAStatOfTheSamePath) {
     touch(d.file("f"));
     std::string path = d.file("f");
     struct stat sb {};
-    ASSERT_EQ(statsafely("/", &sb), 0);
-    pid_t stuck = Cpid;
-    ASSERT_EQ(kill(stuck, SIGSTOP), 0);
+    pid_t stuck = stopped_child();
+    ASSERT_GT(stuck, 1);
     EXPECT_EQ(Readlink(path.data()), path.data());  // unresolved, after one time-out
     EXPECT_EQ(Cpid, 0);
     errno = 0;
@@ -211,9 +217,8 @@ TEST_F(GuardedTest, ACallAheadThatDoesNotReturnIsKeptAsTimedOut) {
     TempDir d;
     touch(d.file("f"));
     struct stat sb {};
-    ASSERT_EQ(statsafely("/", &sb), 0);
-    pid_t stuck = Cpid;
-    ASSERT_EQ(kill(stuck, SIGSTOP), 0);
+    pid_t stuck = stopped_child();
+    ASSERT_GT(stuck, 1);
     guarded_calls_ahead({stat_call("/"), stat_call(d.file("f").c_str())});
     EXPECT_EQ(Cpid, 0);
     EXPECT_TRUE(reaped(stuck));
@@ -322,9 +327,8 @@ TEST_F(GuardedTest, ADirectoryReadThatDoesNotAnswerTimesOut) {
     TempDir d;
     touch(d.file("f"));
     struct stat sb {};
-    ASSERT_EQ(statsafely("/", &sb), 0);
-    pid_t stuck = Cpid;
-    ASSERT_EQ(kill(stuck, SIGSTOP), 0);
+    pid_t stuck = stopped_child();
+    ASSERT_GT(stuck, 1);
     std::string name = "not set";
     int calls = 0;
     errno = 0;
