@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,23 @@ int count(const std::string& text, const std::string& piece) {
     return n;
 }
 
+// Detaches, in this mount namespace only, the FUSE mounts other than `keep`:
+// those of tests running beside this one, copied when it made its namespace,
+// may be hung too.
+void detach_other_fuse_mounts(const std::string& keep) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::vector<std::string> others;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, dev, root, point;
+        fields >> id >> parent >> dev >> root >> point;
+        size_t dash = line.find(" - ");
+        if (dash != std::string::npos && line.compare(dash + 3, 4, "fuse") == 0 && point != keep)
+            others.push_back(point);
+    }
+    for (const std::string& p : others) umount2(p.c_str(), MNT_DETACH);
+}
+
 // The mount table's names are resolved and stat'ed together; a mounted-from
 // name on a file server that stopped answering costs one time limit, and the
 // mounts after it in the table are still resolved and stat'ed.
@@ -101,6 +120,7 @@ TEST_F(MountsLive, AHungMountedFromNameCostsOneTimeLimit) {
     auto server =
         std::make_unique<HelperProcess>(std::vector<std::string>{helper_path("hungfs"), hung});
     if (!server->ready()) GTEST_SKIP() << "no FUSE here";
+    detach_other_fuse_mounts(hung);
     // Looking up its mounted-from name asks the hung server.
     mount_on(tmp.file("stuck"), "tmpfs", hung + "/dev");
     mount_on(after, "tmpfs", "vrixafter");

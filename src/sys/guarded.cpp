@@ -758,8 +758,9 @@ bool exchange_ahead(const std::vector<const GuardedCall*>& todo, size_t from, si
                 at += sizeof a;
                 break;
             }
-            if (a.index < 0 || static_cast<size_t>(a.index) != AheadNext - from || a.bytes < 0 ||
-                a.bytes > MAX_XFER) {
+            if (AheadNext >= to || a.index < 0 ||
+                static_cast<size_t>(a.index) != AheadNext - from || a.bytes < 0 ||
+                a.bytes > todo[AheadNext]->size || a.result > todo[AheadNext]->size) {
                 ok = false;
                 break;
             }
