@@ -203,13 +203,15 @@ check() {  # NAME VALUE LIMIT: VALUE <= LIMIT?
 echo
 echo "targets:"
 check "full listing / floor" "$(awk -v a="${med[full]}" -v b="${med[floor]}" 'BEGIN { print a / b }')" 1.0
+check "full listing / parallel floor" "$(ratio "${med[full]}" "${med[pfloor]}")" 0.5
+check "full listing CPU / floor CPU" "$(ratio "${cpu[full]}" "${cpu[floor]}")" 0.3
 check "vrix -p PID / full listing" "$(awk -v a="${med[p]}" -v b="${med[full]}" 'BEGIN { print a / b }')" 0.02
 check "full, /proc source / parallel floor" "$(ratio "${med[proc]}" "${med[pfloor]}")" 1.2
 check "vrix -p PID (load) / bare start" "$(ratio "${med[p]}" "${med[bare]}")" 2.0
 check "vrix -p PID (4 fds) / bare start" "$(ratio "${med[psmall]}" "${med[bare]}")" 2.0
 check "vrix -i / ss -anp" "$(awk -v a="${med[i]}" -v b="${med[ss]}" 'BEGIN { print a / b }')" 1.0
 check "vrix -m / floor" "$(awk -v a="${med[m]}" -v b="${med[floor]}" 'BEGIN { print a / b }')" 0.25
-check "full listing peak memory (MiB)" "$(awk -v k="$full_kib" 'BEGIN { print k / 1024 }')" 48
+check "full listing peak memory (MiB)" "$(awk -v k="$full_kib" 'BEGIN { print k / 1024 }')" 32
 check "vrix -J / full listing" "$(awk -v a="${med[J]}" -v b="${med[full]}" 'BEGIN { print a / b }')" 1.2
 check "vrix -j / full listing" "$(awk -v a="${med[j]}" -v b="${med[full]}" 'BEGIN { print a / b }')" 1.2
 

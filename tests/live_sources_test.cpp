@@ -8,6 +8,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -158,12 +160,12 @@ protected:
     // processes that stand still and must be among them.
     // Returns how many processes were compared.
     size_t expect_same(const std::vector<std::string>& args, const std::vector<int>& must,
-                       int rounds = 2) {
+                       int rounds = 2, const char* source = "bpf") {
         std::map<int, int> compared;
         std::map<int, std::string> why_not;  // of the processes that must be compared
         for (int round = 0; round < rounds; ++round) {
             std::map<int, long long> ran_before = time_on_cpu();
-            RunResult before = list_with("proc", args), bpf = list_with("bpf", args),
+            RunResult before = list_with("proc", args), bpf = list_with(source, args),
                       after = list_with("proc", args);
             std::map<int, long long> ran_after = time_on_cpu();
             EXPECT_EQ(before.status, 0) << before.err;
@@ -204,6 +206,57 @@ TEST_F(LiveSources, SelectedProcessesAgree) {
     std::string one = std::to_string(holder_->pid());
     expect_same({"-p", one}, {holder_->pid()});
     expect_same({"-p", one + "," + std::to_string(net_->pid())}, {holder_->pid(), net_->pid()});
+}
+
+// A process that holds `count` files open, each an open file of its own,
+// until the object goes away.
+class FileHoarder {
+public:
+    explicit FileHoarder(int count) {
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            // Nothing of the test's own (its output grows while it is listed).
+            int null = open("/dev/null", O_RDWR);
+            for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+            close_range(3, unsigned(ready[1]) - 1, 0);
+            close_range(unsigned(ready[1]) + 1, ~0u, 0);
+            rlimit lim{};
+            getrlimit(RLIMIT_NOFILE, &lim);
+            lim.rlim_cur = lim.rlim_max;  // the hard limit may be all there is
+            setrlimit(RLIMIT_NOFILE, &lim);
+            for (int i = 0; i < count; ++i)
+                if (open("/dev/null", O_RDONLY) < 0) _exit(1);
+            if (write(ready[1], "r", 1) != 1) _exit(1);
+            for (;;) pause();
+        }
+        close(ready[1]);
+        char c;
+        ok_ = pid_ > 0 && read(ready[0], &c, 1) == 1;
+        close(ready[0]);
+    }
+    ~FileHoarder() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool ok() const { return ok_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ok_ = false;
+};
+
+TEST_F(LiveSources, DefaultSourceAgreesWhereItTurnsToTheIterators) {
+    // With this many files open on the machine a full walk turns from /proc
+    // to the iterators after its first processes: the listing mixes both.
+    // (Two processes: one may be held to fewer.)
+    FileHoarder one(12500), two(12500);
+    ASSERT_TRUE(one.ok() && two.ok());
+    expect_same({}, {holder_->pid(), net_->pid(), one.pid(), two.pid()}, 1, "");
 }
 
 TEST(LiveSourceChoice, UnknownOrRefusedSourceIsAnError) {

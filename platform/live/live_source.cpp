@@ -8,11 +8,19 @@
 #include <set>
 
 #include "platform/bpf/bpf_source.h"
+#include "platform/bpf/lazy_bpf_facts.h"
 #include "platform/live/process_objects.h"
 #include "platform/live/procfs_files.h"
 #include "platform/live/sockets.h"
 
 using kern::KAddr;
+
+namespace {
+// The open files of the whole system from which a full walk reads them
+// with the BPF iterators rather than from /proc: about where loading them
+// costs as much as it saves.
+constexpr long BPF_WORTH_FILES = 20000;
+}  // namespace
 
 LiveSource::LiveSource(const std::string& proc_root, std::unique_ptr<LiveFacts> facts)
     : facts_(std::move(facts)) {
@@ -98,17 +106,17 @@ void LiveSource::materialize(KAddr addr, size_t len) {
         run_of_neighbours_ =
             tables_built_ > 0 && index == last_table_ + 1 ? run_of_neighbours_ + 1 : 1;
         last_table_ = index;
-        if (run_of_neighbours_ == READ_AHEAD_AFTER && !read_ahead_ && !facts_)
+        if (run_of_neighbours_ == READ_AHEAD_AFTER && !read_ahead_ &&
+            (!facts_ || !facts_->walk_lists_all()))
             start_read_ahead(index + 1);
         std::unique_ptr<ProcFdReads> ahead;
         bool own = p->linux.pid == getpid();
-        if (facts_) {
-            ahead = facts_->descriptors(kernel_->arena, p->linux);
-        } else if (read_ahead_ && own) {
+        if (facts_) ahead = facts_->descriptors(kernel_->arena, p->linux);
+        if (!ahead && read_ahead_ && own) {
             // This process's own table is read with no reading thread
             // running, so it shows none of their passing descriptors.
             read_ahead_->stop();
-        } else if (read_ahead_ && index >= read_ahead_base_) {
+        } else if (!ahead && read_ahead_ && index >= read_ahead_base_) {
             ahead = read_ahead_->take(index - read_ahead_base_);
         }
         if (!ahead && (!own || facts_)) {
@@ -258,12 +266,14 @@ void LiveSource::new_snapshot(std::vector<LinuxProcess>& list, std::vector<kern:
 }
 
 std::unique_ptr<KernelSource> make_live_source(std::string* err) {
-    // Where the facts come from: /proc, or with VRIX_SOURCE=bpf the kernel's
-    // own lists read in place by BPF iterators, for the real user root only
-    // (a set-id install never loads them for anyone else); a BPF source
-    // that cannot be had is then an error. Loading and verifying the
-    // iterators costs more than a small listing from /proc takes, so /proc
-    // stays the default.
+    // Where the facts come from: for the real user root, the kernel's own
+    // lists read in place by BPF iterators once a walk lists every process
+    // of a machine with many open files, /proc before that and for
+    // everything smaller (loading and verifying the iterators costs more
+    // than a small listing from /proc takes); for anyone else /proc. A set-id
+    // install never loads the iterators for anyone but root. VRIX_SOURCE=proc
+    // or =bpf forces a source; a forced BPF source that cannot be had is an
+    // error.
     const char* want = getenv("VRIX_SOURCE");
     std::string which = want ? want : "";
     if (!which.empty() && which != "proc" && which != "bpf") {
@@ -286,6 +296,8 @@ std::unique_ptr<KernelSource> make_live_source(std::string* err) {
             if (errno == 0) errno = EPERM;
             return nullptr;
         }
+    } else if (which.empty() && getuid() == 0) {
+        facts = make_lazy_bpf_facts("/proc", BPF_WORTH_FILES);
     }
     auto src = std::make_unique<LiveSource>("/proc", std::move(facts));
     if (!src->ok()) {

@@ -27,6 +27,10 @@ public:
     // The file-backed mappings of process `p`; false when they are to be
     // read from /proc.
     virtual bool mappings(const LinuxProcess& p, std::vector<FileMapping>* out) = 0;
+    // Told once a walk is seen to list every process of the snapshot:
+    // true when these facts answer for the rest of it, false when /proc
+    // is to be read (ahead, by worker threads) instead.
+    virtual bool walk_lists_all() { return true; }
 };
 
 class LiveSource : public KernelSource {

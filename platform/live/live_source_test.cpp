@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <future>
 #include <map>
 #include <set>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "live_holder.h"
+#include "platform/bpf/bpf_source.h"
 #include "platform/devnum.h"
 #include "support/run.h"
 
@@ -394,14 +396,34 @@ TEST_F(LiveSourceTest, TmpfsAndBindMountsAreNamedByTheirOwnMountPoint) {
     umount2(tmpfs.c_str(), MNT_DETACH);
 }
 
+static void renewal_cycles(std::unique_ptr<LiveFacts> facts);
+
 TEST(LiveSourceCycles, ObjectsNoProcessHoldsAreGivenBackAndHeldOnesKeepTheirAddress) {
     // This process renews pipes and files (in a new directory) every cycle,
     // as a busy service does, while it keeps one file and one pipe open.
     // Mounts are kept for the run: in a mount namespace of its own, those
     // that tests running beside it make do not count here.
+    // Both live sources: from /proc, and (where they load) the iterators.
     if (unshare(CLONE_NEWNS) == 0) mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    for (const char* which : {"proc", "bpf"}) {
+        SCOPED_TRACE(std::string("source ") + which);
+        std::unique_ptr<LiveFacts> facts;
+        if (std::string(which) == "bpf") {
+            std::string why;
+            if (geteuid() == 0) facts = make_bpf_facts("/proc", &why);
+            if (!facts) {
+                std::cout << "BPF source not tried: " << (why.empty() ? "not root" : why) << "\n";
+                continue;
+            }
+        }
+        renewal_cycles(std::move(facts));
+        if (HasFatalFailure()) return;
+    }
+}
+
+static void renewal_cycles(std::unique_ptr<LiveFacts> facts) {
     TempDir tmp;
-    LiveSource src;
+    LiveSource src("/proc", std::move(facts));
     const std::string kept_path = tmp.file("kept");
     int kept = open(kept_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     int kept_pipe[2];
@@ -454,7 +476,7 @@ TEST(LiveSourceCycles, ObjectsNoProcessHoldsAreGivenBackAndHeldOnesKeepTheirAddr
     for (int c = 1; c <= 40; ++c) {
         renew(c);
         cycle(c == 1 ? &first : &now);
-        if (HasFatalFailure()) return;
+        if (::testing::Test::HasFatalFailure()) return;
         if (c == 5) objects_early = src.run_objects();
         if (c > 1) {
             EXPECT_EQ(now.kept_vnode, first.kept_vnode) << "cycle " << c;
