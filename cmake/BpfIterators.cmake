@@ -1,7 +1,10 @@
 # The kernel iterators of the BPF source: platform/bpf/iterators.bpf.c,
 # compiled for the BPF target against a vmlinux.h dumped from the building
 # machine's kernel BTF (CO-RE: the object relocates its field accesses to
-# the kernel it is loaded on), and embedded as a libbpf skeleton header.
+# the kernel it is loaded on), and embedded twice: as a light skeleton (a
+# loader program that has the kernel relocate and load the programs, its
+# search of the kernel's types cached across loads) and as a libbpf
+# skeleton (libbpf relocates in this process), for kernels that cannot.
 find_program(VRIX_BPF_CLANG NAMES clang clang-14 REQUIRED)
 find_program(VRIX_BPFTOOL NAMES bpftool PATHS /usr/sbin /sbin REQUIRED)
 pkg_check_modules(LIBBPF REQUIRED IMPORTED_TARGET libbpf)
@@ -37,4 +40,22 @@ add_custom_command(OUTPUT ${VRIX_BPF_OUT}/iterators.skel.h
   COMMENT "Making the BPF iterators' skeleton"
   VERBATIM)
 
-add_custom_target(vrix_bpf_skeleton DEPENDS ${VRIX_BPF_OUT}/iterators.skel.h)
+# The light skeletons of Debian's bpftool set up global data with calls its
+# libbpf headers declare otherwise, so the programs keep no global data
+# (no variables, no constant tables): their state is in maps.
+add_custom_command(OUTPUT ${VRIX_BPF_OUT}/iterators.lskel.h
+  COMMAND ${VRIX_BPFTOOL} gen skeleton -L ${VRIX_BPF_OUT}/iterators.bpf.o name vrix_light
+    > ${VRIX_BPF_OUT}/iterators.lskel.h.tmp
+  COMMAND sh -c "! grep -q skel_prep_map_data \"$0\" || { echo \"$1: the BPF iterators must keep no global data (variables or constant tables): keep it in maps\" >&2; exit 1; }"
+    ${VRIX_BPF_OUT}/iterators.lskel.h.tmp ${PROJECT_SOURCE_DIR}/platform/bpf/iterators.bpf.c
+  COMMAND ${CMAKE_COMMAND} -E rename ${VRIX_BPF_OUT}/iterators.lskel.h.tmp ${VRIX_BPF_OUT}/iterators.lskel.h
+  DEPENDS ${VRIX_BPF_OUT}/iterators.bpf.o
+  COMMENT "Making the BPF iterators' light skeleton"
+  VERBATIM)
+
+add_custom_target(vrix_bpf_skeleton
+  DEPENDS ${VRIX_BPF_OUT}/iterators.skel.h ${VRIX_BPF_OUT}/iterators.lskel.h)
+
+# The light skeleton is C (it does arithmetic on void pointers), so it is
+# wrapped in a C file of its own.
+target_sources(vrixlib PRIVATE ${PROJECT_SOURCE_DIR}/platform/bpf/light_skeleton.c)

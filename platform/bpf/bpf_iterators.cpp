@@ -4,24 +4,75 @@
 #include <bpf/libbpf.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "bpf/iterators.skel.h"
+#include "platform/bpf/light_skeleton.h"
 
 namespace {
 // libbpf prints what the kernel says of a refused program; the source
 // falls back to /proc without a word, so nothing is printed.
 int quiet(enum libbpf_print_level, const char*, va_list) { return 0; }
+
+void close_fd(int* fd) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+}
+
+// Reads an iterator to its end, appending to *out; closes it.
+bool read_all(int fd, std::string* out) {
+    if (fd < 0) return false;
+    size_t start = out->size(), used = start;
+    bool ok = true;
+    for (;;) {
+        // Room for as much again as this run has read, at least 16 KiB: one
+        // process's run zeroes little, a run over all grows geometrically.
+        if (out->size() - used < 4096) out->resize(used + std::max<size_t>(16384, used - start));
+        ssize_t n = read(fd, out->data() + used, out->size() - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        used += size_t(n);
+    }
+    out->resize(used);
+    close(fd);
+    return ok;
+}
 }  // namespace
 
 BpfIterators::~BpfIterators() {
-    for (bpf_link* l : all_)
-        if (l) bpf_link__destroy(l);
-    if (skel_) vrix_iters__destroy(skel_);
+    for (int& l : all_) close_fd(&l);
+    if (skel_) {
+        vrix_iters__destroy(skel_);
+        return;
+    }
+    for (int& p : prog_) close_fd(&p);
+    close_fd(&filtering_);
+    close_fd(&wanted_);
 }
 
 bool BpfIterators::load(std::string* why) {
+    std::string kernel_why;
+    return load_with(KERNEL, &kernel_why) || load_with(LIBBPF, why);
+}
+
+bool BpfIterators::load_with(Loader how, std::string* why) {
+    if (prog_[0] >= 0) return loader_ == how;
+    loader_ = how;
+    if (how == KERNEL) {
+        vrix_light_fds fds;
+        int err = vrix_light_load(&fds);
+        if (err) {
+            *why = std::string("the kernel refused the iterators: ") + strerror(-err);
+            return false;
+        }
+        for (int i = 0; i < 3; ++i) prog_[i] = fds.progs[i];
+        filtering_ = fds.filtering;
+        wanted_ = fds.wanted;
+        return true;
+    }
     libbpf_set_print(quiet);
     skel_ = vrix_iters__open();
     if (!skel_) {
@@ -35,79 +86,74 @@ bool BpfIterators::load(std::string* why) {
         skel_ = nullptr;
         return false;
     }
+    prog_[TASKS] = bpf_program__fd(skel_->progs.vrix_tasks);
+    prog_[FILES] = bpf_program__fd(skel_->progs.vrix_files);
+    prog_[MAPPINGS] = bpf_program__fd(skel_->progs.vrix_vmas);
+    filtering_ = bpf_map__fd(skel_->maps.filtering);
+    wanted_ = bpf_map__fd(skel_->maps.wanted);
     return true;
 }
 
-bpf_program* BpfIterators::program(Which which) {
-    switch (which) {
-        case TASKS:
-            return skel_->progs.vrix_tasks;
-        case FILES:
-            return skel_->progs.vrix_files;
-        case MAPPINGS:
-            return skel_->progs.vrix_vmas;
+int BpfIterators::link_all(Which which) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (all_[which] < 0) all_[which] = bpf_link_create(prog_[which], 0, BPF_TRACE_ITER, nullptr);
+    return all_[which] < 0 ? -1 : all_[which];
+}
+
+// Starts (`on`) or ends a run in which the programs report process `tgid`
+// alone to the calling thread. The programs look the thread up only while
+// some such run is under way.
+bool BpfIterators::filter(int tgid, bool on) {
+    uint32_t reader = uint32_t(gettid()), zero = 0;
+    if (on) {
+        int32_t want = tgid;
+        if (bpf_map_update_elem(wanted_, &reader, &want, BPF_ANY) != 0) return false;
     }
-    return nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (on ? filters_++ == 0 : --filters_ == 0) {
+            uint32_t count = on ? 1 : 0;
+            bpf_map_update_elem(filtering_, &zero, &count, BPF_ANY);
+        }
+    }
+    if (!on) bpf_map_delete_elem(wanted_, &reader);
+    return true;
 }
 
 int BpfIterators::open_stream(Which which) {
-    if (!skel_) return -1;
-    skel_->bss->want_tgid = 0;
-    if (!all_[which]) all_[which] = bpf_program__attach_iter(program(which), nullptr);
-    return all_[which] ? bpf_iter_create(bpf_link__fd(all_[which])) : -1;
+    if (prog_[which] < 0) return -1;
+    int link = link_all(which);
+    return link < 0 ? -1 : bpf_iter_create(link);
 }
 
 bool BpfIterators::run(Which which, int tgid, std::string* out) {
-    if (!skel_) return false;
-    bpf_link* link = nullptr;
-    bool own = false;  // a link made for this run only
-    // The program filters only where the kernel cannot be given the
-    // process, and only during this run: a stream read later walks all.
-    skel_->bss->want_tgid = pid_param_ ? 0 : tgid;
-    if (tgid == 0) {
-        if (!all_[which]) all_[which] = bpf_program__attach_iter(program(which), nullptr);
-        link = all_[which];
-    } else {
-        if (pid_param_) {
-            // Only that process's threads are walked.
-            union bpf_iter_link_info info;
-            std::memset(&info, 0, sizeof info);
-            info.task.pid = uint32_t(tgid);
-            LIBBPF_OPTS(bpf_iter_attach_opts, opts);
-            opts.link_info = &info;
-            opts.link_info_len = sizeof info;
-            link = bpf_program__attach_iter(program(which), &opts);
-            if (!link && (errno == ESRCH || errno == ENOENT)) return true;  // gone: nothing
-            if (!link) {
-                pid_param_ = false;  // an older kernel: the program filters
-                skel_->bss->want_tgid = tgid;
-            }
+    if (prog_[which] < 0) return false;
+    if (tgid < 0) return true;  // no process
+    if (tgid != 0 && walks_one_process()) {
+        // Only that process's threads are walked, by a link of this run's.
+        union bpf_iter_link_info info;
+        std::memset(&info, 0, sizeof info);
+        info.task.pid = uint32_t(tgid);
+        LIBBPF_OPTS(bpf_link_create_opts, opts);
+        opts.iter_info = &info;
+        opts.iter_info_len = sizeof info;
+        int link = bpf_link_create(prog_[which], 0, BPF_TRACE_ITER, &opts);
+        if (link >= 0) {
+            bool ok = read_all(bpf_iter_create(link), out);
+            close(link);
+            return ok;
         }
-        if (!link) {
-            if (!all_[which]) all_[which] = bpf_program__attach_iter(program(which), nullptr);
-            link = all_[which];
-        } else {
-            own = true;
-        }
+        if (errno == ESRCH || errno == ENOENT) return true;  // gone: nothing
+        // An older kernel knows no process to iterate over: the programs
+        // filter from now on.
+        if (errno != E2BIG && errno != EINVAL) return false;
+        pid_param_.store(false, std::memory_order_relaxed);
     }
-    if (!link) return false;
-    bool ok = false;
-    int fd = bpf_iter_create(bpf_link__fd(link));
-    if (fd >= 0) {
-        size_t used = out->size();
-        ok = true;
-        for (;;) {
-            if (out->size() - used < 65536) out->resize(used + 65536 * 4);
-            ssize_t n = read(fd, out->data() + used, out->size() - used);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) ok = false;
-            if (n <= 0) break;
-            used += size_t(n);
-        }
-        out->resize(used);
-        close(fd);
-    }
-    if (own) bpf_link__destroy(link);
-    skel_->bss->want_tgid = 0;
+    int link = link_all(which);
+    if (link < 0) return false;
+    if (tgid == 0) return read_all(bpf_iter_create(link), out);
+    if (!filter(tgid, true)) return false;
+    bool ok = read_all(bpf_iter_create(link), out);
+    filter(tgid, false);
     return ok;
 }

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/bpf/records.h"
@@ -36,17 +38,26 @@ std::string path_of(const vr_file* f) {
     return std::string(reinterpret_cast<const char*>(f + 1), f->path_len);
 }
 
-class BpfIteratorsTest : public ::testing::Test {
+// Each test runs with the programs relocated by the kernel and by libbpf
+// (the fallback where the kernel cannot).
+class BpfIteratorsTest : public ::testing::TestWithParam<BpfIterators::Loader> {
 protected:
     void SetUp() override {
         std::string why;
         if (geteuid() != 0) GTEST_SKIP() << "loading BPF iterators needs root";
-        if (!it_.load(&why)) GTEST_SKIP() << "BPF iterators cannot be loaded here: " << why;
+        if (!it_.load_with(GetParam(), &why))
+            GTEST_SKIP() << "BPF iterators cannot be loaded here: " << why;
     }
     BpfIterators it_;
 };
 
-TEST_F(BpfIteratorsTest, OneProcessRunTellsItsDescriptorsOnly) {
+INSTANTIATE_TEST_SUITE_P(Loaders, BpfIteratorsTest,
+                         ::testing::Values(BpfIterators::KERNEL, BpfIterators::LIBBPF),
+                         [](const auto& info) {
+                             return info.param == BpfIterators::KERNEL ? "Kernel" : "Libbpf";
+                         });
+
+TEST_P(BpfIteratorsTest, OneProcessRunTellsItsDescriptorsOnly) {
     char path[] = "/tmp/vrix-bpf-XXXXXX";
     int fd = mkostemp(path, O_CLOEXEC | O_APPEND);
     ASSERT_GE(fd, 0);
@@ -84,7 +95,7 @@ void* hold_forever(void*) {
     for (;;) pause();
 }
 
-TEST_F(BpfIteratorsTest, ThreadsOfAnExitedLeaderTellTheFiles) {
+TEST_P(BpfIteratorsTest, ThreadsOfAnExitedLeaderTellTheFiles) {
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     pid_t child = fork();
@@ -114,6 +125,56 @@ TEST_F(BpfIteratorsTest, ThreadsOfAnExitedLeaderTellTheFiles) {
         if (path_of(f) == "/dev/null") held = true;
     }
     EXPECT_TRUE(held);
+}
+
+// Where the kernel cannot be given the process, the programs leave the
+// others out; runs of several threads at once, given different processes or
+// none, must not take one another's process.
+TEST_P(BpfIteratorsTest, RunsFilteredByTheProgramsInSeveralThreadsStayApart) {
+    it_.filter_in_programs();
+    constexpr int kChildren = 4;
+    std::vector<pid_t> kids;
+    for (int i = 0; i < kChildren; ++i) {
+        pid_t c = fork();
+        ASSERT_GE(c, 0);
+        if (c == 0) {
+            for (;;) pause();
+        }
+        kids.push_back(c);
+    }
+    std::atomic<int> wrong{0}, failed{0}, whole_short{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kChildren; ++i) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 5; ++round) {
+                std::string out;
+                if (!it_.run(BpfIterators::TASKS, kids[i], &out)) ++failed;
+                auto recs = records_of(out);
+                if (recs.size() != 1) ++wrong;
+                for (const vr_head* h : recs)
+                    if (h->tgid != kids[i]) ++wrong;
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int round = 0; round < 5; ++round) {
+            std::string out;
+            if (!it_.run(BpfIterators::TASKS, 0, &out)) ++failed;
+            int seen = 0;
+            for (const vr_head* h : records_of(out))
+                for (pid_t k : kids) seen += h->tgid == k;
+            if (seen != kChildren) ++whole_short;
+        }
+    });
+    for (auto& t : threads) t.join();
+    for (pid_t k : kids) {
+        kill(k, SIGKILL);
+        waitpid(k, nullptr, 0);
+    }
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(wrong, 0) << "a run given one process told of others, or not of it";
+    EXPECT_EQ(whole_short, 0) << "a run over every process was filtered";
+    EXPECT_FALSE(it_.walks_one_process());
 }
 
 }  // namespace

@@ -14,9 +14,25 @@
 
 char LICENSE[] SEC("license") = "Dual BSD/GPL";
 
-/* The one process to report (its thread-group ID), or 0 for all. Set before
- * each run where the kernel cannot be told the process itself. */
-int want_tgid = 0;
+/* Where the kernel cannot be told the process to walk, a run reports one
+ * process only while `filtering` holds a nonzero count and `wanted` maps the
+ * thread reading the run to that process's thread-group ID. A run read by any
+ * other thread reports every process, so runs of several threads at once do
+ * not disturb one another. The programs keep no global data (variables or
+ * constant tables): the light skeleton that loads them cannot set it up. */
+struct {
+    __uint(type, BPF_MAP_TYPE_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
+    __type(value, __u32);
+} filtering SEC(".maps");
+
+struct {
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, 4096);
+    __type(key, __u32);   /* the reading thread's ID */
+    __type(value, __s32); /* the process it asks for */
+} wanted SEC(".maps");
 
 #define PF_KTHREAD 0x00200000
 #define TASK_REPORT 0x7f
@@ -63,6 +79,43 @@ struct file_lock___old {
     loff_t fl_end;
 } __attribute__((preserve_access_index));
 
+/* The iterators' contexts, as the kernel lays them out for every iterator
+ * program: a fixed interface, read without relocation (each relocated type
+ * costs the loading kernel a search of its types). */
+struct vr_iter_meta {
+    struct seq_file* seq;
+    __u64 session_id;
+    __u64 seq_num;
+};
+
+struct vr_iter_task {
+    struct vr_iter_meta* meta;
+    struct task_struct* task;
+};
+
+struct vr_iter_task_file {
+    struct vr_iter_meta* meta;
+    struct task_struct* task;
+    __u32 fd;
+    struct file* file;
+};
+
+struct vr_iter_task_vma {
+    struct vr_iter_meta* meta;
+    struct task_struct* task;
+    struct vm_area_struct* vma;
+};
+
+/* Whether this run leaves out the process `tgid`. */
+static __always_inline bool skip(int tgid) {
+    __u32 zero = 0;
+    __u32* on = bpf_map_lookup_elem(&filtering, &zero);
+    if (!on || !*on) return false;
+    __u32 reader = (__u32)bpf_get_current_pid_tgid();
+    __s32* want = bpf_map_lookup_elem(&wanted, &reader);
+    return want && *want != tgid;
+}
+
 static __always_inline struct scratch* scratch(void) {
     __u32 zero = 0;
     return bpf_map_lookup_elem(&scratch_map, &zero);
@@ -76,10 +129,17 @@ static __always_inline int mount_id(struct vfsmount* vm) {
     return BPF_CORE_READ(m, mnt_id);
 }
 
+/* The root directory of a mount, read through the mount that holds it. */
+static __always_inline struct dentry* mount_root(struct vfsmount* vm) {
+    if (!vm) return 0;
+    struct mount* m = (void*)((char*)vm - bpf_core_field_offset(struct mount, mnt));
+    return BPF_CORE_READ(m, mnt.mnt_root);
+}
+
 static __always_inline void fill_attrs(struct vr_attrs* a, struct inode* ino, struct vfsmount* mnt,
                                        struct dentry* dentry) {
     a->mnt_id = mount_id(mnt);
-    a->mount_root = mnt && dentry && BPF_CORE_READ(mnt, mnt_root) == dentry;
+    a->mount_root = mnt && dentry && mount_root(mnt) == dentry;
     if (!ino) return;
     a->ino = BPF_CORE_READ(ino, i_ino);
     a->size = BPF_CORE_READ(ino, i_size);
@@ -113,12 +173,12 @@ static __always_inline char state_letter(struct task_struct* t) {
 }
 
 SEC("iter/task")
-int vrix_tasks(struct bpf_iter__task* ctx) {
+int vrix_tasks(struct vr_iter_task* ctx) {
     struct seq_file* seq = ctx->meta->seq;
     struct task_struct* t = ctx->task;
     if (!t) return 0;
     int tgid = t->tgid;
-    if (want_tgid && tgid != want_tgid) return 0;
+    if (skip(tgid)) return 0;
     if (t->pid == tgid) {
         struct vr_proc p = {};
         p.h.kind = VR_PROC;
@@ -159,7 +219,6 @@ struct lock_walk {
 static long lock_step(__u32 index, struct lock_walk* w) {
     struct list_head* pos = w->pos;
     if (!pos || pos == w->head) return 1;
-    w->pos = BPF_CORE_READ(pos, next);
     unsigned int flags;
     unsigned char type;
     pid_t pid;
@@ -168,6 +227,7 @@ static long lock_step(__u32 index, struct lock_walk* w) {
     if (bpf_core_field_exists(struct file_lock, c)) {
         struct file_lock* fl =
             (void*)((char*)pos - bpf_core_field_offset(struct file_lock, c.flc_list));
+        w->pos = BPF_CORE_READ(fl, c.flc_list.next);
         flags = BPF_CORE_READ(fl, c.flc_flags);
         type = BPF_CORE_READ(fl, c.flc_type);
         pid = BPF_CORE_READ(fl, c.flc_pid);
@@ -177,6 +237,7 @@ static long lock_step(__u32 index, struct lock_walk* w) {
     } else {
         struct file_lock___old* fl =
             (void*)((char*)pos - bpf_core_field_offset(struct file_lock___old, fl_list));
+        w->pos = BPF_CORE_READ(fl, fl_list.next);
         flags = BPF_CORE_READ(fl, fl_flags);
         type = BPF_CORE_READ(fl, fl_type);
         pid = BPF_CORE_READ(fl, fl_pid);
@@ -203,12 +264,14 @@ static long lock_step(__u32 index, struct lock_walk* w) {
     return 0;
 }
 
+/* `first` is the list's first entry (read through its context: the list
+ * type itself is not relocated, which saves the loading kernel a search). */
 static __always_inline void list_locks(struct seq_file* seq, int tgid, struct list_head* head,
-                                       struct file* file) {
+                                       struct list_head* first, struct file* file) {
     struct lock_walk w = {};
     w.seq = seq;
     w.head = head;
-    w.pos = BPF_CORE_READ(head, next);
+    w.pos = first;
     w.file = file;
     w.tgid = tgid;
     bpf_loop(MAX_LOCKS_SEEN, lock_step, &w, 0);
@@ -223,15 +286,22 @@ struct tree_walk {
     int count;
 };
 
+/* The tree's nodes are read through the registrations that hold them (the
+ * node type itself is not relocated, which saves the loading kernel a
+ * search). */
+static __always_inline struct epitem* item_of(struct rb_node* n) {
+    return (void*)((char*)n - bpf_core_field_offset(struct epitem, rbn));
+}
+
 static __always_inline struct rb_node* rb_parent_of(struct rb_node* n) {
-    return (struct rb_node*)(BPF_CORE_READ(n, __rb_parent_color) & ~3ul);
+    return (struct rb_node*)(BPF_CORE_READ(item_of(n), rbn.__rb_parent_color) & ~3ul);
 }
 
 static long tree_step(__u32 index, struct tree_walk* w) {
     struct rb_node* n = w->node;
     if (!n) return 1;
     if (w->descending) {
-        struct rb_node* left = BPF_CORE_READ(n, rb_left);
+        struct rb_node* left = BPF_CORE_READ(item_of(n), rbn.rb_left);
         if (left) {
             w->node = left;
             return 0;
@@ -240,12 +310,13 @@ static long tree_step(__u32 index, struct tree_walk* w) {
         struct rb_node* parent = rb_parent_of(n);
         w->node = parent;
         if (!parent) return 1;
-        if (BPF_CORE_READ(parent, rb_right) == n) return 0; /* done below it: up again */
+        if (BPF_CORE_READ(item_of(parent), rbn.rb_right) == n)
+            return 0; /* done below it: up again */
         n = parent;
     }
     /* `n` is the next node in order: count it, then go on to its right. */
     w->count++;
-    struct rb_node* right = BPF_CORE_READ(n, rb_right);
+    struct rb_node* right = BPF_CORE_READ(item_of(n), rbn.rb_right);
     w->node = right ? right : n;
     w->descending = right != 0;
     return 0;
@@ -398,13 +469,13 @@ static __always_inline void write_sock(struct seq_file* seq, int tgid, struct so
 }
 
 SEC("iter/task_file")
-int vrix_files(struct bpf_iter__task_file* ctx) {
+int vrix_files(struct vr_iter_task_file* ctx) {
     struct seq_file* seq = ctx->meta->seq;
     struct task_struct* t = ctx->task;
     struct file* file = ctx->file;
     if (!t || !file) return 0;
     int tgid = t->tgid;
-    if (want_tgid && tgid != want_tgid) return 0;
+    if (skip(tgid)) return 0;
     struct scratch* s = scratch();
     if (!s) return 0;
     struct vr_file* f = (void*)s->buf;
@@ -442,8 +513,8 @@ int vrix_files(struct bpf_iter__task_file* ctx) {
     if (so) write_sock(seq, tgid, so);
     struct file_lock_context* flc = inode ? BPF_CORE_READ(inode, i_flctx) : 0;
     if (flc) {
-        list_locks(seq, tgid, &flc->flc_flock, file);
-        list_locks(seq, tgid, &flc->flc_posix, file);
+        list_locks(seq, tgid, &flc->flc_flock, BPF_CORE_READ(flc, flc_flock.next), file);
+        list_locks(seq, tgid, &flc->flc_posix, BPF_CORE_READ(flc, flc_posix.next), file);
     }
     return 0;
 }
@@ -484,13 +555,13 @@ static long path_step(__u32 index, struct path_walk* w) {
 }
 
 SEC("iter/task_vma")
-int vrix_vmas(struct bpf_iter__task_vma* ctx) {
+int vrix_vmas(struct vr_iter_task_vma* ctx) {
     struct seq_file* seq = ctx->meta->seq;
     struct task_struct* t = ctx->task;
     struct vm_area_struct* vma = ctx->vma;
     if (!t || !vma) return 0;
     int tgid = t->tgid;
-    if (want_tgid && tgid != want_tgid) return 0;
+    if (skip(tgid)) return 0;
     struct file* file = BPF_CORE_READ(vma, vm_file);
     if (!file) return 0;
     struct scratch* s = scratch();
@@ -509,7 +580,7 @@ int vrix_vmas(struct bpf_iter__task_vma* ctx) {
     struct path_walk w = {};
     w.buf = s->buf;
     w.d = dentry;
-    w.root = BPF_CORE_READ(mnt, mnt_root);
+    w.root = mount_root(mnt);
     w.pos = VR_PATH_MAX;
     bpf_loop(MAX_PATH_DEPTH, path_step, &w, 0);
     __u32 pos = w.pos;
