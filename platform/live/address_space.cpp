@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "platform/live/process_objects.h"
@@ -68,7 +69,49 @@ bool parse_maps_line(std::string_view line, FileMapping* m) {
     return true;
 }
 
+// The attributes of the file that mapping `m` of process `base` ("PID")
+// maps, with its mount ID: from map_files (which needs a privilege that the
+// program's own file, exe, does not); false when neither tells.
+bool mapped_file_attrs(int proc_fd, const std::string& base, const FileMapping& m, FileAttrs* a,
+                       int* mnt_id) {
+    return (proc_statx(proc_fd, base + "/map_files/" + m.range, a, mnt_id) && a->ino == m.ino) ||
+           (proc_statx(proc_fd, base + "/exe", a, mnt_id) && a->ino == m.ino && a->dev == m.dev);
+}
+
+// What stands for the attributes of a mapped file that could not be had: a
+// regular file of the mapping's device and inode, whose size and link
+// count only a statx of it elsewhere can tell.
+FileAttrs unknown_mapped_file(const FileMapping& m) {
+    FileAttrs a;
+    a.known = true;
+    a.partial = true;
+    a.mode = S_IFREG;
+    a.dev = m.dev;
+    a.ino = m.ino;
+    a.nlink = 1;
+    return a;
+}
+
 }  // namespace
+
+bool read_file_mappings(int proc_fd, int pid, std::vector<FileMapping>* out) {
+    out->clear();
+    std::string base = std::to_string(pid), text;
+    if (!read_proc_file(proc_fd, (base + "/maps").c_str(), &text)) return false;
+    std::set<std::pair<dev_t, uint64_t>> files;
+    for (std::string_view line : text_lines(text)) {
+        FileMapping m;
+        if (!parse_maps_line(line, &m)) continue;
+        // The first mapping of each file carries the file's attributes.
+        if (files.insert({m.dev, m.ino}).second &&
+            !mapped_file_attrs(proc_fd, base, m, &m.attrs, &m.mnt_id)) {
+            m.attrs = unknown_mapped_file(m);
+            m.mnt_id = -1;
+        }
+        out->push_back(std::move(m));
+    }
+    return true;
+}
 
 void build_address_space(LiveKernel& k, const LinuxProcess& p, KAddr slot,
                          const std::vector<FileMapping>* given) {
@@ -84,16 +127,10 @@ void build_address_space(LiveKernel& k, const LinuxProcess& p, KAddr slot,
     vs.vm_ssize = pages(p.stack_kb);
     vs.vm_map_header.prev = vs.vm_map_header.next = space;
 
-    std::string base = std::to_string(p.proc_entry()), text;
+    std::string base = std::to_string(p.proc_entry());
     std::vector<KAddr> entries;
     std::vector<FileMapping> read;
-    if (!given && read_proc_file(k.proc_fd(), (base + "/maps").c_str(), &text)) {
-        for (std::string_view line : text_lines(text)) {
-            FileMapping m;
-            if (parse_maps_line(line, &m)) read.push_back(std::move(m));
-        }
-        given = &read;
-    }
+    if (!given && read_file_mappings(k.proc_fd(), p.proc_entry(), &read)) given = &read;
     if (given) {
         uint64_t ns = k.mount_namespace(p.proc_entry());
         std::map<std::pair<dev_t, uint64_t>, KAddr> objects;  // one per mapped file
@@ -110,24 +147,8 @@ void build_address_space(LiveKernel& k, const LinuxProcess& p, KAddr slot,
                     if (on != "/") mapped = on + mapped;
                     if (a.nlink == 0) mapped += " (deleted)";
                 }
-                // map_files needs a privilege that the program's own
-                // file (exe) does not.
-                bool got = a.known ||
-                           (proc_statx(k.proc_fd(), base + "/map_files/" + m.range, &a, &mnt_id) &&
-                            a.ino == m.ino) ||
-                           (proc_statx(k.proc_fd(), base + "/exe", &a, &mnt_id) && a.ino == m.ino &&
-                            a.dev == m.dev);
-                if (!got) {
-                    // Without the mapped file's own attributes: a regular
-                    // file of that device and inode, whose size and link
-                    // count only a statx of it elsewhere can tell.
-                    a = FileAttrs{};
-                    a.known = true;
-                    a.partial = true;
-                    a.mode = S_IFREG;
-                    a.dev = m.dev;
-                    a.ino = m.ino;
-                    a.nlink = 1;
+                if (!a.known && !mapped_file_attrs(k.proc_fd(), base, m, &a, &mnt_id)) {
+                    a = unknown_mapped_file(m);
                     mnt_id = -1;
                 }
                 std::string path;

@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -121,8 +122,9 @@ struct TableBuilder {
     const LinuxProcess& p;
     KAddr paddr;
     std::string base;  // "PID"
-    // The file structure built for each descriptor so far.
-    std::unordered_map<int, KAddr> file_of;
+    // The file structure built for each descriptor so far, in ascending
+    // descriptor order.
+    std::vector<std::pair<int, KAddr>> file_of;
     std::set<std::tuple<KAddr, int64_t, int64_t, bool>> posix_locks;
     // The reads of /proc for this process (made ahead of time, or now).
     ProcFdReader* reader = nullptr;
@@ -141,6 +143,11 @@ struct TableBuilder {
         f.f_ops = k.fileops(kern::DTYPE_VNODE);
         f.f_data = unreadable_vnode(err);
         return k.arena.put(f, Lifetime::Process);
+    }
+
+    KAddr file_of_fd(int fd) const {
+        auto it = std::lower_bound(file_of.begin(), file_of.end(), std::make_pair(fd, KAddr(0)));
+        return it != file_of.end() && it->first == fd ? it->second : 0;
     }
 
     KAddr dir_vnode(const char* which) {
@@ -172,12 +179,13 @@ struct TableBuilder {
     // Builds the file structure of descriptor `fd` and tells whether it is
     // closed on exec; 0 when it vanished.
     KAddr file_for(int fd, bool* cloexec) {
-        std::string link;
-        if (!reader->link(fd, &link)) {
+        const std::string* read = reader->link(fd);
+        if (!read) {
             if (errno == ENOENT) return 0;  // closed meanwhile
             // Open, but not ours to look at: still a descriptor.
             return unreadable_file(errno);
         }
+        const std::string& link = *read;
         FdInfo info;
         bool got = reader->info(fd, &info);
         if (!got && errno == ENOENT) return 0;  // closed meanwhile
@@ -188,10 +196,9 @@ struct TableBuilder {
         *cloexec = (info.flags & O_CLOEXEC) != 0;
         info.flags &= ~uint32_t(O_CLOEXEC);
         int earlier = reader->shared_with(fd, info);
-        auto shared = earlier >= 0 ? file_of.find(earlier) : file_of.end();
-        if (shared != file_of.end()) {
-            if (auto* f = k.arena.at<kern::file>(shared->second)) ++f->f_count;
-            return shared->second;
+        if (KAddr shared = earlier >= 0 ? file_of_fd(earlier) : 0) {
+            if (auto* f = k.arena.at<kern::file>(shared)) ++f->f_count;
+            return shared;
         }
         KAddr fa = k.arena.alloc(sizeof(kern::file), Lifetime::Process);
         auto* f = k.arena.at<kern::file>(fa);
@@ -200,12 +207,13 @@ struct TableBuilder {
         f->f_count = 1;
         f->f_offset = info.pos;
         uint64_t ino = 0;
-        if (bracket_number(link, "socket", &ino)) {
+        LinkKind kind = reader->kind(fd, &ino);
+        if (kind == LinkKind::SOCKET) {
             f->f_type = kern::DTYPE_SOCKET;
             uint64_t netns = reader->socket_netns(fd);
             f->f_data = netns ? live_known_socket_object(k.arena, netns, ino)
                               : live_socket_object(k.arena, p.proc_entry(), fd, ino);
-        } else if (bracket_number(link, "pipe", &ino)) {
+        } else if (kind == LinkKind::PIPE) {
             f->f_type = kern::DTYPE_PIPE;
             f->f_data = k.pipe_end(ino, (info.flags & O_ACCMODE) == O_WRONLY);
         } else if (link == "anon_inode:[eventpoll]") {
@@ -228,7 +236,7 @@ struct TableBuilder {
         }
         f = k.arena.at<kern::file>(fa);
         f->f_ops = k.fileops(f->f_type);
-        file_of[fd] = fa;
+        file_of.emplace_back(fd, fa);
         return fa;
     }
 };

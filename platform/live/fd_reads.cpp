@@ -15,6 +15,7 @@
 #include "platform/live/parallel.h"
 #include "platform/live/process_objects.h"
 #include "platform/live/procfs_files.h"
+#include "platform/live/socket_dumps.h"
 #include "platform/worker_threads.h"
 
 namespace {
@@ -87,13 +88,15 @@ InternalMounts learn_internal_mounts(int proc_fd) {
 // and "pipe:[INO]", told by the descriptor's fdinfo alone: its mount is the
 // socket or pipe file system. Saves reading the link of most descriptors
 // that are not files. False for every other descriptor.
-bool link_of_socket_or_pipe(const InternalMounts& m, const FdInfo& info, std::string* link) {
+bool link_of_socket_or_pipe(const InternalMounts& m, const FdInfo& info, std::string* link,
+                            LinkKind* what) {
     if (info.mnt_id < 0 || !info.ino) return false;
     const char* kind = info.mnt_id == m.sockfs   ? "socket"
                        : info.mnt_id == m.pipefs ? "pipe"
                                                  : nullptr;
     if (!kind) return false;
     *link = std::string(kind) + ":[" + std::to_string(info.ino) + "]";
+    *what = info.mnt_id == m.sockfs ? LinkKind::SOCKET : LinkKind::PIPE;
     return true;
 }
 
@@ -112,10 +115,13 @@ void read_fd(const InternalMounts& mounts, int fd_dir, int info_dir, int fd, FdR
         r->link.err = ENOENT;  // closed meanwhile
         return;
     }
-    if (r->info.ok && link_of_socket_or_pipe(mounts, r->parsed, &r->link.text))
+    if (r->info.ok && link_of_socket_or_pipe(mounts, r->parsed, &r->link.text, &r->kind)) {
         r->link.ok = true;
-    else
+        r->kind_ino = r->parsed.ino;
+    } else {
         read_link(fd_dir, name, &r->link);
+        r->kind = link_kind(*r, &r->kind_ino);
+    }
     if (r->link.ok && link_is_file(r->link.text)) read_stat(fd_dir, name, &r->stat);
 }
 
@@ -148,6 +154,19 @@ InternalMounts internal_mounts(int proc_fd) {
     return known.back().mounts;
 }
 
+LinkKind link_kind(const FdReads& r, uint64_t* ino) {
+    *ino = 0;
+    if (r.kind != LinkKind::UNKNOWN) {
+        *ino = r.kind_ino;
+        return r.kind;
+    }
+    if (!r.link.ok) return LinkKind::OTHER;
+    if (bracket_number(r.link.text, "socket", ino)) return LinkKind::SOCKET;
+    if (bracket_number(r.link.text, "pipe", ino)) return LinkKind::PIPE;
+    *ino = 0;
+    return LinkKind::OTHER;
+}
+
 bool link_is_file(const std::string& link) {
     return !starts_with(link, "socket:[") && !starts_with(link, "pipe:[") &&
            link != "anon_inode:[eventpoll]";
@@ -161,6 +180,8 @@ namespace {
 constexpr size_t DESCRIPTORS_PER_THREAD = 64;
 constexpr size_t DESCRIPTOR_CHUNK = 16;
 constexpr unsigned DESCRIPTOR_THREADS = 3;
+// At most this many threads read ahead.
+constexpr unsigned READ_AHEAD_THREADS = 16;
 
 }  // namespace
 
@@ -205,7 +226,13 @@ void read_process_fds(int proc_fd, int pid, ProcFdReads* out, bool parallel) {
         if (r.link.ok) r.shares = shared.find_or_add(r.fd, description_key(r));
 }
 
-unsigned fd_read_workers() { return extra_reading_threads(); }
+unsigned fd_read_workers() {
+    // The walk of every process reads them all: each core but the walk's
+    // own reads ahead (the reads of different processes hardly wait for
+    // each other).
+    unsigned cores = std::thread::hardware_concurrency();
+    return cores > 1 ? std::min(cores - 1, READ_AHEAD_THREADS) : 0;
+}
 
 namespace {
 // The read-ahead pools alive now (the listing has one at a time).
@@ -217,16 +244,22 @@ std::vector<FdReadAhead*>& pools() {
 
 void stop_worker_threads() {
     for (FdReadAhead* p : pools()) p->stop();
+    stop_socket_dumps();
 }
 
 struct FdReadAhead::State {
     enum : uint8_t { FREE, READING, DONE, TAKEN };
+    static constexpr size_t NONE = ~size_t(0);
     int proc_fd;
     std::vector<int> pids;
     unsigned workers;
     size_t window;  // entries read ahead of the one asked for last
     std::mutex mu;
-    std::condition_variable cv;  // a result is in, or room to read ahead
+    // Workers wait for room to read ahead; the caller of take() for the
+    // entry it asked for. Each side wakes the other only when it waits.
+    std::condition_variable room, ready;
+    unsigned idle = 0;          // workers waiting for room
+    size_t waiting_for = NONE;  // the entry take() waits for
     std::vector<uint8_t> state;
     std::vector<std::unique_ptr<ProcFdReads>> done;
     size_t next = 0;     // the next entry a worker claims
@@ -234,6 +267,7 @@ struct FdReadAhead::State {
     size_t dropped = 0;  // answers before it are gone
     bool stopping = false;
     std::vector<std::thread> threads;
+    std::vector<std::unique_ptr<ProcFdReads>> discarded;  // for a worker to free
 };
 
 FdReadAhead::FdReadAhead(int proc_fd, std::vector<int> pids, unsigned workers)
@@ -274,33 +308,50 @@ void FdReadAhead::stop() {
         std::lock_guard<std::mutex> lk(st_->mu);
         st_->stopping = true;
     }
-    st_->cv.notify_all();
+    st_->room.notify_all();
     for (std::thread& t : st_->threads) t.join();
     st_->threads.clear();
 }
 
 void FdReadAhead::work() {
     State& s = *st_;
+    std::unique_lock<std::mutex> lk(s.mu);
     for (;;) {
-        size_t i;
-        {
-            std::unique_lock<std::mutex> lk(s.mu);
-            s.cv.wait(lk, [&] {
-                return s.stopping || s.next >= s.pids.size() || s.next < s.want + s.window;
-            });
-            if (s.stopping || s.next >= s.pids.size()) return;
-            i = s.next++;
-            s.state[i] = State::READING;
+        if (s.stopping || s.next >= s.pids.size()) return;
+        if (!s.discarded.empty()) {
+            std::vector<std::unique_ptr<ProcFdReads>> garbage;
+            garbage.swap(s.discarded);
+            lk.unlock();
+            garbage.clear();
+            lk.lock();
+            continue;
         }
+        if (s.next >= s.want + s.window) {
+            ++s.idle;
+            s.room.wait(lk);
+            --s.idle;
+            continue;
+        }
+        size_t i = s.next++;
+        s.state[i] = State::READING;
+        lk.unlock();
         auto r = std::make_unique<ProcFdReads>();
         read_process_fds(s.proc_fd, s.pids[i], r.get());
-        {
-            std::lock_guard<std::mutex> lk(s.mu);
-            if (i >= s.dropped) s.done[i] = std::move(r);
-            s.state[i] = State::DONE;
-        }
-        s.cv.notify_all();
+        if (r->listed) r->maps_read = read_file_mappings(s.proc_fd, s.pids[i], &r->maps);
+        lk.lock();
+        if (i >= s.dropped) s.done[i] = std::move(r);
+        s.state[i] = State::DONE;
+        if (s.waiting_for == i) s.ready.notify_one();
     }
+}
+
+void FdReadAhead::discard(std::unique_ptr<ProcFdReads> r) {
+    State& s = *st_;
+    std::lock_guard<std::mutex> lk(s.mu);
+    // Freed here when no worker is left to take it; else by the next
+    // worker that looks for work.
+    if (!r || s.threads.empty() || s.stopping || s.next >= s.pids.size()) return;
+    s.discarded.push_back(std::move(r));
 }
 
 std::unique_ptr<ProcFdReads> FdReadAhead::take(size_t i) {
@@ -310,17 +361,24 @@ std::unique_ptr<ProcFdReads> FdReadAhead::take(size_t i) {
     std::unique_lock<std::mutex> lk(s.mu);
     if (i < s.dropped || s.state[i] == State::TAKEN) return nullptr;  // asked for again
     for (; s.dropped < i; ++s.dropped) s.done[s.dropped].reset();
+    size_t last_room = s.want + s.window;
     if (i > s.want) s.want = i;
     if (s.state[i] == State::FREE) {
         // Not read yet: the caller reads it, the workers go on after it.
         s.state[i] = State::TAKEN;
         if (s.next <= i) s.next = i + 1;
-        lk.unlock();
-        s.cv.notify_all();
-        return nullptr;
     }
-    s.cv.notify_all();  // room ahead for the workers
-    s.cv.wait(lk, [&] { return s.state[i] == State::DONE; });
+    // Room ahead for the workers.
+    if (s.idle) {
+        if (s.want + s.window > last_room + 1)
+            s.room.notify_all();
+        else if (s.want + s.window > last_room)
+            s.room.notify_one();
+    }
+    if (s.state[i] == State::TAKEN) return nullptr;
+    s.waiting_for = i;
+    s.ready.wait(lk, [&] { return s.state[i] == State::DONE; });
+    s.waiting_for = State::NONE;
     s.state[i] = State::TAKEN;
     std::unique_ptr<ProcFdReads> r = std::move(s.done[i]);
     lk.unlock();
@@ -378,7 +436,12 @@ bool ProcFdReader::list(std::vector<int>* fds) {
     return true;
 }
 
-bool ProcFdReader::link(int fd, std::string* out) { return answer(answers(fd).link, out); }
+const std::string* ProcFdReader::link(int fd) {
+    const ReadAnswer& a = answers(fd).link;
+    if (a.ok) return &a.text;
+    errno = a.err;
+    return nullptr;
+}
 
 bool ProcFdReader::info(int fd, FdInfo* out) {
     const FdReads& r = answers(fd);
@@ -389,6 +452,8 @@ bool ProcFdReader::info(int fd, FdInfo* out) {
     *out = r.parsed;
     return true;
 }
+
+LinkKind ProcFdReader::kind(int fd, uint64_t* ino) { return link_kind(answers(fd), ino); }
 
 bool ProcFdReader::stat(int fd, FileAttrs* a, int* mnt_id) {
     const FdReads& r = answers(fd);

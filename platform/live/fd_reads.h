@@ -15,6 +15,7 @@
 
 #include "platform/live/fdinfo.h"
 #include "platform/live/live_kernel.h"
+#include "platform/live/process_objects.h"
 #include "platform/live/shared_files.h"
 
 // One answer: the call's result, and its errno when it failed.
@@ -32,10 +33,18 @@ struct StatAnswer {
     int mnt_id = -1;
 };
 
+// What a descriptor's link names: a socket or a pipe (whose link texts are
+// "socket:[INO]" and "pipe:[INO]"), anything else, or not yet told.
+enum class LinkKind : uint8_t { UNKNOWN, SOCKET, PIPE, OTHER };
+
 struct FdReads {
     static constexpr int NOT_ASKED = -2;
     int fd = -1;
     ReadAnswer link;
+    // What the link names, as the reads found it (UNKNOWN when another
+    // source made these answers), and the socket's or pipe's inode.
+    LinkKind kind = LinkKind::UNKNOWN;
+    uint64_t kind_ino = 0;
     ReadAnswer info;  // its text is dropped once parsed
     FdInfo parsed;    // the fdinfo text parsed; empty when it is not one
     StatAnswer stat;
@@ -53,6 +62,10 @@ struct ProcFdReads {
     ReadAnswer cwd_link, root_link;
     StatAnswer cwd_stat, root_stat;
     std::vector<FdReads> fds;  // ascending descriptor numbers
+    // The file-backed mappings, when they were read with the descriptors
+    // (see read_file_mappings()).
+    bool maps_read = false;
+    std::vector<FileMapping> maps;
 };
 
 // The mount IDs of the kernel's own socket and pipe file systems, as the
@@ -64,6 +77,10 @@ struct InternalMounts {
     int pipefs = -1;
 };
 InternalMounts internal_mounts(int proc_fd);
+
+// What the link read for `r` names, with a socket's or pipe's inode in
+// `*ino`; OTHER when the link could not be read.
+LinkKind link_kind(const FdReads& r, uint64_t* ino);
 
 // Whether a descriptor whose link reads `link` is a file of a file system
 // (statx tells about it), not a socket, pipe or epoll instance.
@@ -83,7 +100,7 @@ void read_process_dirs(int proc_fd, int pid, ProcFdReads* out);
 // (0: none, read in the caller).
 unsigned fd_read_workers();
 
-// Reads the descriptors of a list of processes in background threads, in
+// Reads the descriptors and mappings of a list of processes in background threads, in
 // the list's order and at most a window ahead of the entry asked for last,
 // so that the reads of the processes to come overlap the building of the
 // tables of those before them. stop_worker_threads() ends the threads; the
@@ -99,6 +116,9 @@ public:
     // when no worker read them (the caller reads for itself). Answers of
     // the entries before `i` are dropped: the walk goes forward.
     std::unique_ptr<ProcFdReads> take(size_t i);
+    // Answers the caller is done with, given back to be freed by a worker
+    // (a process's many small allocations cost the walk time).
+    void discard(std::unique_ptr<ProcFdReads> r);
     // Ends the threads; answers already read stay.
     void stop();
 
@@ -123,10 +143,14 @@ public:
     // The descriptor numbers, ascending; false when the directory cannot
     // be read.
     bool list(std::vector<int>* fds);
-    bool link(int fd, std::string* out);
+    // The link text of `fd`, null when it cannot be read; it stays valid
+    // until another descriptor is asked about.
+    const std::string* link(int fd);
     // The fdinfo of `fd`, parsed; an empty FdInfo when the text read is
     // not an fdinfo text. False when it cannot be read.
     bool info(int fd, FdInfo* out);
+    // What the link of `fd` names (see link_kind()); asked after link().
+    LinkKind kind(int fd, uint64_t* ino);
     bool stat(int fd, FileAttrs* a, int* mnt_id);
     // The earlier descriptor whose open file description `fd` shares, or
     // -1. `info` is its fdinfo without the close-on-exec flag. Descriptors

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/live/procfs_files.h"
 #include "platform/worker_threads.h"
 #include "support/run.h"
 
@@ -66,6 +67,9 @@ std::string describe(const ProcFdReads& r) {
              " flags=" + std::to_string(f.parsed.flags) + " shares=" + std::to_string(f.shares) +
              "\n";
     }
+    for (const FileMapping& m : r.maps)
+        s += m.range + " " + m.path + " ino=" + std::to_string(m.ino) +
+             " known=" + std::to_string(m.attrs.known) + " mnt=" + std::to_string(m.mnt_id) + "\n";
     return s;
 }
 
@@ -96,6 +100,14 @@ TEST_F(FdReadsTest, ReadsLinksInfoAndStatsOnlyFilesOfFileSystems) {
         EXPECT_EQ(f.stat.done, file) << f.link.text;
         if (f.link.text.rfind("pipe:[", 0) == 0) ++pipes;
         if (f.link.text.rfind("socket:[", 0) == 0) ++sockets;
+        // What the reads tell the link names is what its text says.
+        uint64_t told = 0, text = 0;
+        LinkKind kind = link_kind(f, &told);
+        LinkKind by_text = bracket_number(f.link.text, "socket", &text) ? LinkKind::SOCKET
+                           : bracket_number(f.link.text, "pipe", &text) ? LinkKind::PIPE
+                                                                        : LinkKind::OTHER;
+        EXPECT_EQ(kind, by_text) << f.link.text;
+        EXPECT_EQ(told, text) << f.link.text;
         // Sockets' and pipes' texts come from their fdinfo, not their link:
         // they must be what the link reads.
         char path[64], link[256];
@@ -136,15 +148,17 @@ TEST_F(FdReadsTest, ReaderAnswersFromReadAheadAndFallsBackToProcForTheRest) {
     close(null_fd);
     ASSERT_GE(later, 900);
     ProcFdReader from_ahead(proc_fd_, getpid(), &ahead), from_proc(proc_fd_, getpid(), nullptr);
-    std::string a, b;
+    std::string a;
     ASSERT_FALSE(ahead.fds.empty());
     const FdReads& first = ahead.fds.front();
-    ASSERT_TRUE(from_ahead.link(first.fd, &a));
-    EXPECT_EQ(a, first.link.text);
-    ASSERT_TRUE(from_ahead.link(later, &a));
-    ASSERT_TRUE(from_proc.link(later, &b));
+    const std::string* link = from_ahead.link(first.fd);
+    ASSERT_TRUE(link);
+    EXPECT_EQ(*link, first.link.text);
+    ASSERT_TRUE((link = from_ahead.link(later)));
+    a = *link;
+    ASSERT_TRUE((link = from_proc.link(later)));
     EXPECT_EQ(a, "/dev/null");
-    EXPECT_EQ(a, b);
+    EXPECT_EQ(a, *link);
     FileAttrs attrs;
     int mnt = -1;
     ASSERT_TRUE(from_ahead.stat(later, &attrs, &mnt));
@@ -158,7 +172,7 @@ TEST_F(FdReadsTest, ReaderAnswersFromReadAheadAndFallsBackToProcForTheRest) {
     failed.fds.front().link = ReadAnswer{false, EACCES, ""};
     ProcFdReader from_failed(proc_fd_, getpid(), &failed);
     errno = 0;
-    EXPECT_FALSE(from_failed.link(failed.fds.front().fd, &a));
+    EXPECT_FALSE(from_failed.link(failed.fds.front().fd));
     EXPECT_EQ(errno, EACCES);
 }
 
@@ -182,8 +196,15 @@ TEST_F(FdReadsTest, ReadAheadGivesWhatDirectReadsGiveAndLeavesNoThreadBehind) {
             read_process_fds(proc_fd_, pids[i], &direct);
             if (got) {
                 ++answered;
+                // The mappings come with the descriptors, the first of each
+                // file with the file's own attributes.
+                EXPECT_TRUE(got->maps_read);
+                direct.maps_read = read_file_mappings(proc_fd_, pids[i], &direct.maps);
+                EXPECT_FALSE(direct.maps.empty());
+                EXPECT_TRUE(direct.maps.front().attrs.known && !direct.maps.front().attrs.partial);
                 EXPECT_EQ(describe(*got), describe(direct)) << i;
             }
+            pool.discard(std::move(got));  // freed by a worker, or here
             // The first take starts the workers; give them time to read the rest.
             if (i == 0) usleep(300 * 1000);
         }

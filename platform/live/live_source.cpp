@@ -63,8 +63,7 @@ std::vector<SocketFd> socket_descriptors(const ProcFdReads& reads) {
     std::vector<SocketFd> socks;
     for (const FdReads& r : reads.fds) {
         uint64_t ino = 0;
-        if (r.link.ok && bracket_number(r.link.text, "socket", &ino))
-            socks.push_back(SocketFd{r.fd, ino});
+        if (link_kind(r, &ino) == LinkKind::SOCKET) socks.push_back(SocketFd{r.fd, ino});
     }
     return socks;
 }
@@ -107,11 +106,19 @@ void LiveSource::materialize(KAddr addr, size_t len) {
             tables_built_ > 0 && index == last_table_ + 1 ? run_of_neighbours_ + 1 : 1;
         last_table_ = index;
         if (run_of_neighbours_ == READ_AHEAD_AFTER && !read_ahead_ &&
-            (!facts_ || !facts_->walk_lists_all()))
+            (!facts_ || !facts_->walk_lists_all())) {
             start_read_ahead(index + 1);
+            if (facts_ && whole_list_) live_sockets_dump_ahead(kernel_->arena);  // /proc after all
+        }
+        // A walk of the process list that reads a second table lists more
+        // than one process: the namespace's socket dumps, which all but the
+        // smallest such walks need, are read meanwhile. (Where other facts
+        // may answer for the walk, not before they are known not to.)
+        if (whole_list_ && tables_built_ == 1 && !facts_) live_sockets_dump_ahead(kernel_->arena);
         std::unique_ptr<ProcFdReads> ahead;
         bool own = p->linux.pid == getpid();
         if (facts_) ahead = facts_->descriptors(kernel_->arena, p->linux);
+        const bool from_facts = ahead != nullptr;
         if (!ahead && read_ahead_ && own) {
             // This process's own table is read with no reading thread
             // running, so it shows none of their passing descriptors.
@@ -119,7 +126,8 @@ void LiveSource::materialize(KAddr addr, size_t len) {
         } else if (!ahead && read_ahead_ && index >= read_ahead_base_) {
             ahead = read_ahead_->take(index - read_ahead_base_);
         }
-        if (!ahead && (!own || facts_)) {
+        bool read_now = !ahead && (!own || facts_);
+        if (read_now) {
             // Read now, all at once: a process with many descriptors is
             // read by several threads (unless the read-ahead's are busy).
             ahead = std::move(p->early);
@@ -127,14 +135,20 @@ void LiveSource::materialize(KAddr addr, size_t len) {
                 ahead = std::make_unique<ProcFdReads>();
                 read_process_fds(proc_fd_, p->linux.proc_entry(), ahead.get(), !read_ahead_);
             }
-            // With every link known, the process's sockets are asked for
-            // together before the table asks for them one by one. (The
-            // tables read ahead belong to a walk past its first processes,
-            // whose sockets come from the namespace's dumps.)
+        }
+        // With every link known, the process's sockets are asked for
+        // together before the table asks for them one by one, and their
+        // records are looked up side by side. (A source that read the
+        // sockets itself has told them already.)
+        if (ahead && !from_facts)
             live_sockets_prefetch(kernel_->arena, p->linux.proc_entry(),
                                   socket_descriptors(*ahead));
-        }
         build_descriptor_table(*kernel_, p->linux, p->slot, ahead.get());
+        if (ahead && ahead->maps_read) {
+            p->maps_ahead = true;
+            p->maps = std::move(ahead->maps);
+        }
+        if (read_ahead_) read_ahead_->discard(std::move(ahead));
         ++tables_built_;
     }
     if (builds_space) {
@@ -142,6 +156,11 @@ void LiveSource::materialize(KAddr addr, size_t len) {
         std::vector<FileMapping> maps;
         if (facts_ && facts_->mappings(p->linux, &maps)) {
             build_address_space(*kernel_, p->linux, p->slot, &maps);
+        } else if (p->maps_ahead) {
+            // Taken once: a space built again is read again.
+            p->maps_ahead = false;
+            build_address_space(*kernel_, p->linux, p->slot, &p->maps);
+            p->maps = std::vector<FileMapping>();
         } else {
             build_address_space(*kernel_, p->linux, p->slot);
         }
@@ -197,6 +216,7 @@ bool LiveSource::processes(std::vector<kern::kinfo_proc>* out) {
         return false;
     }
     new_snapshot(list, out);
+    whole_list_ = true;
     return true;
 }
 
@@ -241,6 +261,7 @@ void LiveSource::new_snapshot(std::vector<LinuxProcess>& list, std::vector<kern:
     read_ahead_.reset();  // its threads end with it
     procs_.clear();
     window_owner_ = nullptr;
+    whole_list_ = false;
     tables_built_ = 0;
     run_of_neighbours_ = 0;
     procs_.reserve(list.size());
@@ -261,7 +282,7 @@ void LiveSource::new_snapshot(std::vector<LinuxProcess>& list, std::vector<kern:
         std::strncpy(k.p_comm, lp.comm.c_str(), kern::COMMLEN);
         kernel_->arena.write(k.p_paddr, &k, sizeof k);
         out->push_back(k);
-        procs_.push_back(SnapshotProc{std::move(lp), slot, false, nullptr});
+        procs_.push_back(SnapshotProc{std::move(lp), slot});
     }
 }
 

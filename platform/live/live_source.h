@@ -7,10 +7,9 @@
 
 #include "platform/live/fd_reads.h"
 #include "platform/live/live_kernel.h"
+#include "platform/live/process_objects.h"
 #include "platform/live/process_table.h"
 #include "platform/source.h"
-
-struct FileMapping;
 
 // Where a live source's facts come from when not from /proc: a source that
 // reads the kernel's own lists gives the answers /proc would give, and the
@@ -66,6 +65,10 @@ private:
         // (the listing asked for its size) is built again when it is read
         // after that window has been released.
         uint64_t vm_window = 0;
+        // Its mappings, when they were read ahead with its descriptors, for
+        // its address space to take.
+        bool maps_ahead = false;
+        std::vector<FileMapping> maps;
     };
     // The snapshot process whose slot holds `addr`, or null.
     SnapshotProc* proc_at(kern::KAddr addr);
@@ -83,7 +86,8 @@ private:
     std::unique_ptr<LiveFacts> facts_;
     std::unique_ptr<LiveKernel> kernel_;
     std::vector<SnapshotProc> procs_;
-    int tables_built_ = 0;  // descriptor tables built in this snapshot
+    int tables_built_ = 0;     // descriptor tables built in this snapshot
+    bool whole_list_ = false;  // the snapshot holds every process
     // The process whose objects the arena's process window holds.
     const SnapshotProc* window_owner_ = nullptr;
     // The walk's last table, and how many neighbours in a row it took.

@@ -45,6 +45,11 @@ struct FileMapping {
     bool in_mount = false;
 };
 
+// Reads the file-backed mappings of process `pid` under `proc_fd` from
+// /proc/PID/maps, the first mapping of each file with that file's
+// attributes and mount; false when maps cannot be read.
+bool read_file_mappings(int proc_fd, int pid, std::vector<FileMapping>* out);
+
 // Fills the address space in the slot at `slot`: one map entry per
 // file-backed mapping, one vnode-backed memory object per mapped file. The
 // mappings are `given`, or else those of /proc/PID/maps.

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -23,8 +24,9 @@ namespace {
 // its end, or the single message that answers an exact request. Each socket
 // message is handed to `each`. A receive timeout on the socket bounds every
 // wait.
+// A dump is given up between two of its replies once `stop` is set.
 template <class Request, class Each>
-bool ask(int fd, Request& req, bool all, Each each) {
+bool ask(int fd, Request& req, bool all, Each each, const std::atomic<bool>* stop = nullptr) {
     static std::atomic<uint32_t> seq{0};  // requests are sent from several threads
     req.nlh.nlmsg_len = sizeof(req);
     req.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
@@ -35,6 +37,7 @@ bool ask(int fd, Request& req, bool all, Each each) {
     if (sendto(fd, &req, sizeof(req), 0, (sockaddr*)&kernel, sizeof(kernel)) < 0) return false;
     std::vector<char> buf(all ? 64 * 1024 : 8 * 1024);
     for (;;) {
+        if (stop && stop->load(std::memory_order_relaxed)) return false;
         ssize_t n = recv(fd, buf.data(), buf.size(), 0);
         if (n <= 0) return false;
         int len = (int)n;
@@ -119,10 +122,17 @@ uint64_t unix_record(nlmsghdr* h, LiveSock* s) {
     return m->udiag_ino;
 }
 
-bool inet_dump(int fd, int family, int protocol, SockMap* out) {
+// Where the records of a dump go, one by one in the order they come.
+using RecordSink = std::function<void(uint64_t ino, LiveSock&& s)>;
+RecordSink into(SockMap* out) {
+    return [out](uint64_t ino, LiveSock&& s) { out->insert_or_assign(ino, std::move(s)); };
+}
+
+bool inet_dump(int fd, int family, int protocol, const RecordSink& put,
+               const std::atomic<bool>* stop = nullptr) {
     auto each = [&](nlmsghdr* h) {
         LiveSock s;
-        if (uint64_t ino = inet_record(h, protocol, &s)) out->insert_or_assign(ino, std::move(s));
+        if (uint64_t ino = inet_record(h, protocol, &s)) put(ino, std::move(s));
     };
     if (protocol <= UINT8_MAX) {
         struct {
@@ -132,7 +142,7 @@ bool inet_dump(int fd, int family, int protocol, SockMap* out) {
         req.r.sdiag_family = (uint8_t)family;
         req.r.sdiag_protocol = (uint8_t)protocol;
         req.r.idiag_states = ~0u;
-        return ask(fd, req, true, each);
+        return ask(fd, req, true, each, stop);
     }
     // A protocol number past the request's byte (MPTCP) goes in an attribute.
     struct {
@@ -146,7 +156,7 @@ bool inet_dump(int fd, int family, int protocol, SockMap* out) {
     req.attr.rta_len = (unsigned short)RTA_LENGTH(sizeof(req.protocol));
     req.attr.rta_type = INET_DIAG_REQ_PROTOCOL;
     req.protocol = (uint32_t)protocol;
-    return ask(fd, req, true, each);
+    return ask(fd, req, true, each, stop);
 }
 
 struct UnixRequest {
@@ -165,11 +175,49 @@ UnixRequest unix_request(uint32_t ino) {
     return req;
 }
 
-bool unix_dump(int fd, SockMap* out) {
-    std::string raw;
-    if (!diag_unix_dump_raw(fd, &raw)) return false;
-    unix_records(raw, nullptr, out);
-    return true;
+bool unix_dump_raw(int nlfd, std::string* raw, const std::atomic<bool>* stop) {
+    raw->clear();
+    UnixRequest req = unix_request(0);
+    return ask(
+        nlfd, req, true,
+        [&](nlmsghdr* h) {
+            // Each message padded to the alignment the walk in
+            // unix_records() expects.
+            raw->append((const char*)h, h->nlmsg_len);
+            raw->resize(NLMSG_ALIGN(raw->size()));
+        },
+        stop);
+}
+
+// Hands each record of a UNIX-domain dump kept as it came (of the inodes
+// in `only`, when given) to `put`.
+void each_unix_record(const std::string& raw, const std::unordered_set<uint64_t>* only,
+                      const RecordSink& put) {
+    int len = (int)std::min<size_t>(raw.size(), INT32_MAX);
+    for (nlmsghdr* h = (nlmsghdr*)raw.data(); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+        if (only) {
+            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) continue;
+            if (!only->count(((const unix_diag_msg*)NLMSG_DATA(h))->udiag_ino)) continue;
+        }
+        LiveSock s;
+        if (uint64_t ino = unix_record(h, &s)) put(ino, std::move(s));
+    }
+}
+
+bool unix_dump(int fd, const RecordSink& put, const std::atomic<bool>* stop = nullptr) {
+    UnixRequest req = unix_request(0);
+    return ask(
+        fd, req, true,
+        [&](nlmsghdr* h) {
+            LiveSock s;
+            if (uint64_t ino = unix_record(h, &s)) put(ino, std::move(s));
+        },
+        stop);
+}
+
+bool dump_to(int nlfd, const DiagDump& d, const RecordSink& put, const std::atomic<bool>* stop) {
+    return d.family == AF_UNIX ? unix_dump(nlfd, put, stop)
+                               : inet_dump(nlfd, d.family, d.protocol, put, stop);
 }
 
 // The address and port of an AF_INET or AF_INET6 socket address in the
@@ -232,59 +280,63 @@ bool diag_inet_one(int nlfd, int protocol, const sockaddr_storage& local,
     return found;
 }
 
-bool diag_unix_dump_raw(int nlfd, std::string* raw) {
-    raw->clear();
-    UnixRequest req = unix_request(0);
-    return ask(nlfd, req, true, [&](nlmsghdr* h) {
-        // Each message padded to the alignment the walk below expects.
-        raw->append((const char*)h, h->nlmsg_len);
-        raw->resize(NLMSG_ALIGN(raw->size()));
-    });
-}
+bool diag_unix_dump_raw(int nlfd, std::string* raw) { return unix_dump_raw(nlfd, raw, nullptr); }
 
 void unix_records(const std::string& raw, const std::unordered_set<uint64_t>* only, SockMap* out) {
-    size_t count = 0;
-    int len = (int)std::min<size_t>(raw.size(), INT32_MAX);
-    nlmsghdr* first = (nlmsghdr*)raw.data();
     if (!only) {
-        for (nlmsghdr* h = first; NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) count++;
+        size_t count = 0;
+        int len = (int)std::min<size_t>(raw.size(), INT32_MAX);
+        for (nlmsghdr* h = (nlmsghdr*)raw.data(); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) count++;
         out->reserve(out->size() + count);
-        len = (int)std::min<size_t>(raw.size(), INT32_MAX);
     }
-    for (nlmsghdr* h = first; NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-        if (only) {
-            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) continue;
-            if (!only->count(((const unix_diag_msg*)NLMSG_DATA(h))->udiag_ino)) continue;
-        }
-        LiveSock s;
-        if (uint64_t ino = unix_record(h, &s)) out->insert_or_assign(ino, std::move(s));
-    }
+    each_unix_record(raw, only, into(out));
 }
 
 bool diag_mptcp_dump(int nlfd, SockMap* out) {
-    bool v4 = inet_dump(nlfd, AF_INET, IPPROTO_MPTCP, out);
-    bool v6 = inet_dump(nlfd, AF_INET6, IPPROTO_MPTCP, out);
+    bool v4 = inet_dump(nlfd, AF_INET, IPPROTO_MPTCP, into(out));
+    bool v6 = inet_dump(nlfd, AF_INET6, IPPROTO_MPTCP, into(out));
     return v4 && v6;
+}
+
+std::vector<DiagDump> diag_dumps(int parts) {
+    std::vector<DiagDump> dumps;
+    if (parts & SOCKS_INET) {
+        // TCP and UDP must answer for the Internet part to count; UDP-Lite
+        // is often not available and then simply has no sockets.
+        for (int family : {AF_INET, AF_INET6}) {
+            dumps.push_back({family, IPPROTO_TCP, true});
+            dumps.push_back({family, IPPROTO_UDP, true});
+            dumps.push_back({family, IPPROTO_UDPLITE, false});
+        }
+        // Last: Linux lists each MPTCP socket's first TCP subflow under the
+        // MPTCP socket's inode, and the MPTCP socket's own record is kept.
+        dumps.push_back({AF_INET, IPPROTO_MPTCP, false});
+        dumps.push_back({AF_INET6, IPPROTO_MPTCP, false});
+    }
+    if (parts & SOCKS_UNIX) dumps.push_back({AF_UNIX, 0, true});
+    return dumps;
+}
+
+bool diag_dump(int nlfd, const DiagDump& d, SockRecords* out, const std::atomic<bool>* stop) {
+    return dump_to(
+        nlfd, d, [out](uint64_t ino, LiveSock&& s) { out->emplace_back(ino, std::move(s)); }, stop);
+}
+
+int diag_answered(const std::vector<DiagDump>& dumps, const std::vector<bool>& ok) {
+    int asked = 0, failed = 0;
+    for (size_t i = 0; i < dumps.size(); ++i) {
+        int part = dumps[i].family == AF_UNIX ? SOCKS_UNIX : SOCKS_INET;
+        asked |= part;
+        if (dumps[i].required && !ok[i]) failed |= part;
+    }
+    return asked & ~failed;
 }
 
 int diag_collect(int nlfd, int parts, SockMap* out) {
     timeval tv = {2, 0};
     setsockopt(nlfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    int answered = 0;
-    if (parts & SOCKS_INET) {
-        // TCP and UDP must answer for the Internet part to count; UDP-Lite
-        // is often not available and then simply has no sockets.
-        bool inet = true;
-        for (int family : {AF_INET, AF_INET6}) {
-            inet &= inet_dump(nlfd, family, IPPROTO_TCP, out);
-            inet &= inet_dump(nlfd, family, IPPROTO_UDP, out);
-            inet_dump(nlfd, family, IPPROTO_UDPLITE, out);
-        }
-        if (inet) answered |= SOCKS_INET;
-        // Last: Linux lists each MPTCP socket's first TCP subflow under the
-        // MPTCP socket's inode, and the MPTCP socket's own record is kept.
-        diag_mptcp_dump(nlfd, out);
-    }
-    if ((parts & SOCKS_UNIX) && unix_dump(nlfd, out)) answered |= SOCKS_UNIX;
-    return answered;
+    std::vector<DiagDump> dumps = diag_dumps(parts);
+    std::vector<bool> ok;
+    for (const DiagDump& d : dumps) ok.push_back(dump_to(nlfd, d, into(out), nullptr));
+    return diag_answered(dumps, ok);
 }

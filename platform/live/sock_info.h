@@ -4,11 +4,16 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "platform/live/page_allocator.h"
 
 struct LiveSock {
     enum Kind { Inet, Unix, Netlink, Packet, Other };
@@ -31,6 +36,10 @@ struct LiveSock {
 };
 
 using SockMap = std::unordered_map<uint64_t, LiveSock>;
+// Records in the order a dump gave them, a later one of an inode standing
+// for an earlier one; in pages of their own (see page_allocator.h).
+using SockRecords =
+    std::vector<std::pair<uint64_t, LiveSock>, PageAllocator<std::pair<uint64_t, LiveSock>>>;
 
 // Linux TCP states.
 enum LinuxTcpState {
@@ -59,6 +68,23 @@ constexpr int SOCKS_INET = 1;   // TCP, UDP, UDP-Lite
 constexpr int SOCKS_UNIX = 2;   // UNIX domain
 constexpr int SOCKS_OTHER = 4;  // raw, ping, netlink, packet
 int diag_collect(int nlfd, int parts, SockMap* out);
+// The dumps diag_collect() makes for `parts`, in its order: one per
+// (family, protocol) of Internet sockets, and (family AF_UNIX) one of every
+// UNIX-domain socket. Made side by side, each through a diagnostics socket
+// of its own, their records are merged in this order, a later one taking
+// the place of an earlier one of the same inode.
+struct DiagDump {
+    int family = 0;
+    int protocol = 0;
+    bool required = false;  // its part counts as answered only when it answers
+};
+std::vector<DiagDump> diag_dumps(int parts);
+// Makes dump `d` through `nlfd`, appending its records to `out`; false when
+// the kernel did not answer it to its end or `stop` (when given) was set
+// meanwhile.
+bool diag_dump(int nlfd, const DiagDump& d, SockRecords* out, const std::atomic<bool>* stop);
+// The parts that answered, from what each of `dumps` returned.
+int diag_answered(const std::vector<DiagDump>& dumps, const std::vector<bool>& ok);
 // The MPTCP sockets alone, over IPv4 and IPv6; false when the kernel does
 // not answer for them.
 bool diag_mptcp_dump(int nlfd, SockMap* out);

@@ -52,16 +52,14 @@ void look_up(int nlfd, SocketQuery* q, SockMap* out) {
     }
 }
 
-// A diagnostics socket of this program's namespace whose every receive
-// has a time-out; -1 when none can be made.
+}  // namespace
+
 int own_diag_socket() {
     int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     timeval tv = {2, 0};
     if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     return fd;
 }
-
-}  // namespace
 
 bool asked_by_address(const SocketQuery& q) {
     bool inet = q.domain == AF_INET || q.domain == AF_INET6;

@@ -28,6 +28,10 @@ struct SocketQuery {
     int nsfd = -1;
 };
 
+// A diagnostics socket of this program's network namespace whose every
+// receive has a time-out; -1 when none can be made.
+int own_diag_socket();
+
 // Whether the socket is asked about by its addresses through inet_diag.
 bool asked_by_address(const SocketQuery& q);
 

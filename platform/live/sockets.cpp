@@ -26,6 +26,7 @@
 #include "platform/live/arena.h"
 #include "platform/live/procfs_files.h"
 #include "platform/live/sock_info.h"
+#include "platform/live/socket_dumps.h"
 #include "platform/live/socket_lookup.h"
 
 using kern::KAddr;
@@ -94,6 +95,8 @@ struct Namespace {
     std::string unix_raw;
     bool unix_pending = false;
     int nlfd = -2;  // its diagnostics socket; -2 not yet made, -1 none
+    // Its dumps, when background threads read them ahead of the walk.
+    std::unique_ptr<SocketDumpsAhead> ahead;
 };
 
 // A process whose sockets are looked up one by one: its descriptors by
@@ -133,7 +136,9 @@ void release(SocketSnapshot& snap) {
 }
 
 SocketSnapshot& current_snapshot(LiveArena& arena) {
-    static SocketSnapshot snap;
+    // Left in place when the program ends: a snapshot's records are many,
+    // and giving them back one by one would only delay the exit.
+    static SocketSnapshot& snap = *new SocketSnapshot();
     static std::mt19937_64 rng{std::random_device{}()};
     uint64_t seen = 0;
     if (snap.arena == &arena && snap.marker &&
@@ -251,6 +256,12 @@ void namespace_tables(Namespace& ns, int parts) {
 void read_other_tables(Namespace& ns) {
     if (ns.other_tables) return;
     ns.other_tables = true;
+    SockRecords ahead;
+    if (ns.ahead && ns.ahead->take(SOCKS_OTHER, &ahead)) {
+        // A socket already known is kept, as the tables keep it.
+        for (auto& [ino, s] : ahead) ns.socks.try_emplace(ino, std::move(s));
+        return;
+    }
     namespace_tables(ns, SOCKS_OTHER);
 }
 
@@ -271,6 +282,25 @@ void complete_unix(Namespace& ns) {
     ns.unix_raw = std::string();
 }
 
+// Takes the parts among `parts` that the dumps ahead of `ns` read, waiting
+// for them; returns the parts still to be read.
+int take_dumps_ahead(Namespace& ns, int parts) {
+    if (!ns.ahead) return parts;
+    for (int part : {SOCKS_INET, SOCKS_UNIX}) {
+        SockRecords dumped;
+        if (!(parts & part) || !ns.ahead->take(part, &dumped)) continue;
+        // The dump's records take the place of those looked up before. (The
+        // map's entries are made here, in this thread's memory, where they
+        // are kept.)
+        ns.socks.reserve(ns.socks.size() + dumped.size());
+        for (auto& [ino, s] : dumped) ns.socks.insert_or_assign(ino, std::move(s));
+        ns.built.reserve(ns.socks.size());  // the walk builds most of them
+        ns.dumped |= part;
+        parts &= ~part;
+    }
+    return parts;
+}
+
 // Reads every socket of `ns` of the parts named in `parts` (SOCKS_INET,
 // SOCKS_UNIX): the diagnostics dumps, and its /proc tables when they cannot
 // be asked; and the tables of what the dumps do not cover.
@@ -278,6 +308,11 @@ void dump_namespace(Namespace& ns, int parts) {
     if (parts & SOCKS_UNIX) complete_unix(ns);
     parts &= ~ns.dumped;
     if (!parts) return;
+    parts = take_dumps_ahead(ns, parts);
+    if (!parts) {
+        read_other_tables(ns);
+        return;
+    }
     ns.dumped |= parts;
     int fd = namespace_diag(ns);
     int answered = fd >= 0 ? diag_collect(fd, parts, &ns.socks) : 0;
@@ -290,6 +325,12 @@ void dump_namespace(Namespace& ns, int parts) {
 bool lists(Namespace& ns, uint64_t ino) {
     if (ns.unix_pending && !ns.socks.count(ino)) complete_unix(ns);
     return ns.socks.count(ino) != 0;
+}
+
+// Whether the dumps ahead of `ns` are all read: asking for them then costs
+// less than looking sockets up one by one.
+bool dumps_ready(const Namespace& ns) {
+    return ns.ahead && ns.ahead->ready(SOCKS_INET | SOCKS_UNIX | SOCKS_OTHER);
 }
 
 Holder& holder_of(SocketSnapshot& snap, int pid) {
@@ -373,7 +414,7 @@ Namespace& find_socket(SocketSnapshot& snap, Namespace& ns, int pid, int fd, uin
     if (lists(ns, ino)) return ns;
     snap.socket_pids.insert(pid);
     bool few = live_socket_lookups && ns.visible && snap.socket_pids.size() <= EXACT_PROCESSES &&
-               snap.exact_lookups < EXACT_SOCKETS;
+               snap.exact_lookups < EXACT_SOCKETS && !dumps_ready(ns);
     if (!few && ns.dumped != SOCKS_DUMPED) {
         dump_namespace(ns, SOCKS_DUMPED);
         if (lists(ns, ino)) return ns;
@@ -423,7 +464,7 @@ void find_sockets(SocketSnapshot& snap, Namespace& ns, int pid,
     if (queries.empty()) return;
     snap.socket_pids.insert(pid);
     bool few = live_socket_lookups && ns.visible && snap.socket_pids.size() <= EXACT_PROCESSES &&
-               snap.exact_lookups + queries.size() <= EXACT_SOCKETS;
+               snap.exact_lookups + queries.size() <= EXACT_SOCKETS && !dumps_ready(ns);
     int nl = few ? namespace_diag(ns) : -1;
     Holder& h = holder_of(snap, pid);
     if (nl < 0 || h.pidfd < 0) {
@@ -463,6 +504,11 @@ void find_sockets(SocketSnapshot& snap, Namespace& ns, int pid,
     // is dumped instead, beside the other requests.
     bool dump_unix = unix_sockets && !(ns.dumped & SOCKS_UNIX) &&
                      ns.unix_lookups + unix_sockets > EXACT_UNIX_PER_NAMESPACE;
+    if (dump_unix && ns.ahead) {
+        // Read ahead already, or being read: that dump, not one more.
+        dump_namespace(ns, SOCKS_UNIX);
+        dump_unix = false;
+    }
     std::vector<size_t> exact;
     for (size_t i = 0; i < queries.size(); i++) {
         const SocketQuery& q = queries[i];
@@ -732,15 +778,18 @@ BlockLayout layout_of(const LiveSock& s) {
 // listing reaches it again. Returns the socket's address, 0 when it cannot
 // be built.
 KAddr build(LiveArena& arena, SocketSnapshot& snap, Namespace& ns, uint64_t ino) {
-    auto done = ns.built.find(ino);
-    bool known = done != ns.built.end();
-    if (known && done->second.window == arena.process_window()) return done->second.sock;
+    auto [done, fresh] = ns.built.try_emplace(ino);
+    Built& b = done->second;  // stays where it is while the peer is built
+    if (!fresh && b.window == arena.process_window()) return b.sock;
     const LiveSock& s = ns.socks[ino];
     BlockLayout at = layout_of(s);
-    KAddr sock = known ? done->second.sock : arena.alloc(at.size(), Lifetime::Process);
-    if (!sock || (known && !arena.revive(sock, at.size()))) return 0;
+    KAddr sock = fresh ? arena.alloc(at.size(), Lifetime::Process) : b.sock;
+    if (!sock || (!fresh && !arena.revive(sock, at.size()))) {
+        if (fresh) ns.built.erase(ino);
+        return 0;
+    }
     // Noted before the peer is built, which refers back to it.
-    ns.built[ino] = Built{sock, uint32_t(arena.process_window())};
+    b = Built{sock, uint32_t(arena.process_window())};
     int family = listing_family(s);
 
     kern::socket so{};
@@ -810,5 +859,22 @@ KAddr live_known_socket_object(LiveArena& arena, uint64_t netns, uint64_t ino) {
 void live_sockets_prefetch(LiveArena& arena, int pid, const std::vector<SocketFd>& socks) {
     if (socks.empty()) return;
     SocketSnapshot& snap = current_snapshot(arena);
-    find_sockets(snap, namespace_of(snap, pid), pid, socks);
+    Namespace& ns = namespace_of(snap, pid);
+    find_sockets(snap, ns, pid, socks);
+    // The records asked for next, looked up side by side: each lookup of a
+    // large namespace's table misses the processor's caches, and lookups
+    // that do not wait for each other overlap.
+    size_t known = 0;
+    for (const SocketFd& s : socks) {
+        auto it = ns.socks.find(s.ino);
+        if (it == ns.socks.end()) continue;
+        known += ns.built.count(s.ino) + (it->second.peer ? ns.socks.count(it->second.peer) : 0);
+    }
+    asm volatile("" : : "r"(known));
+}
+
+void live_sockets_dump_ahead(LiveArena& arena) {
+    if (own_netns().empty()) return;
+    Namespace& ns = namespace_by_key(current_snapshot(arena), own_netns(), true);
+    if (!ns.ahead && ns.dumped != SOCKS_DUMPED) ns.ahead = std::make_unique<SocketDumpsAhead>();
 }

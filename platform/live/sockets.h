@@ -39,6 +39,12 @@ void live_socket_known(LiveArena& arena, uint64_t netns, uint64_t ino, const Liv
 // records entered with live_socket_known (an empty record when none was).
 kern::KAddr live_known_socket_object(LiveArena& arena, uint64_t netns, uint64_t ino);
 
+// The walk is to describe the sockets of many processes: the dumps of this
+// program's own network namespace are read from now on by background
+// threads, to be taken when the first socket past the few looked up one by
+// one asks for them. The objects built are the same.
+void live_sockets_dump_ahead(LiveArena& arena);
+
 // While true (the default), the sockets of the first few processes asked
 // about in a snapshot are looked up one by one instead of dumping their
 // namespace; false dumps every namespace at its first socket. Both give

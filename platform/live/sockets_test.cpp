@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/live/arena.h"
+#include "platform/worker_threads.h"
 #include "support/run.h"
 
 using kern::KAddr;
@@ -448,22 +449,29 @@ TEST(LiveSockets, LookupsGiveWhatTheDumpGives) {
     // at once, then the first few from the dumps, as for the processes of a
     // walk past its first few (the UNIX-domain dump was made into records
     // only in part).
-    enum Way { ONE_BY_ONE, TOGETHER, IN_PART, DUMPED };
+    // Ahead: the dumps are read by background threads from the start, and
+    // the sockets asked for meanwhile looked up one by one; dumped ahead:
+    // every socket from those dumps.
+    enum Way { ONE_BY_ONE, TOGETHER, IN_PART, AHEAD, DUMPED_AHEAD, DUMPED };
     auto describe = [&](const std::vector<int>& fds, Way way) {
-        live_socket_lookups = way != DUMPED;
+        live_socket_lookups = way != DUMPED && way != DUMPED_AHEAD;
         LiveArena arena;
+        int threads = threads_of_this_process();
+        if (way == AHEAD || way == DUMPED_AHEAD) live_sockets_dump_ahead(arena);
         if (way == TOGETHER || way == IN_PART) {
             std::vector<SocketFd> socks;
             for (size_t i = way == IN_PART ? base.size() : 0; i < fds.size(); i++)
                 socks.push_back(SocketFd{fds[i], inode_of(fds[i])});
-            int threads = threads_of_this_process();
+            int before = threads_of_this_process();
             live_sockets_prefetch(arena, getpid(), socks);
-            EXPECT_EQ(threads_of_this_process(), threads) << "every lookup thread has ended";
+            EXPECT_EQ(threads_of_this_process(), before) << "every lookup thread has ended";
             if (way == IN_PART) live_socket_lookups = false;
         }
         std::vector<Objects> all;
         for (int fd : fds) all.push_back(objects(arena, fd));
         live_socket_lookups = true;
+        stop_worker_threads();
+        EXPECT_EQ(threads_of_this_process(), threads) << "every dump thread has ended";
         std::vector<std::string> text;
         for (const Objects& o : all) {
             int peer = -1;
@@ -501,7 +509,7 @@ TEST(LiveSockets, LookupsGiveWhatTheDumpGives) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> dumped = describe(c.fds, DUMPED);
-        for (Way way : {ONE_BY_ONE, TOGETHER, IN_PART}) {
+        for (Way way : {ONE_BY_ONE, TOGETHER, IN_PART, AHEAD, DUMPED_AHEAD}) {
             std::vector<std::string> looked_up = describe(c.fds, way);
             ASSERT_EQ(looked_up.size(), dumped.size());
             for (size_t i = 0; i < c.fds.size(); i++)

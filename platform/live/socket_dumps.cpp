@@ -1,0 +1,176 @@
+#include "platform/live/socket_dumps.h"
+
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <iterator>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/live/parallel.h"
+#include "platform/live/socket_lookup.h"
+
+namespace {
+
+// The dumps ahead alive now (touched by the listing's thread only).
+std::vector<SocketDumpsAhead*>& dumps_alive() {
+    static std::vector<SocketDumpsAhead*> all;
+    return all;
+}
+
+// Which of the three parts a dump belongs to.
+int part_of(const DiagDump& d) { return d.family == AF_UNIX ? SOCKS_UNIX : SOCKS_INET; }
+
+// The order the dumps are handed out in: the ones that walk the most
+// sockets first (TCP, then the UNIX domain, then UDP), so that the slowest
+// starts at once; diag_dumps()' own order is kept for merging.
+int cost_rank(const DiagDump& d) {
+    if (d.family == AF_INET && d.protocol == IPPROTO_TCP) return 0;
+    if (d.family == AF_UNIX) return 1;
+    if (d.protocol == IPPROTO_TCP) return 2;
+    if (d.protocol == IPPROTO_UDP) return 3;
+    return 4;
+}
+
+}  // namespace
+
+struct SocketDumpsAhead::State {
+    std::atomic<bool> stopping{false};
+    mutable std::mutex mu;
+    std::condition_variable cv;  // a part is complete
+    int done = 0;                // the parts read to their end (or given up)
+    int answered = 0;            // those of them that answered
+    int taken = 0;
+    SockRecords inet, unix_socks, other;
+    std::thread thread;
+
+    void finish(int part, bool ok, SockRecords* records) {
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            SockRecords& to = part == SOCKS_INET ? inet : part == SOCKS_UNIX ? unix_socks : other;
+            if (ok) {
+                to.swap(*records);
+                answered |= part;
+            }
+            done |= part;
+        }
+        cv.notify_all();
+        *records = SockRecords();
+    }
+
+    void run();
+};
+
+void SocketDumpsAhead::State::run() {
+    const std::vector<DiagDump> dumps = diag_dumps(SOCKS_INET | SOCKS_UNIX);
+    std::vector<size_t> order(dumps.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return cost_rank(dumps[a]) < cost_rank(dumps[b]); });
+    // One job per dump, and a last one for the other tables.
+    const size_t jobs = dumps.size() + 1;
+    std::vector<SockRecords> found(dumps.size());
+    std::vector<char> ok(dumps.size(), 0);
+    size_t inet_dumps = 0;
+    for (const DiagDump& d : dumps) inet_dumps += part_of(d) == SOCKS_INET;
+    std::atomic<size_t> inet_left{inet_dumps};
+    ClaimCounter claims(jobs, 1);
+    unsigned extra = std::min<unsigned>(unsigned(jobs - 1), extra_reading_threads());
+    run_workers(extra, [&](unsigned) {
+        int nl = -1;
+        size_t b, e;
+        while (!stopping.load() && claims.claim(&b, &e)) {
+            if (b == dumps.size()) {
+                SockMap tables;
+                proc_collect("/proc/self/net", SOCKS_OTHER, &tables);
+                SockRecords records(std::make_move_iterator(tables.begin()),
+                                    std::make_move_iterator(tables.end()));
+                finish(SOCKS_OTHER, true, &records);
+                continue;
+            }
+            size_t i = order[b];
+            if (nl < 0) nl = own_diag_socket();
+            ok[i] = nl >= 0 && diag_dump(nl, dumps[i], &found[i], &stopping);
+            if (part_of(dumps[i]) == SOCKS_UNIX) {
+                finish(SOCKS_UNIX, ok[i], &found[i]);
+            } else if (inet_left.fetch_sub(1) == 1) {
+                // The last Internet dump merges them all, in their order: a
+                // later dump's record of an inode takes the earlier's place.
+                std::vector<bool> answered(ok.begin(), ok.end());
+                bool inet_ok = (diag_answered(dumps, answered) & SOCKS_INET) != 0;
+                size_t count = 0;
+                for (size_t k = 0; k < dumps.size(); ++k)
+                    if (part_of(dumps[k]) == SOCKS_INET) count += found[k].size();
+                SockRecords merged;
+                merged.reserve(count);
+                for (size_t k = 0; k < dumps.size(); ++k) {
+                    if (part_of(dumps[k]) != SOCKS_INET) continue;
+                    std::move(found[k].begin(), found[k].end(), std::back_inserter(merged));
+                    found[k] = SockRecords();
+                }
+                finish(SOCKS_INET, inet_ok, &merged);
+            }
+        }
+        if (nl >= 0) close(nl);
+    });
+    // Given up: the parts not read are done, without records.
+    SockRecords none;
+    for (int part : {SOCKS_INET, SOCKS_UNIX, SOCKS_OTHER}) {
+        std::unique_lock<std::mutex> lk(mu);
+        bool open = !(done & part);
+        lk.unlock();
+        if (open) finish(part, false, &none);
+    }
+}
+
+SocketDumpsAhead::SocketDumpsAhead() : st_(std::make_unique<State>()) {
+    dumps_alive().push_back(this);
+    State* st = st_.get();
+    with_signals_blocked([st] {
+        try {
+            st->thread = std::thread([st] { st->run(); });
+        } catch (const std::system_error&) {
+            std::lock_guard<std::mutex> lk(st->mu);
+            st->done = SOCKS_INET | SOCKS_UNIX | SOCKS_OTHER;  // nothing read ahead
+        }
+    });
+}
+
+SocketDumpsAhead::~SocketDumpsAhead() {
+    stop();
+    auto& all = dumps_alive();
+    all.erase(std::remove(all.begin(), all.end(), this), all.end());
+}
+
+void SocketDumpsAhead::stop() {
+    st_->stopping = true;
+    if (st_->thread.joinable()) st_->thread.join();
+}
+
+bool SocketDumpsAhead::ready(int part) const {
+    std::lock_guard<std::mutex> lk(st_->mu);
+    return (st_->done & part) == part;
+}
+
+bool SocketDumpsAhead::take(int part, SockRecords* out) {
+    std::unique_lock<std::mutex> lk(st_->mu);
+    if (st_->taken & part) return false;
+    st_->cv.wait(lk, [&] { return (st_->done & part) != 0; });
+    st_->taken |= part;
+    if (!(st_->answered & part)) return false;
+    SockRecords& from = part == SOCKS_INET   ? st_->inet
+                        : part == SOCKS_UNIX ? st_->unix_socks
+                                             : st_->other;
+    out->swap(from);
+    from = SockRecords();
+    return true;
+}
+
+void stop_socket_dumps() {
+    for (SocketDumpsAhead* d : dumps_alive()) d->stop();
+}

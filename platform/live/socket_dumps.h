@@ -1,0 +1,41 @@
+// The socket dumps of this program's own network namespace made ahead of
+// time: once a walk is seen to describe the sockets of many processes, its
+// Internet and UNIX-domain dumps and its other socket tables are read by
+// background threads, each dump through a diagnostics socket of its own,
+// while the walk builds its first tables. The records are those that
+// diag_collect() and proc_collect() give, one part at a time.
+#pragma once
+
+#include <memory>
+
+#include "platform/live/sock_info.h"
+
+class SocketDumpsAhead {
+public:
+    // Starts the threads.
+    SocketDumpsAhead();
+    ~SocketDumpsAhead();
+    SocketDumpsAhead(const SocketDumpsAhead&) = delete;
+    SocketDumpsAhead& operator=(const SocketDumpsAhead&) = delete;
+
+    // Whether part `part` (SOCKS_INET, SOCKS_UNIX, SOCKS_OTHER, or several
+    // of them) is read to its end, without waiting.
+    bool ready(int part) const;
+    // Waits for part `part` (one of SOCKS_INET, SOCKS_UNIX, SOCKS_OTHER)
+    // and moves its records to `*out`, in the order the dumps gave them (a
+    // later record of an inode stands for an earlier one): for SOCKS_INET
+    // and SOCKS_UNIX the dumps', for SOCKS_OTHER those of the tables. False
+    // when the part did not answer or was given up (the caller then reads
+    // it itself); a part is taken once.
+    bool take(int part, SockRecords* out);
+    // Ends the threads and waits for them; the parts not yet read are
+    // given up.
+    void stop();
+
+private:
+    struct State;
+    std::unique_ptr<State> st_;
+};
+
+// Ends the threads of every dump ahead (before the program forks).
+void stop_socket_dumps();
