@@ -8,14 +8,17 @@ namespace {
 size_t rounded(size_t len) { return (std::max<size_t>(len, 1) + 7) & ~size_t(7); }
 }  // namespace
 
-kern::KAddr ArenaRange::alloc(size_t len) {
+kern::KAddr ArenaRange::take(size_t len, bool memory) {
     if (len == 0) len = 1;
     auto reuse = free_.find(rounded(len));
     if (reuse != free_.end() && !reuse->second.empty()) {
         KAddr a = reuse->second.back();
+        // Zeroed when it was given back; one that was only reserved may lie
+        // in chunks never made.
+        if (memory && !revive(a, len)) return 0;
         reuse->second.pop_back();
         ++objects_;
-        return a;  // zeroed when it was given back
+        return a;
     }
     uint64_t start = (uint64_t(mark_) + 7) & ~uint64_t(7);
     // An object that fits in a chunk never straddles two, so that it can be
@@ -25,8 +28,10 @@ kern::KAddr ArenaRange::alloc(size_t len) {
     uint64_t stop = start + len;
     if (stop > end_) return 0;
     // Create (zeroed) every chunk the allocation touches.
-    for (uint64_t c = (start - base_) >> CHUNK_SHIFT; c <= (stop - 1 - base_) >> CHUNK_SHIFT; ++c)
-        if (!chunk(size_t(c), true)) return 0;
+    if (memory)
+        for (uint64_t c = (start - base_) >> CHUNK_SHIFT; c <= (stop - 1 - base_) >> CHUNK_SHIFT;
+             ++c)
+            if (!chunk(size_t(c), true)) return 0;
     mark_ = KAddr(stop);
     ++objects_;
     return KAddr(start);
@@ -42,6 +47,18 @@ void ArenaRange::release(KAddr addr, size_t len) {
     std::memset(p, 0, whole);
     free_[rounded(len)].push_back(addr);
     if (objects_) --objects_;
+}
+
+void ArenaRange::release_reserved(KAddr addr, size_t len) {
+    if (addr < base_ || uint64_t(addr) + len > mark_) return;
+    free_[rounded(len)].push_back(addr);
+    if (objects_) --objects_;
+}
+
+size_t ArenaRange::memory() const {
+    size_t held = 0;
+    for (const auto& c : chunks_) held += c ? CHUNK : 0;
+    return held;
 }
 
 void ArenaRange::reset() {
@@ -129,7 +146,58 @@ const ArenaRange* LiveArena::range_of(KAddr addr) const {
 
 size_t LiveArena::read(KAddr addr, void* buf, size_t len) const {
     const ArenaRange* r = range_of(addr);
+    if (r == &run_ && !pipe_pairs_.empty()) return read_run(addr, buf, len);
     return r ? r->read(addr, buf, len) : 0;
+}
+
+KAddr LiveArena::alloc_pipe_pair() {
+    KAddr base = run_.reserve(PIPE_PAIR);
+    if (!base) return 0;
+    // Pairs are mostly made at the allocation mark, after every other one.
+    auto at = std::upper_bound(pipe_pairs_.begin(), pipe_pairs_.end(), base);
+    pipe_pairs_.insert(at, base);
+    return base;
+}
+
+void LiveArena::release_pipe_pairs(const std::vector<KAddr>& bases) {
+    std::vector<KAddr> gone;
+    for (KAddr base : bases) {
+        if (!std::binary_search(pipe_pairs_.begin(), pipe_pairs_.end(), base)) continue;
+        gone.push_back(base);
+        run_.release_reserved(base, PIPE_PAIR);
+    }
+    std::sort(gone.begin(), gone.end());
+    std::erase_if(pipe_pairs_,
+                  [&](KAddr a) { return std::binary_search(gone.begin(), gone.end(), a); });
+}
+
+size_t LiveArena::read_run(KAddr addr, void* buf, size_t len) const {
+    auto* out = static_cast<uint8_t*>(buf);
+    size_t done = 0;
+    while (done < len) {
+        uint64_t a = uint64_t(addr) + done;
+        if (a >= live_range::RUN_END) break;
+        auto next = std::upper_bound(pipe_pairs_.begin(), pipe_pairs_.end(), KAddr(a));
+        if (next != pipe_pairs_.begin() && a < uint64_t(next[-1]) + PIPE_PAIR) {
+            // Inside a pipe pair: the two peer links, zeros elsewhere.
+            KAddr base = next[-1];
+            kern::pipe ends[2]{};
+            ends[0].pipe_peer = base + KAddr(sizeof(kern::pipe));
+            ends[1].pipe_peer = base;
+            size_t in = size_t(a - base);
+            size_t n = std::min(len - done, PIPE_PAIR - in);
+            std::memcpy(out + done, reinterpret_cast<const uint8_t*>(ends) + in, n);
+            done += n;
+            continue;
+        }
+        // Bytes with memory, up to the next pair.
+        uint64_t limit = next != pipe_pairs_.end() ? *next : live_range::RUN_END;
+        size_t want = size_t(std::min<uint64_t>(len - done, limit - a));
+        size_t got = run_.read(KAddr(a), out + done, want);
+        done += got;
+        if (got < want) break;
+    }
+    return done;
 }
 
 uint8_t* LiveArena::span(KAddr addr, size_t len) {

@@ -54,10 +54,16 @@ public:
     // Reserves `len` zeroed bytes; returns 0 when the range is full. An
     // address given back by release() for an object of the same size is
     // taken first.
-    kern::KAddr alloc(size_t len);
+    kern::KAddr alloc(size_t len) { return take(len, true); }
     // Gives back the `len` bytes at `addr`, an allocation of that size: they
     // are zeroed and go to the next alloc() of that size.
     void release(kern::KAddr addr, size_t len);
+    // Reserves the addresses of `len` bytes, as alloc() would, but no memory:
+    // for objects whose bytes the owner makes when they are read.
+    kern::KAddr reserve(size_t len) { return take(len, false); }
+    // Gives back what reserve() gave, to the next alloc() or reserve() of
+    // that size.
+    void release_reserved(kern::KAddr addr, size_t len);
     // Allocations made and not given back.
     size_t objects() const { return objects_; }
     // Drops every allocation: the range is empty again.
@@ -76,11 +82,15 @@ public:
     // is not allocated or they cross a chunk boundary.
     uint8_t* span(kern::KAddr addr, size_t len);
     kern::KAddr mark() const { return mark_; }
+    // Bytes of memory the range holds.
+    size_t memory() const;
 
 private:
     static constexpr uint32_t CHUNK_SHIFT = 16;
     static constexpr size_t CHUNK = size_t(1) << CHUNK_SHIFT;
     uint8_t* chunk(size_t index, bool create);
+    // The next address for `len` bytes, with their memory when `memory`.
+    kern::KAddr take(size_t len, bool memory);
 
     kern::KAddr base_, end_, mark_;
     std::vector<std::unique_ptr<uint8_t[]>> chunks_;
@@ -112,6 +122,18 @@ public:
     void release_run(kern::KAddr addr, size_t len) { run_.release(addr, len); }
     // Run objects allocated and not given back.
     size_t run_objects() const { return run_.objects(); }
+
+    // A pipe as two run objects, the read end and then the write end, each
+    // naming the other as its peer, and zeros elsewhere. The pair takes no
+    // memory: its bytes are made when they are read. Returns the read end's
+    // address, 0 when the space is exhausted.
+    kern::KAddr alloc_pipe_pair();
+    // Gives back pipe pairs, in the order given: their bytes are unreadable
+    // until their addresses go to other objects of the same size.
+    void release_pipe_pairs(const std::vector<kern::KAddr>& bases);
+    static constexpr size_t PIPE_PAIR = 2 * sizeof(kern::pipe);
+    // Bytes of memory the run objects hold.
+    size_t run_memory() const { return run_.memory(); }
 
     // Writes `len` bytes at `addr`; false when they are not all allocated.
     bool write(kern::KAddr addr, const void* src, size_t len);
@@ -169,7 +191,12 @@ public:
 private:
     uint8_t* span(kern::KAddr addr, size_t len);
     const ArenaRange* range_of(kern::KAddr addr) const;
+    // read() of the run range, where pipe pairs lie between the objects
+    // that have memory.
+    size_t read_run(kern::KAddr addr, void* buf, size_t len) const;
 
     ArenaRange symbols_, procs_, run_, names_, snapshot_, process_;
+    // The read ends of the pipe pairs, in address order.
+    std::vector<kern::KAddr> pipe_pairs_;
     uint64_t process_window_ = 1;
 };

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 TEST(LiveArena, ProcessWindowsReleaseMemoryButNotAddresses) {
     LiveArena arena;
@@ -37,4 +39,56 @@ TEST(LiveArena, ProcessWindowsReleaseMemoryButNotAddresses) {
     EXPECT_FALSE(arena.get(first, &got));
     EXPECT_FALSE(arena.get(snap, &got));
     EXPECT_TRUE(arena.get(run, &got) && got == value);
+}
+
+TEST(LiveArena, PipePairsTakeAddressesButNoMemory) {
+    LiveArena arena;
+    uint64_t value = 0x1122334455667788, got = 0;
+    kern::KAddr before = arena.put(value, Lifetime::Run);
+    size_t memory = arena.run_memory();
+    // Enough pairs to fill several chunks, had they memory.
+    std::vector<kern::KAddr> pairs;
+    for (int i = 0; i < 1000; ++i) pairs.push_back(arena.alloc_pipe_pair());
+    ASSERT_EQ(pairs[0], before + sizeof value);
+    EXPECT_EQ(arena.run_memory(), memory);
+    kern::KAddr after = arena.put(value, Lifetime::Run);
+    EXPECT_GT(after, pairs.back());
+
+    // Each end names the other as its peer; every other byte is zero.
+    const std::vector<uint8_t> zeros(sizeof(kern::pipe) * 2, 0);
+    for (kern::KAddr base : {pairs[0], pairs[999]}) {
+        kern::pipe ends[2];
+        ASSERT_EQ(arena.read(base, ends, sizeof ends), sizeof ends);
+        EXPECT_EQ(ends[0].pipe_peer, base + sizeof(kern::pipe));
+        EXPECT_EQ(ends[1].pipe_peer, base);
+        ends[0].pipe_peer = ends[1].pipe_peer = 0;
+        EXPECT_EQ(memcmp(ends, zeros.data(), sizeof ends), 0);
+        kern::pipe write_end;
+        ASSERT_TRUE(arena.get(base + sizeof(kern::pipe), &write_end));
+        EXPECT_EQ(write_end.pipe_peer, base);
+    }
+    // One read across an object with memory and the pair after it.
+    uint8_t both[sizeof value + sizeof(kern::pipe)];
+    ASSERT_EQ(arena.read(before, both, sizeof both), sizeof both);
+    EXPECT_EQ(memcmp(both, &value, sizeof value), 0);
+    kern::pipe first;
+    memcpy(&first, both + sizeof value, sizeof first);
+    EXPECT_EQ(first.pipe_peer, pairs[0] + sizeof(kern::pipe));
+    EXPECT_TRUE(arena.get(after, &got) && got == value);
+
+    // A pair given back is unreadable, and its address goes to the next
+    // object of its size: a pair, or a run object, which then has memory.
+    size_t objects = arena.run_objects();
+    arena.release_pipe_pairs({pairs[500], pairs[600], pairs[500] + 8});  // the last is no pair
+    EXPECT_EQ(arena.run_objects(), objects - 2);
+    kern::pipe gone;
+    EXPECT_FALSE(arena.get(pairs[500], &gone));
+    EXPECT_EQ(arena.alloc_pipe_pair(), pairs[600]);
+    kern::KAddr object = arena.alloc(LiveArena::PIPE_PAIR, Lifetime::Run);
+    ASSERT_EQ(object, pairs[500]);
+    EXPECT_GT(arena.run_memory(), memory);
+    EXPECT_TRUE(arena.get(object, &got) && got == 0);
+    EXPECT_TRUE(arena.write(object, &value, sizeof value));
+    EXPECT_TRUE(arena.get(object, &got) && got == value);
+    EXPECT_EQ(arena.run_objects(), objects);
 }

@@ -432,12 +432,8 @@ void LiveKernel::layout_name_cache() {
 KAddr LiveKernel::pipe_end(uint64_t ino, bool write_end) {
     auto it = pipes_.find(ino);
     if (it == pipes_.end()) {
-        KAddr base = arena.alloc(2 * sizeof(kern::pipe), Lifetime::Run);
+        KAddr base = arena.alloc_pipe_pair();
         if (!base) return 0;
-        kern::pipe ends[2]{};
-        ends[0].pipe_peer = base + sizeof(kern::pipe);
-        ends[1].pipe_peer = base;
-        arena.write(base, ends, sizeof ends);
         it = pipes_.emplace(ino, PipeRec{base, 0}).first;
     }
     it->second.used = cycle_;
@@ -527,12 +523,14 @@ void LiveKernel::release_unused() {
     size_t names = names_.size();
     std::erase_if(names_, [&](const auto& e) { return keep.count(e.first) == 0; });
     if (names_.size() != names) names_dirty_ = true;
+    std::vector<KAddr> gone;
     for (auto it = pipes_.begin(); it != pipes_.end();) {
         if (it->second.used >= oldest) {
             ++it;
             continue;
         }
-        arena.release_run(it->second.base, 2 * sizeof(kern::pipe));
+        gone.push_back(it->second.base);
         it = pipes_.erase(it);
     }
+    arena.release_pipe_pairs(gone);
 }

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,25 +17,69 @@
 
 #include "platform/live/page_allocator.h"
 
+// A UNIX-domain socket's bound name. Most sockets have none, and a table
+// holds every socket of a namespace, so it is one pointer, with its bytes
+// (its length, then the name; an abstract name begins with a NUL byte)
+// allocated only when it is set.
+class SockPath {
+public:
+    SockPath() = default;
+    SockPath(const SockPath& o) { assign(o.data(), o.size()); }
+    SockPath(SockPath&&) noexcept = default;
+    SockPath& operator=(const SockPath& o) {
+        if (this != &o) assign(o.data(), o.size());
+        return *this;
+    }
+    SockPath& operator=(SockPath&&) noexcept = default;
+    SockPath& operator=(std::string_view s) {
+        assign(s.data(), s.size());
+        return *this;
+    }
+    void assign(const char* p, size_t n) {
+        if (!n) {
+            bytes_.reset();
+            return;
+        }
+        std::unique_ptr<char[]> b(new char[sizeof(size_t) + n]);
+        std::memcpy(b.get(), &n, sizeof n);
+        std::memcpy(b.get() + sizeof n, p, n);
+        bytes_ = std::move(b);
+    }
+    size_t size() const {
+        size_t n = 0;
+        if (bytes_) std::memcpy(&n, bytes_.get(), sizeof n);
+        return n;
+    }
+    const char* data() const { return bytes_ ? bytes_.get() + sizeof(size_t) : ""; }
+    bool empty() const { return !bytes_; }
+    operator std::string() const { return std::string(data(), size()); }
+
+private:
+    std::unique_ptr<char[]> bytes_;
+};
+
+// The fields are as narrow as what Linux tells them in: a namespace's
+// table holds one record per socket of the namespace.
 struct LiveSock {
-    enum Kind { Inet, Unix, Netlink, Packet, Other };
+    enum Kind : uint8_t { Inet, Unix, Netlink, Packet, Other };
     Kind kind = Other;
-    int linux_family = 0;    // Linux AF_* number
-    int type = 0;            // SOCK_* (same numbers on both systems); 0 unknown
-    int protocol = 0;        // IPPROTO_* for Internet sockets, netlink protocol
-    int state = 0;           // Linux TCP_* state (TCP), unix socket state
+    uint8_t shutdown = 0;       // Linux sk_shutdown bits: 1 receive, 2 send
+    bool has_path = false;      // UNIX domain: bound to `path`
+    bool peer_known = false;    // the source could tell the peer (netlink did)
+    uint16_t linux_family = 0;  // Linux AF_* number
+    uint16_t type = 0;          // SOCK_* (same numbers on both systems); 0 unknown
+    uint16_t protocol = 0;      // IPPROTO_* for Internet sockets, netlink protocol
+    uint16_t state = 0;         // Linux TCP_* state (TCP), unix socket state
+    uint16_t lport = 0;         // host byte order
+    uint16_t fport = 0;
     uint8_t laddr[16] = {};  // IPv4 addresses use the first 4 bytes
     uint8_t faddr[16] = {};
-    int lport = 0;  // host byte order
-    int fport = 0;
-    uint32_t rqueue = 0;      // bytes waiting to be read
-    uint32_t wqueue = 0;      // bytes waiting to be sent
-    uint8_t shutdown = 0;     // Linux sk_shutdown bits: 1 receive, 2 send
-    bool has_path = false;    // UNIX domain: bound to `path`
-    std::string path;         // abstract names begin with a NUL byte
-    uint64_t peer = 0;        // UNIX domain: the peer's inode, 0 none
-    bool peer_known = false;  // the source could tell the peer (netlink did)
+    uint32_t rqueue = 0;  // bytes waiting to be read
+    uint32_t wqueue = 0;  // bytes waiting to be sent
+    uint64_t peer = 0;    // UNIX domain: the peer's inode, 0 none
+    SockPath path;
 };
+static_assert(sizeof(LiveSock) == 72, "a socket record stays small");
 
 using SockMap = std::unordered_map<uint64_t, LiveSock>;
 // Records in the order a dump gave them, a later one of an inode standing

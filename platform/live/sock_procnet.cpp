@@ -55,7 +55,7 @@ bool dec_number(std::string_view s, unsigned long long* v) {
 
 // "0100007F:0016": the address words as the kernel printed them (in its own
 // byte order, which is this machine's), then the port.
-bool inet_endpoint(std::string_view s, size_t alen, uint8_t* addr, int* port) {
+bool inet_endpoint(std::string_view s, size_t alen, uint8_t* addr, uint16_t* port) {
     size_t colon = s.find(':');
     if (colon != alen * 2) return false;
     for (size_t w = 0; w < alen / 4; w++) {
@@ -66,7 +66,7 @@ bool inet_endpoint(std::string_view s, size_t alen, uint8_t* addr, int* port) {
     }
     unsigned long long p;
     if (!hex_number(s.substr(colon + 1), &p) || p > 0xffff) return false;
-    *port = (int)p;
+    *port = (uint16_t)p;
     return true;
 }
 
@@ -268,7 +268,7 @@ uint64_t sock_netns(int dup, int* nsfd) {
 namespace {
 
 // The address and port of `ss` (AF_INET or AF_INET6) into a record's form.
-void take_endpoint(const sockaddr_storage& ss, uint8_t* addr, int* port) {
+void take_endpoint(const sockaddr_storage& ss, uint8_t* addr, uint16_t* port) {
     if (ss.ss_family == AF_INET) {
         auto* a = (const sockaddr_in*)&ss;
         memcpy(addr, &a->sin_addr, 4);

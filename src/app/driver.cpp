@@ -28,6 +28,7 @@
 #include "output/json.h"
 #include "platform/devnum.h"
 #include "platform/worker_threads.h"
+#include "records/packed.h"
 #include "records/records.h"
 #include "select/fd.h"
 #include "select/lists.h"
@@ -210,8 +211,14 @@ int list_one_cycle() {
         printed = 0;
         for (int i = 0; i < Nlproc; ++i) {
             Lp = (Nlproc > 1) ? Slp[i] : &Lproc[0];
-            if (Lp->state && print_proc()) printed++;
-            if (RptTm && PrPass) free_lproc(Lp);
+            if (Lp->state) {
+                unpack_lfiles(Lp);
+                if (print_proc()) printed++;
+            }
+            if (RptTm && PrPass)
+                free_lproc(Lp);
+            else
+                drop_unpacked(Lp);
         }
         PrPass++;
     }

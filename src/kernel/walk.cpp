@@ -13,6 +13,7 @@
 #include "kernel/chain_guard.h"
 #include "kernel/file.h"
 #include "kernel/vnode.h"
+#include "records/packed.h"
 #include "records/records.h"
 #include "select/process.h"
 
@@ -35,6 +36,13 @@ bool grow_buffer(void** buf, size_t* have, size_t want) {
     *buf = grown;
     *have = want;
     return true;
+}
+
+// Packs the files of the last process record: the walk has left it, and
+// no record of it is the last one linked any more.
+void pack_last_process() {
+    if (Nlproc > 0) pack_lfiles(&Lproc[Nlproc - 1]);
+    Plf = nullptr;
 }
 
 // Enters a directory vnode of the descriptor table as " cwd" or " rtd".
@@ -82,6 +90,7 @@ void gather_proc_info() {
         cmd[sizeof p->p_comm] = '\0';
         if (is_cmd_excl(cmd, &pss, &sf)) continue;
 
+        pack_last_process();
         alloc_lproc(p->p_pid, p->p_pgid, p->p_ppid, p->p_uid, cmd, pss, sf);
         Plf = nullptr;
         Kpa = p->p_paddr;
@@ -123,8 +132,9 @@ void gather_proc_info() {
                 link_lfile();
             }
         }
-        if (examine_lproc()) return;
+        if (examine_lproc()) break;
     }
+    pack_last_process();
 }
 
 void process_text(kern::KAddr space) {

@@ -32,6 +32,8 @@ int Lproc_capacity = 0;
 constexpr size_t LFILE_BLOCK = 1024;
 lfile* Lfile_free = nullptr;
 
+}  // namespace
+
 lfile* new_lfile() {
     if (!Lfile_free) {
         auto* block = static_cast<lfile*>(malloc(sizeof(lfile) * LFILE_BLOCK));
@@ -45,6 +47,14 @@ lfile* new_lfile() {
     Lfile_free = lf->next;
     return lf;
 }
+
+void init_lfile(lfile* lf) {
+    memset(lf, 0, sizeof *lf);
+    lf->access = lf->lock = ' ';
+    lf->tcp_kind = -1;
+}
+
+namespace {
 
 void release_file_strings(lfile* lf) {
     free(lf->dev_text);
@@ -163,6 +173,7 @@ void alloc_lproc(int pid, int pgid, int ppid, uint32_t uid, const char* command,
     Lp->ppid = ppid;
     Lp->uid = uid;
     Lp->files = nullptr;
+    Lp->packed = nullptr;
     if (!(Lp->command = mkstrcpy(command, nullptr))) {
         fprintf(stderr, "%s: PID %d, no space for command name: ", Pn, pid);
         safestrprt(command, stderr, 1);
@@ -177,9 +188,7 @@ void alloc_lfile(const char* fdname, int fdnum) {
         fprintf(stderr, "%s: no local file space at PID %d\n", Pn, Lp ? Lp->pid : 0);
         Exit(1);
     }
-    memset(Lf, 0, sizeof *Lf);
-    Lf->access = Lf->lock = ' ';
-    Lf->tcp_kind = -1;
+    init_lfile(Lf);
     set_fd_text(Lf, fdname, fdnum);
     Ntype = N_REGLR;
     if (Namech && Namechl > 0) Namech[0] = '\0';
@@ -200,13 +209,22 @@ void link_lfile() {
     Lf = nullptr;
 }
 
-void free_lproc(lproc* lp) {
+void free_lfiles(lproc* lp) {
+    // Unpacked records borrow their texts from the packed block.
+    const bool borrowed = lp->packed != nullptr;
     for (lfile* lf = lp->files; lf;) {
         lfile* next = lf->next;
+        if (borrowed) lf->dev_text = lf->name = lf->name_addition = nullptr;
         free_lfile(lf);
         lf = next;
     }
     lp->files = nullptr;
+}
+
+void free_lproc(lproc* lp) {
+    free_lfiles(lp);
+    free(lp->packed);
+    lp->packed = nullptr;
     free(lp->command);
     lp->command = nullptr;
 }

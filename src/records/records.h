@@ -115,6 +115,10 @@ struct lproc {
     int ppid;
     uint32_t uid;
     lfile* files;
+    // Once the walk has passed the process, its file records are kept in
+    // this block instead (see packed.h), and `files` is empty except while
+    // a printing pass has them unpacked.
+    char* packed;  // owned
 };
 
 // The kernel's path length limit; Namech holds KMAXPATHLEN + 1 bytes.
@@ -132,6 +136,11 @@ extern int Ntype;
 void alloc_lproc(int pid, int pgid, int ppid, uint32_t uid, const char* command, int state,
                  int sel_kinds);
 void alloc_lfile(const char* fdname, int fdnum);
+// A file record from the free list (or a new block of them), not filled
+// in; null when memory runs out.
+lfile* new_lfile();
+// Gives `lf` the initial values every file record starts from.
+void init_lfile(lfile* lf);
 // The descriptor number of `lf`, or -1 when its FD text names another entry
 // (cwd, rtd, txt, ...).
 long long fd_number(const lfile* lf);
@@ -139,6 +148,9 @@ long long fd_number(const lfile* lf);
 void free_lfile(lfile* lf);
 void link_lfile();
 void free_lproc(lproc* lp);
+// Releases the file records on lp->files; the texts of unpacked records
+// stay with the packed block they point into.
+void free_lfiles(lproc* lp);
 int comppid(const void* a, const void* b);
 void enter_dev_ch(const char* text);
 void enter_nm(const char* text);

@@ -1,0 +1,170 @@
+// The packed form of the open-file records of a process: a block that starts
+// with its length, then for each record in chain order a 64-bit mask, the
+// 4-byte words its low bits name, and the texts its text bits name, each
+// with its NUL.
+#include "records/packed.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/driver.h"
+#include "app/settings.h"
+
+namespace {
+
+constexpr size_t WORDS = sizeof(lfile) / 4;
+static_assert(sizeof(lfile) % 4 == 0 && WORDS <= 64, "a record's words fit one mask");
+
+constexpr size_t word_of(size_t offset) { return offset / 4; }
+// The owned texts, in the order their bytes follow the words. Each is
+// named by the mask bit of its pointer's first word.
+constexpr size_t TEXT_WORDS[] = {word_of(offsetof(lfile, dev_text)), word_of(offsetof(lfile, name)),
+                                 word_of(offsetof(lfile, name_addition))};
+static_assert(offsetof(lfile, dev_text) % 8 == 0 && offsetof(lfile, name) % 8 == 0 &&
+                  offsetof(lfile, name_addition) % 8 == 0 && offsetof(lfile, next) % 8 == 0,
+              "pointers fill whole words");
+
+// The words that are kept as they are: all but the texts' pointers and the
+// chain link (both words of each).
+constexpr uint64_t plain_words() {
+    uint64_t mask = WORDS == 64 ? ~uint64_t(0) : (uint64_t(1) << WORDS) - 1;
+    for (size_t w : TEXT_WORDS) mask &= ~(uint64_t(3) << w);
+    mask &= ~(uint64_t(3) << word_of(offsetof(lfile, next)));
+    return mask;
+}
+constexpr uint64_t PLAIN = plain_words();
+
+char** text_slot(lfile* lf, size_t i) {
+    char** slots[] = {&lf->dev_text, &lf->name, &lf->name_addition};
+    return slots[i];
+}
+
+// The words of a fresh record, which a packed record leaves out.
+const uint32_t* fresh_words() {
+    static uint32_t words[WORDS];
+    static bool made = false;
+    if (!made) {
+        lfile fresh;
+        init_lfile(&fresh);
+        memcpy(words, &fresh, sizeof words);
+        made = true;
+    }
+    return words;
+}
+
+// A byte buffer that grows without filling what it adds.
+struct Buffer {
+    char* data = nullptr;
+    size_t size = 0, capacity = 0;
+    // Room for `more` bytes after `size`; false when memory runs out.
+    bool reserve(size_t more) {
+        if (size + more <= capacity) return true;
+        size_t want = std::max(capacity * 2, size + more);
+        auto* grown = static_cast<char*>(realloc(data, want));
+        if (!grown) return false;
+        data = grown;
+        capacity = want;
+        return true;
+    }
+    void release() {
+        free(data);
+        *this = Buffer();
+    }
+};
+
+// Appends the packed form of `lf` to `out`; false when memory runs out.
+bool pack_one(const lfile* lf, Buffer* out) {
+    const uint32_t* fresh = fresh_words();
+    uint32_t words[WORDS];
+    memcpy(words, lf, sizeof words);
+    const char* text[3] = {lf->dev_text, lf->name, lf->name_addition};
+    size_t text_len[3], texts = 0;
+    for (size_t i = 0; i < 3; ++i) texts += text_len[i] = text[i] ? strlen(text[i]) + 1 : 0;
+    if (!out->reserve(sizeof(uint64_t) + sizeof words + texts)) return false;
+    uint64_t mask = 0;
+    for (size_t w = 0; w < WORDS; ++w) mask |= uint64_t(words[w] != fresh[w]) << w;
+    mask &= PLAIN;
+    char* p = out->data + out->size + sizeof mask;
+    for (uint64_t m = mask; m; m &= m - 1) {
+        memcpy(p, &words[__builtin_ctzll(m)], 4);
+        p += 4;
+    }
+    for (size_t i = 0; i < 3; ++i) {
+        if (!text[i]) continue;
+        mask |= uint64_t(1) << TEXT_WORDS[i];
+        memcpy(p, text[i], text_len[i]);
+        p += text_len[i];
+    }
+    memcpy(out->data + out->size, &mask, sizeof mask);
+    out->size = static_cast<size_t>(p - out->data);
+    return true;
+}
+
+}  // namespace
+
+void pack_lfiles(lproc* lp) {
+    if (!lp->files || lp->packed) return;
+    static Buffer buf;  // reused: it grows to the largest process
+    buf.size = sizeof(size_t);
+    if (!buf.reserve(0)) return;
+    for (const lfile* lf = lp->files; lf; lf = lf->next)
+        if (!pack_one(lf, &buf)) return;  // the records stay as they are
+    auto* block = static_cast<char*>(malloc(buf.size));
+    if (!block) return;
+    memcpy(buf.data, &buf.size, sizeof buf.size);
+    memcpy(block, buf.data, buf.size);
+    if (buf.capacity > (size_t(1) << 20)) buf.release();  // after one huge process
+    free_lfiles(lp);
+    lp->packed = block;
+}
+
+void unpack_lfiles(lproc* lp) {
+    if (!lp->packed || lp->files) return;
+    const uint32_t* fresh = fresh_words();
+    size_t len;
+    memcpy(&len, lp->packed, sizeof len);
+    char* in = lp->packed + sizeof len;
+    char* const end = lp->packed + len;
+    lfile* last = nullptr;
+    while (in < end) {
+        lfile* lf = new_lfile();
+        if (!lf) {
+            fprintf(stderr, "%s: no local file space at PID %d\n", Pn, lp->pid);
+            Exit(1);
+        }
+        uint64_t mask;
+        memcpy(&mask, in, sizeof mask);
+        in += sizeof mask;
+        uint32_t words[WORDS];
+        memcpy(words, fresh, sizeof words);
+        for (uint64_t m = mask & PLAIN; m; m &= m - 1) {
+            memcpy(&words[__builtin_ctzll(m)], in, 4);
+            in += 4;
+        }
+        memcpy(static_cast<void*>(lf), words, sizeof words);
+        for (size_t i = 0; i < 3; ++i) {
+            if (!(mask & (uint64_t(1) << TEXT_WORDS[i]))) continue;
+            *text_slot(lf, i) = in;
+            in += strlen(in) + 1;
+        }
+        lf->next = nullptr;
+        if (last)
+            last->next = lf;
+        else
+            lp->files = lf;
+        last = lf;
+    }
+}
+
+void drop_unpacked(lproc* lp) {
+    if (lp->packed) free_lfiles(lp);
+}
+
+size_t packed_size(const lproc* lp) {
+    size_t len = 0;
+    if (lp->packed) memcpy(&len, lp->packed, sizeof len);
+    return len;
+}

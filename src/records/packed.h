@@ -1,0 +1,25 @@
+// The packed form of a process's open-file records. A listing holds every
+// open file of every process it lists until it prints them, and a full file
+// record is 200 bytes of which most still hold the values every record starts
+// with. Once the walk has passed a process, its records are kept as one block
+// instead: for each record, which of its 4-byte words differ from a fresh
+// record, those words, and its texts inline. A printing pass unpacks one
+// process at a time into ordinary records and gives them back after.
+#pragma once
+
+#include <cstddef>
+
+#include "records/records.h"
+
+// Moves the records on lp->files into lp->packed and releases them. Nothing
+// happens when the process has no records, is packed already, or the block
+// cannot be had (the records then stay as they are).
+void pack_lfiles(lproc* lp);
+// Makes lp->files the chain of the packed records again, as they were
+// linked; their texts point into the packed block, which keeps them. Does
+// nothing for a process that is not packed or is unpacked already.
+void unpack_lfiles(lproc* lp);
+// Gives back the records unpack_lfiles() made; the packed form stays.
+void drop_unpacked(lproc* lp);
+// The bytes lp->packed holds (0 when not packed).
+size_t packed_size(const lproc* lp);
