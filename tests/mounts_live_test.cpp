@@ -8,6 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -81,6 +85,61 @@ TEST_F(MountsLive, LongMountPointsSelectAndNameTheirFilesWhole) {
     r = run_vrix({"-V", parent});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "vrix: no file use located: " + parent + "\n");
+}
+
+int count(const std::string& text, const std::string& piece) {
+    int n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) n++;
+    return n;
+}
+
+// Detaches, in this mount namespace only, the FUSE mounts other than `keep`:
+// those of tests running beside this one, copied when it made its namespace,
+// may be hung too.
+void detach_other_fuse_mounts(const std::string& keep) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::vector<std::string> others;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, dev, root, point;
+        fields >> id >> parent >> dev >> root >> point;
+        size_t dash = line.find(" - ");
+        if (dash != std::string::npos && line.compare(dash + 3, 4, "fuse") == 0 && point != keep)
+            others.push_back(point);
+    }
+    for (const std::string& p : others) umount2(p.c_str(), MNT_DETACH);
+}
+
+// The mount table's names are resolved and stat'ed together; a mounted-from
+// name on a file server that stopped answering costs one time limit, and the
+// mounts after it in the table are still resolved and stat'ed.
+TEST_F(MountsLive, AHungMountedFromNameCostsOneTimeLimit) {
+    const std::string hung = tmp.file("hung"), after = tmp.file("after");
+    ASSERT_EQ(mkdir(hung.c_str(), 0755), 0);
+    become_subreaper();  // the child left in the hung call becomes ours
+    auto server =
+        std::make_unique<HelperProcess>(std::vector<std::string>{helper_path("hungfs"), hung});
+    if (!server->ready()) GTEST_SKIP() << "no FUSE here";
+    detach_other_fuse_mounts(hung);
+    // Looking up its mounted-from name asks the hung server.
+    mount_on(tmp.file("stuck"), "tmpfs", hung + "/dev");
+    mount_on(after, "tmpfs", "vrixafter");
+    make(after + "/held");
+    {
+        HelperProcess h({helper_path("holdfiles"), after + "/held"});
+        ASSERT_TRUE(h.ready());
+        RunResult r = run_vrix({"-S", "2", "-V", "-a", "-p", std::to_string(h.pid()), after});
+        ASSERT_NE(r.status, 128 + SIGKILL) << "the run hung";
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(name_column(r.out), std::vector<std::string>{after + "/held"}) << r.out;
+        EXPECT_EQ(count(r.err, "may be hung.\n"), 1) << r.err;
+        EXPECT_FALSE(has(r.err, "can't stat()")) << r.err;
+    }
+    server.reset();  // aborts the connection: the child left behind ends
+    TearDown();
+    umount2(hung.c_str(), MNT_DETACH);
+    mounted_.clear();
+    EXPECT_TRUE(children_left_after(10).empty());
 }
 
 TEST_F(MountsLive, AFileSystemMountedTwiceIsFoundThroughEitherMount) {

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/driver.h"
 #include "app/settings.h"
@@ -53,16 +55,33 @@ mounts* readmnt() {
         std::fprintf(stderr, "%s: no mount information\n", Pn);
         return nullptr;
     }
+    // The whole names: the fixed fields of the entries hold them cut.
+    std::vector<std::pair<std::string, std::string>> names(static_cast<size_t>(n));
+    for (int i = 0; i < n; i++) {
+        const kern::statfs& e = mb[i];
+        if (!getmntinfo_names(i, &names[i].first, &names[i].second)) {
+            names[i].first = field(e.f_mntonname, sizeof e.f_mntonname);
+            names[i].second = field(e.f_mntfromname, sizeof e.f_mntfromname);
+        }
+    }
+    // The guarded calls below, as they go when no name is a symbolic link,
+    // are made in one exchange with the child.
+    std::vector<GuardedCall> ahead;
+    for (int i = 0; i < n; i++) {
+        if (mb[i].f_type == 0) continue;
+        const auto& [on, from] = names[i];
+        readlink_calls(on.c_str(), &ahead);
+        if (on[0] == '/') ahead.push_back(stat_call(on.c_str()));
+        readlink_calls(from.c_str(), &ahead);
+        ahead.push_back(stat_call(from.c_str()));
+    }
+    guarded_calls_ahead(ahead);
     int procfs_seen = 0;
     for (int i = 0; i < n; i++) {
         const kern::statfs& e = mb[i];
         std::string type = field(e.f_fstypename, sizeof e.f_fstypename);
-        // The whole names: the fixed fields of the entry hold them cut.
-        std::string on, from;
-        if (!getmntinfo_names(i, &on, &from)) {
-            on = field(e.f_mntonname, sizeof e.f_mntonname);
-            from = field(e.f_mntfromname, sizeof e.f_mntfromname);
-        }
+        const std::string& on = names[i].first;
+        const std::string& from = names[i].second;
         if (e.f_type == 0) continue;
         char* dn = mkstrcpy(on.c_str(), nullptr);
         if (!dn) no_space(on, from);
@@ -118,6 +137,7 @@ mounts* readmnt() {
         m->next = Lmi;
         Lmi = m;
     }
+    guarded_calls_done();
     Lmist = 1;
     return Lmi;
 }

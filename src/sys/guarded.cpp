@@ -22,7 +22,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/driver.h"
@@ -43,6 +46,7 @@ constexpr int MAX_XFER = 1024;       // largest path and largest result of one e
 constexpr int MAX_DIR_PATH = 4096;   // largest directory path of a directory read (PATH_MAX)
 constexpr size_t BATCH = 64 * 1024;  // largest reply of a directory read, entries only
 constexpr size_t NAME_ROOM = 1024;   // longest entry name (FUSE allows 1024 bytes)
+constexpr size_t BATCH_REQUEST = 64 * 1024;  // largest request of calls made ahead
 
 enum { REQ_RD = 0, REQ_WR = 1, RSP_RD = 2, RSP_WR = 3 };
 
@@ -51,6 +55,7 @@ enum { REQ_RD = 0, REQ_WR = 1, RSP_RD = 2, RSP_WR = 3 };
 const guarded_op Ops[] = {dostat, dolstat, doreadlink};
 constexpr int NOPS = sizeof(Ops) / sizeof(Ops[0]);
 constexpr int OP_READDIR = NOPS;
+constexpr int OP_AHEAD = NOPS + 1;  // several calls, answered one after another
 
 // What the child is doing, kept in a page it shares with the parent, so
 // that after a time-out the parent can tell which call did not return: the
@@ -58,6 +63,7 @@ constexpr int OP_READDIR = NOPS;
 struct Progress {
     std::atomic<int32_t> what;  // 0 idle, PR_DIR or PR_ENTRY
     char name[NAME_ROOM + 1];
+    std::atomic<int32_t> call;  // the call of a request of calls ahead being made
 };
 enum { PR_DIR = 1, PR_ENTRY = 2 };
 Progress* Shared = nullptr;  // the current child's page, null when there is none
@@ -316,6 +322,97 @@ bool deliver(const char* p, size_t n, const dirent_fn& each) {
     return true;
 }
 
+// ---- calls made ahead ---------------------------------------------------------------
+
+// A call of a request of calls made ahead: its operation code, the size of
+// its result and its path's length with the NUL, then the path.
+struct AheadCall {
+    int32_t code;
+    int32_t size;
+    int32_t plen;
+};
+// An answer to one: the call's index in the request (-1 ends the answers),
+// its result and error number, and `bytes` of its result buffer.
+struct AheadAnswer {
+    int32_t index;
+    int32_t result;
+    int32_t err;
+    int32_t bytes;
+};
+
+double now_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// The child's side: makes the calls of `req` (`len` bytes) in turn and
+// writes their answers. Answers are held back while they come quickly, and
+// written before a call starts once a millisecond has passed since the last
+// write, so that the parent's time limit for a call that does not return
+// counts from no earlier than that call's start; the call being made is
+// noted in the shared page, where the parent finds it after a time-out
+// (without the page, each answer is written at once). False when the
+// request is not well formed or an answer could not be written.
+bool serve_ahead(int wr, const char* req, size_t len) {
+    static char out[BATCH + sizeof(AheadAnswer) + MAX_XFER];
+    size_t used = 0;
+    double written = now_ms();
+    auto flush = [&] {
+        bool ok = write_full(wr, out, used);
+        used = 0;
+        written = now_ms();
+        return ok;
+    };
+    size_t at = 0;
+    for (int32_t index = 0; at < len; index++) {
+        AheadCall c;
+        if (len - at < sizeof c) return false;
+        std::memcpy(&c, req + at, sizeof c);
+        at += sizeof c;
+        if (c.code < 0 || c.code >= NOPS || c.size < 1 || c.size > MAX_XFER || c.plen < 1 ||
+            c.plen > MAX_XFER || static_cast<size_t>(c.plen) > len - at || req[at + c.plen - 1])
+            return false;
+        const char* path = req + at;
+        at += static_cast<size_t>(c.plen);
+        if (used &&
+            (!Note || used + sizeof(AheadAnswer) + MAX_XFER > sizeof out ||
+             now_ms() - written > 1) &&
+            !flush())
+            return false;
+        if (Note) Note->call.store(index, std::memory_order_release);
+        char* buf = out + used + sizeof(AheadAnswer);
+        std::memset(buf, 0, static_cast<size_t>(c.size));
+        errno = 0;
+        AheadAnswer a{index, Ops[c.code](path, buf, c.size), 0, 0};
+        a.err = errno;
+        if (a.result >= 0)
+            a.bytes = Ops[c.code] == doreadlink ? std::min(a.result, c.size) : c.size;
+        std::memcpy(out + used, &a, sizeof a);
+        used += sizeof a + static_cast<size_t>(a.bytes);
+    }
+    AheadAnswer end{-1, 0, 0, 0};
+    if (used + sizeof end > sizeof out && !flush()) return false;
+    std::memcpy(out + used, &end, sizeof end);
+    used += sizeof end;
+    return flush();
+}
+
+// The answers kept by guarded_calls_ahead, by operation code, result size
+// and path.
+struct Kept {
+    int32_t result;
+    int32_t err;
+    std::string bytes;
+};
+using AheadKey = std::tuple<int, int, std::string>;
+std::map<AheadKey, Kept> Ahead;
+// The next call of the current request whose answer is awaited: after a
+// time-out, the one that did not return.
+size_t AheadNext;
+
+AheadKey key_of(const GuardedCall& c) { return {op_code(c.op), c.size, c.path}; }
+
 // ---- the child -------------------------------------------------------------------
 
 // Makes this new process the guarded-call child: it keeps only its two pipe
@@ -336,12 +433,18 @@ void become_child(int rd, int wr) {
     Note = Shared;
     for (;;) {
         int32_t code, len, size;
-        static char path[MAX_DIR_PATH];
+        static char path[std::max<size_t>(MAX_DIR_PATH, BATCH_REQUEST)];
         if (!read_full(rd, &code, 4) || !read_full(rd, &len, 4) || len < 1 ||
-            len > (code == OP_READDIR ? MAX_DIR_PATH : MAX_XFER) ||
+            len > (code == OP_READDIR ? MAX_DIR_PATH
+                   : code == OP_AHEAD ? static_cast<int32_t>(BATCH_REQUEST)
+                                      : MAX_XFER) ||
             !read_full(rd, path, static_cast<size_t>(len)) || !read_full(rd, &size, 4) ||
-            size < 1 || size > MAX_XFER || code < 0 || code > OP_READDIR)
+            size < 1 || size > MAX_XFER || code < 0 || code > OP_AHEAD)
             _exit(0);
+        if (code == OP_AHEAD) {
+            if (!serve_ahead(wr, path, static_cast<size_t>(len))) _exit(0);
+            continue;
+        }
         path[len - 1] = '\0';
         if (code == OP_READDIR) {
             if (!serve_readdir(wr, path)) _exit(0);
@@ -434,6 +537,16 @@ int doinchild(guarded_op func, const char* path, char* buf, int size) {
     if (unanswered(path)) {
         errno = ETIMEDOUT;
         return -1;
+    }
+    if (!Ahead.empty() && size > 0) {
+        auto kept = Ahead.find(AheadKey{op_code(func), size, path});
+        if (kept != Ahead.end()) {
+            std::memset(buf, 0, static_cast<size_t>(size));
+            std::memcpy(buf, kept->second.bytes.data(),
+                        std::min(kept->second.bytes.size(), static_cast<size_t>(size)));
+            errno = kept->second.err;
+            return kept->second.result;
+        }
     }
     if (Fovhd) {
         if (sigsetjmp(Jmp_buf, 1)) {
@@ -583,6 +696,122 @@ int readdirsafely(const char* path, const dirent_fn& each, std::string* stuck) {
 
 namespace {
 
+// Sends the calls todo[from..to) in one request and keeps their answers.
+// False when the exchange did not end well: after a time-out (the call
+// that did not return is kept as having timed out) or a failure of the
+// child or a pipe; the child is then stopped.
+bool exchange_ahead(const std::vector<const GuardedCall*>& todo, size_t from, size_t to) {
+    // The request: its code, the length of the calls, the calls, and a
+    // result size that the calls carry each for themselves.
+    std::string req(8, '\0');
+    for (size_t i = from; i < to; i++) {
+        AheadCall c{op_code(todo[i]->op), todo[i]->size,
+                    static_cast<int32_t>(todo[i]->path.size() + 1)};
+        req.append(reinterpret_cast<const char*>(&c), sizeof c);
+        req.append(todo[i]->path.c_str(), todo[i]->path.size() + 1);
+    }
+    int32_t head[2] = {OP_AHEAD, static_cast<int32_t>(req.size() - 8)}, size = 1;
+    std::memcpy(&req[0], head, sizeof head);
+    req.append(reinterpret_cast<const char*>(&size), sizeof size);
+
+    struct sigaction ign {
+    }, old_pipe{};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    sigaction(SIGPIPE, &ign, &old_pipe);
+    AheadNext = from;
+    if (sigsetjmp(Jmp_buf, 1)) {
+        disarm();
+        sigaction(SIGPIPE, &old_pipe, nullptr);
+        // The call that did not return: the one the child noted, or the
+        // first not answered.
+        size_t stuck = AheadNext;
+        int32_t noted = Shared ? Shared->call.load(std::memory_order_acquire) : 0;
+        if (noted > 0) stuck = std::max(stuck, from + static_cast<size_t>(noted));
+        if (stuck < to) Ahead[key_of(*todo[stuck])] = Kept{-1, ETIMEDOUT, {}};
+        childx();
+        return false;
+    }
+    if (!Cpid) start_child();
+    if (Shared) Shared->call.store(0, std::memory_order_release);
+    arm(TmLimit);
+    static char in[2 * (BATCH + sizeof(AheadAnswer) + MAX_XFER)];
+    size_t have = 0;
+    bool ok = write_full(Pipes[REQ_WR], req.data(), req.size()), ended = false;
+    while (ok && !ended) {
+        ssize_t n = read(Pipes[RSP_RD], in + have, sizeof in - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = false;
+            break;
+        }
+        // An answer that came resets the time limit for the next one.
+        alarm(static_cast<unsigned>(TmLimit));
+        have += static_cast<size_t>(n);
+        size_t at = 0;
+        while (ok && !ended && have - at >= sizeof(AheadAnswer)) {
+            AheadAnswer a;
+            std::memcpy(&a, in + at, sizeof a);
+            if (a.index == -1) {
+                ended = true;
+                ok = AheadNext == to;
+                at += sizeof a;
+                break;
+            }
+            if (AheadNext >= to || a.index < 0 ||
+                static_cast<size_t>(a.index) != AheadNext - from || a.bytes < 0 ||
+                a.bytes > todo[AheadNext]->size || a.result > todo[AheadNext]->size) {
+                ok = false;
+                break;
+            }
+            if (have - at < sizeof a + static_cast<size_t>(a.bytes)) break;
+            Ahead[key_of(*todo[AheadNext])] = Kept{
+                a.result, a.err, std::string(in + at + sizeof a, static_cast<size_t>(a.bytes))};
+            AheadNext++;
+            at += sizeof a + static_cast<size_t>(a.bytes);
+        }
+        std::memmove(in, in + at, have - at);
+        have -= at;
+    }
+    disarm();
+    sigaction(SIGPIPE, &old_pipe, nullptr);
+    if (!ok) childx();
+    return ok;
+}
+
+}  // namespace
+
+GuardedCall stat_call(const char* path) { return GuardedCall{dostat, path, sizeof(struct stat)}; }
+
+void guarded_calls_ahead(const std::vector<GuardedCall>& calls) {
+    Ahead.clear();
+    if (Fblock || Fovhd) return;
+    // Each call once, and none that would fail at once.
+    std::vector<const GuardedCall*> todo;
+    std::set<AheadKey> seen;
+    for (const GuardedCall& c : calls) {
+        if (op_code(c.op) < 0 || c.size < 1 || c.size > MAX_XFER ||
+            c.path.size() + 1 > static_cast<size_t>(MAX_XFER) || unanswered(c.path.c_str()) ||
+            !seen.insert(key_of(c)).second)
+            continue;
+        todo.push_back(&c);
+    }
+    // As many calls a request as fit in one.
+    size_t from = 0;
+    while (from < todo.size()) {
+        size_t to = from, bytes = 0;
+        while (to < todo.size() &&
+               bytes + sizeof(AheadCall) + todo[to]->path.size() + 1 <= BATCH_REQUEST)
+            bytes += sizeof(AheadCall) + todo[to++]->path.size() + 1;
+        if (!exchange_ahead(todo, from, to)) return;
+        from = to;
+    }
+}
+
+void guarded_calls_done() { Ahead.clear(); }
+
+namespace {
+
 int guarded_status(guarded_op op, const char* path, struct stat* statbuf) {
     if (Fblock) {
         if (!Fwarn) {
@@ -696,6 +925,26 @@ void too_long(const char* path) {
 
 }  // namespace
 
+namespace {
+
+// The end of the path component that begins at `p` (with its leading slash).
+const char* component_end(const char* p) {
+    const char* end = std::strchr(*p == '/' ? p + 1 : p, '/');
+    return end ? end : p + std::strlen(p);
+}
+
+}  // namespace
+
+void readlink_calls(const char* path, std::vector<GuardedCall>* calls) {
+    for (const char* p = path; *p;) {
+        const char* end = component_end(p);
+        size_t plen = static_cast<size_t>(end - path);
+        if (plen > LINK_BUF) return;
+        calls->push_back(GuardedCall{doreadlink, std::string(path, plen), LINK_BUF});
+        p = end;
+    }
+}
+
 char* Readlink(char* path) {
     if (Fblock) {
         if (!Fwarn) {
@@ -711,8 +960,7 @@ char* Readlink(char* path) {
     res[0] = '\0';
     const char* p = path;
     while (*p) {
-        const char* end = std::strchr(*p == '/' ? p + 1 : p, '/');
-        if (!end) end = p + std::strlen(p);
+        const char* end = component_end(p);
         size_t plen = static_cast<size_t>(end - path);
         if (plen > LINK_BUF) {
             too_long(path);

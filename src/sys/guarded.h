@@ -21,6 +21,7 @@
 #include <csetjmp>
 #include <functional>
 #include <string>
+#include <vector>
 
 extern pid_t Cpid;     // guarded-call child, 0 when none
 extern int Pipes[4];   // request read (child), request write, response read, response write (child)
@@ -70,6 +71,27 @@ int readdirsafely(const char* path, const dirent_fn& each, std::string* stuck);
 // link, a new heap string (the caller's) when something was resolved, null
 // after a reported error.
 char* Readlink(char* path);
+
+// One guarded call: the operation, its path and the size of its result.
+struct GuardedCall {
+    guarded_op op;
+    std::string path;
+    int size;
+};
+GuardedCall stat_call(const char* path);
+// The calls Readlink(path) makes when no component of `path` is a link.
+void readlink_calls(const char* path, std::vector<GuardedCall>* calls);
+
+// Makes the calls `calls`, which a run of guarded calls is about to make, in
+// the child in one exchange: it answers each in turn, every answer with the
+// whole time limit, and the answers are kept. Until guarded_calls_done(), a
+// guarded call of the same operation on the same path takes its kept answer
+// instead of asking the child again. A call that timed out is kept as
+// having timed out (the child is stopped, and the calls after it are not
+// made); one that was not answered is asked for again when it is made.
+// Nothing is done ahead with -b or -O.
+void guarded_calls_ahead(const std::vector<GuardedCall>& calls);
+void guarded_calls_done();
 
 // 1 when the running user may read `path`; with warn 1 a failure is warned.
 int is_readable(const char* path, int warn);

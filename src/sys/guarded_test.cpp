@@ -35,6 +35,14 @@ protected:
         TmLimit = TMLIMIT_DEFAULT;
     }
     static bool reaped(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) < 0 && errno == ECHILD; }
+    // Starts the child and stops it, so that it answers nothing more; its PID.
+    static pid_t stopped_child() {
+        struct stat sb {};
+        EXPECT_EQ(statsafely("/", &sb), 0);
+        EXPECT_GT(Cpid, 1);
+        if (Cpid > 1) EXPECT_EQ(kill(Cpid, SIGSTOP), 0);
+        return Cpid;
+    }
     void touch(const std::string& p) { close(open(p.c_str(), O_CREAT | O_WRONLY, 0644)); }
 };
 
@@ -69,9 +77,8 @@ TEST_F(GuardedTest, StatsGoThroughOneReusedChild) {
 TEST_F(GuardedTest, AChildThatDoesNotAnswerTimesOutAndIsReplaced) {
     TmLimit = 2;
     struct stat sb {};
-    ASSERT_EQ(statsafely("/", &sb), 0);
-    pid_t stuck = Cpid;
-    ASSERT_EQ(kill(stuck, SIGSTOP), 0);
+    pid_t stuck = stopped_child();
+    ASSERT_GT(stuck, 1);
     errno = 0;
     testing::internal::CaptureStderr();
     EXPECT_NE(statsafely("/", &sb), 0);
@@ -94,9 +101,8 @@ TEST_F(GuardedTest, AFailedReadlinkIsNotFollowedByAStatOfTheSamePath) {
     touch(d.file("f"));
     std::string path = d.file("f");
     struct stat sb {};
-    ASSERT_EQ(statsafely("/", &sb), 0);
-    pid_t stuck = Cpid;
-    ASSERT_EQ(kill(stuck, SIGSTOP), 0);
+    pid_t stuck = stopped_child();
+    ASSERT_GT(stuck, 1);
     EXPECT_EQ(Readlink(path.data()), path.data());  // unresolved, after one time-out
     EXPECT_EQ(Cpid, 0);
     errno = 0;
@@ -154,6 +160,88 @@ TEST_F(GuardedTest, BlockAvoidanceFailsStatsAndLeavesPathsUnresolved) {
     EXPECT_EQ(Readlink(path), path);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(Cpid, 0);
+}
+
+// Calls made ahead are answered in one exchange and kept: with the child
+// gone, the same calls still give what the child answered, a link is
+// resolved through them, and once they are done the child is asked again.
+TEST_F(GuardedTest, CallsMadeAheadAreKeptUntilDone) {
+    TempDir d;
+    touch(d.file("f"));
+    ASSERT_EQ(symlink("f", d.file("l").c_str()), 0);
+    const std::string f = d.file("f"), l = d.file("l"), missing = d.file("missing");
+    std::vector<GuardedCall> ahead{stat_call(f.c_str()), stat_call(missing.c_str())};
+    readlink_calls(l.c_str(), &ahead);
+    ASSERT_GE(ahead.size(), 3u);
+    EXPECT_EQ(ahead.back().path, l);
+    guarded_calls_ahead(ahead);
+    pid_t child = Cpid;
+    ASSERT_GT(child, 1);
+    ASSERT_EQ(kill(child, SIGKILL), 0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+
+    struct stat direct {
+    }, kept{};
+    ASSERT_EQ(stat(f.c_str(), &direct), 0);
+    ASSERT_EQ(statsafely(f.c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_ino, direct.st_ino);
+    EXPECT_EQ(kept.st_dev, direct.st_dev);
+    errno = 0;
+    EXPECT_NE(statsafely(missing.c_str(), &kept), 0);
+    EXPECT_EQ(errno, ENOENT);
+    // A call not made ahead goes to the child, which is gone.
+    errno = 0;
+    EXPECT_NE(lstatsafely(f.c_str(), &kept), 0);
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_EQ(Cpid, 0);
+    // The link's components were read ahead (what follows, in a new child).
+    std::string link = l;
+    char* resolved = Readlink(link.data());
+    ASSERT_NE(resolved, nullptr);
+    EXPECT_EQ(std::string(resolved), f);
+    if (resolved != link.data()) std::free(resolved);
+
+    guarded_calls_done();
+    ASSERT_GT(Cpid, 1);
+    ASSERT_EQ(kill(Cpid, SIGKILL), 0);
+    ASSERT_EQ(waitpid(Cpid, nullptr, 0), Cpid);
+    errno = 0;
+    EXPECT_NE(statsafely(f.c_str(), &kept), 0);  // no longer kept: asked of the child
+    EXPECT_EQ(errno, ECHILD);
+}
+
+// A call ahead that does not return within the time limit is kept as timed
+// out, and the calls after it are left to be asked one by one.
+TEST_F(GuardedTest, ACallAheadThatDoesNotReturnIsKeptAsTimedOut) {
+    TmLimit = 2;
+    TempDir d;
+    touch(d.file("f"));
+    struct stat sb {};
+    pid_t stuck = stopped_child();
+    ASSERT_GT(stuck, 1);
+    guarded_calls_ahead({stat_call("/"), stat_call(d.file("f").c_str())});
+    EXPECT_EQ(Cpid, 0);
+    EXPECT_TRUE(reaped(stuck));
+    errno = 0;
+    EXPECT_NE(statsafely("/", &sb), 0);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_EQ(Cpid, 0);  // answered at once, as kept
+    EXPECT_EQ(statsafely(d.file("f").c_str(), &sb), 0);
+    EXPECT_GT(Cpid, 1);
+    guarded_calls_done();
+    EXPECT_EQ(statsafely("/", &sb), 0);
+    EXPECT_EQ(signal(SIGALRM, SIG_DFL), SIG_DFL);
+}
+
+// -O and -b make nothing ahead.
+TEST_F(GuardedTest, NoCallsAheadInProcessOrWithBlockAvoidance) {
+    for (int* flag : {&Fovhd, &Fblock}) {
+        *flag = 1;
+        guarded_calls_ahead({stat_call("/")});
+        EXPECT_EQ(Cpid, 0);
+        guarded_calls_done();
+        *flag = 0;
+    }
 }
 
 // Reads `dir` with readdirsafely: name -> (error, device, inode, mode).
@@ -239,9 +327,8 @@ TEST_F(GuardedTest, ADirectoryReadThatDoesNotAnswerTimesOut) {
     TempDir d;
     touch(d.file("f"));
     struct stat sb {};
-    ASSERT_EQ(statsafely("/", &sb), 0);
-    pid_t stuck = Cpid;
-    ASSERT_EQ(kill(stuck, SIGSTOP), 0);
+    pid_t stuck = stopped_child();
+    ASSERT_GT(stuck, 1);
     std::string name = "not set";
     int calls = 0;
     errno = 0;
