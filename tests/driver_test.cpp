@@ -304,8 +304,10 @@ TEST(Repeat, UntilEmptyStopsAtTheFirstEmptyCycle) {
     EXPECT_EQ(empty.out, "");
     // Nothing listed, with nothing else to report: the first-cycle rule
     // alone decides, for any interval.
+    // (The last descriptor number the kernel allows by default, which no
+    // process holds: tests running beside this one hold 9999 and more.)
     for (const char* interval : {"+r0", "+r1"}) {
-        RunResult nothing = run_vrix({interval, "-d", "9999"});
+        RunResult nothing = run_vrix({interval, "-d", "1048575"});
         EXPECT_EQ(nothing.status, 1) << interval << nothing.err;
         EXPECT_EQ(nothing.out, "") << interval;
     }
