@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -36,6 +37,14 @@ void* idle_thread(void*) {
 
 // Forks a child that sets its name (and group, uid, threads as asked),
 // reports readiness on a pipe and then waits to be killed.
+// The state letter of process `pid` in /proc/PID/stat, or 0.
+char state_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t paren = text.rfind(')');
+    return paren != std::string::npos && paren + 2 < text.size() ? text[paren + 2] : 0;
+}
+
 Child start_child(const std::string& comm, bool own_group, uid_t uid, int threads) {
     int ready[2];
     EXPECT_EQ(pipe(ready), 0);
@@ -57,6 +66,9 @@ Child start_child(const std::string& comm, bool own_group, uid_t uid, int thread
     char c = 0;
     EXPECT_EQ(read(ready[0], &c, 1), 1);
     close(ready[0]);
+    // Ready is told just before it sleeps: on a busy machine it may still
+    // be running for a while.
+    for (int i = 0; i < 500 && state_of(pid) != 'S'; ++i) usleep(10000);
     return Child{pid, comm, own_group, uid};
 }
 
