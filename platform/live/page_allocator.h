@@ -11,6 +11,20 @@
 #include <cstddef>
 #include <new>
 
+// The leak checker of a sanitizer build looks for pointers in the heap,
+// the stacks and the data segments only: these pages are shown to it, so
+// that what their records own is not taken for lost.
+#if defined(__SANITIZE_ADDRESS__)
+#define VRIX_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VRIX_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef VRIX_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
+
 template <class T>
 struct PageAllocator {
     using value_type = T;
@@ -23,9 +37,17 @@ struct PageAllocator {
         void* p = mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
                        -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef VRIX_LEAK_CHECKED
+        __lsan_register_root_region(p, n * sizeof(T));
+#endif
         return static_cast<T*>(p);
     }
-    void deallocate(T* p, size_t n) { munmap(p, n * sizeof(T)); }
+    void deallocate(T* p, size_t n) {
+#ifdef VRIX_LEAK_CHECKED
+        __lsan_unregister_root_region(p, n * sizeof(T));
+#endif
+        munmap(p, n * sizeof(T));
+    }
 
     template <class U>
     bool operator==(const PageAllocator<U>&) const {
