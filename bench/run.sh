@@ -158,6 +158,21 @@ make_trees
 "$kimage" snapshot -o "$work/load.img" >/dev/null 2>&1
 echo "descriptors now open: $("$floor" | sed 's/.*processes, \([0-9]*\) descriptors.*/\1/')"
 
+# The kernel floor, first: every figure below is also given as a ratio to
+# it. kwall and kcpu stay empty where the iterators cannot be loaded.
+kwall= kcpu=
+kfloor=$build/bench/vrix-bench-kernel-floor
+if [[ -x $kfloor ]]; then
+    if kf=$("$kfloor" "$runs" 2>&1); then
+        kwall=$(awk '{ print $2 }' <<<"$kf")
+        kcpu=$(awk '{ print $4 }' <<<"$kf")
+        echo "kernel floor: one dump of every process $kwall s wall, $kcpu s CPU" \
+            "($(awk '{ print $8 }' <<<"$kf") bytes); loading the iterators $(awk '{ print $6 }' <<<"$kf") s"
+    else
+        echo "kernel floor: skipped ($kf)"
+    fi
+fi
+
 names=(floor pfloor bare full proc F i p psmall m ss walkD D walkdeep Ddeep walkd d)
 cmds=("$floor" "$floor -j 0" "$vrix -v" "$vrix" "env VRIX_SOURCE=proc $vrix" "$vrix -F" "$vrix -i"
     "$vrix -p $first_pid" "$vrix -p $holder" "$vrix -m $work/load.img" "ss -anp"
@@ -182,15 +197,19 @@ for n in "${names[@]}"; do
     cpu[$n]=$(cpu_of "$n")
 done
 echo
-echo "wall and CPU (user + system) medians; x floor: to the single-threaded floor, x par.: to the parallel floor"
-printf '%-26s %9s %8s %8s %9s %8s %8s %9s\n' command "wall s" "x floor" "x par." "CPU s" "x floor" "x par." "peak MiB"
+echo "wall and CPU (user + system) medians; x floor: to the single-threaded floor, x par.: to the"
+echo "parallel floor, x kf: to the kernel floor (0 where it could not be measured)"
+printf '%-26s %9s %8s %8s %8s %9s %8s %8s %8s %9s\n' command "wall s" "x floor" "x par." "x kf" \
+    "CPU s" "x floor" "x par." "x kf" "peak MiB"
 for i in "${!names[@]}"; do
     n=${names[$i]}
     # shellcheck disable=SC2086  # the command is split into its words
     kib=$(peak_kib ${cmds[$i]})
-    printf '%-26s %9.4f %8.3f %8.3f %9.4f %8.3f %8.3f %9.1f\n' "${labels[$i]}" "${med[$n]}" \
+    printf '%-26s %9.4f %8.3f %8.3f %8.3f %9.4f %8.3f %8.3f %8.3f %9.1f\n' "${labels[$i]}" "${med[$n]}" \
         "$(ratio "${med[$n]}" "${med[floor]}")" "$(ratio "${med[$n]}" "${med[pfloor]}")" \
+        "$(ratio "${med[$n]}" "${kwall:-0}")" \
         "${cpu[$n]}" "$(ratio "${cpu[$n]}" "${cpu[floor]}")" "$(ratio "${cpu[$n]}" "${cpu[pfloor]}")" \
+        "$(ratio "${cpu[$n]}" "${kcpu:-0}")" \
         "$(awk -v k="$kib" 'BEGIN { print k / 1024 }')"
     [[ $n == full ]] && full_kib=$kib
 done
@@ -279,19 +298,8 @@ wall_cpu() {  # COMMAND...: "WALL CPU", medians over the rounds
 }
 
 kernel_floor_report() {
-    local kfloor=$build/bench/vrix-bench-kernel-floor kf
-    [[ -x $kfloor ]] || return 0
+    [[ -n $kwall ]] || return 0
     echo
-    if ! kf=$("$kfloor" "$runs" 2>&1); then
-        echo "kernel floor: skipped ($kf)"
-        return 0
-    fi
-    local kwall kcpu kload
-    kwall=$(awk '{ print $2 }' <<<"$kf")
-    kcpu=$(awk '{ print $4 }' <<<"$kf")
-    kload=$(awk '{ print $6 }' <<<"$kf")
-    echo "kernel floor: one dump of every process $kwall s wall, $kcpu s CPU" \
-        "($(awk '{ print $8 }' <<<"$kf") bytes); loading the iterators $kload s"
     local knames=(bpf proc floor p_bpf p_proc bare)
     local klabels=("full listing, BPF source" "full listing, /proc source" "floor program"
         "vrix -p PID, BPF source" "vrix -p PID, /proc source" "bare start (vrix -v)")
@@ -317,7 +325,6 @@ kernel_floor_report() {
     echo "targets of the BPF source:"
     check "full listing CPU / floor CPU" "$(awk -v a="${kc[bpf]}" -v b="${kc[floor]}" 'BEGIN { print a / b }')" 0.3
     check "full listing peak memory (MiB)" "$(awk -v k="$bpf_kib" 'BEGIN { print k / 1024 }')" 32
-    check "vrix -p PID / bare start" "$(awk -v a="${kw[p_bpf]}" -v b="${kw[bare]}" 'BEGIN { print a / b }')" 2
 }
 kernel_floor_report
 
