@@ -11,8 +11,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <future>
+#include <iostream>
 #include <map>
 #include <set>
 #include <string>
