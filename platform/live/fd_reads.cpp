@@ -271,10 +271,17 @@ struct FdReadAhead::State {
 };
 
 FdReadAhead::FdReadAhead(int proc_fd, std::vector<int> pids, unsigned workers)
-    : FdReadAhead(std::move(pids), workers, [proc_fd](size_t, int pid, ProcFdReads* out) {
-          read_process_fds(proc_fd, pid, out);
+    : FdReadAhead(std::move(pids), workers, [this, proc_fd](size_t i, int pid, ProcFdReads* out) {
+          // An entry the walk asks for next is read by several threads
+          // (when it has many descriptors): the walk waits for it.
+          read_process_fds(proc_fd, pid, out, wanted_next(i));
           if (out->listed) out->maps_read = read_file_mappings(proc_fd, pid, &out->maps);
       }) {}
+
+bool FdReadAhead::wanted_next(size_t i) {
+    std::lock_guard<std::mutex> lk(st_->mu);
+    return i <= st_->want + 1;
+}
 
 FdReadAhead::FdReadAhead(std::vector<int> pids, unsigned workers, Reader read)
     : st_(std::make_unique<State>()) {
@@ -350,6 +357,36 @@ void FdReadAhead::work() {
     }
 }
 
+void FdReadAhead::wake_workers() {
+    // Idle workers are woken once there is room ahead for several of them
+    // (a quarter of the window), not at every entry taken: each wake-up
+    // costs the walk's thread a system call.
+    State& s = *st_;
+    size_t end = s.want + s.window;
+    size_t room = end > s.next ? std::min(end, s.pids.size()) - std::min(s.next, end) : 0;
+    size_t batch = std::max<size_t>(1, s.window / 4);
+    if (!s.idle || room == 0) return;
+    if (room >= s.idle)
+        s.room.notify_all();
+    else if (room >= batch || s.next + room >= s.pids.size())
+        for (size_t k = 0; k < room; ++k) s.room.notify_one();
+}
+
+void FdReadAhead::begin() {
+    if (st_->threads.empty() && st_->next < st_->pids.size()) start();
+}
+
+void FdReadAhead::set_window(size_t entries) {
+    std::lock_guard<std::mutex> lk(st_->mu);
+    st_->window = entries;
+    wake_workers();
+}
+
+size_t FdReadAhead::window() const {
+    std::lock_guard<std::mutex> lk(st_->mu);
+    return st_->window;
+}
+
 void FdReadAhead::discard(std::unique_ptr<ProcFdReads> r) {
     State& s = *st_;
     std::lock_guard<std::mutex> lk(s.mu);
@@ -366,20 +403,13 @@ std::unique_ptr<ProcFdReads> FdReadAhead::take(size_t i) {
     std::unique_lock<std::mutex> lk(s.mu);
     if (i < s.dropped || s.state[i] == State::TAKEN) return nullptr;  // asked for again
     for (; s.dropped < i; ++s.dropped) s.done[s.dropped].reset();
-    size_t last_room = s.want + s.window;
     if (i > s.want) s.want = i;
     if (s.state[i] == State::FREE) {
         // Not read yet: the caller reads it, the workers go on after it.
         s.state[i] = State::TAKEN;
         if (s.next <= i) s.next = i + 1;
     }
-    // Room ahead for the workers.
-    if (s.idle) {
-        if (s.want + s.window > last_room + 1)
-            s.room.notify_all();
-        else if (s.want + s.window > last_room)
-            s.room.notify_one();
-    }
+    wake_workers();
     if (s.state[i] == State::TAKEN) return nullptr;
     s.waiting_for = i;
     s.ready.wait(lk, [&] { return s.state[i] == State::DONE; });

@@ -126,11 +126,22 @@ public:
     void discard(std::unique_ptr<ProcFdReads> r);
     // Ends the threads; answers already read stay.
     void stop();
+    // Starts the threads now rather than at the first take().
+    void begin();
+    // How many entries from the one asked for last on the workers read
+    // (the number of workers until told otherwise). 0: none, each take()
+    // of an entry not yet read leaves it to the caller.
+    void set_window(size_t entries);
+    size_t window() const;
 
 private:
     struct State;
     void start();
     void work();
+    // Wakes idle workers where the window has room for them (the lock held).
+    void wake_workers();
+    // Whether entry `i` is the one the walk asks for next (or waits for).
+    bool wanted_next(size_t i);
 
     std::unique_ptr<State> st_;
 };

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -217,6 +219,45 @@ TEST_F(FdReadsTest, ReadAheadGivesWhatDirectReadsGiveAndLeavesNoThreadBehind) {
         EXPECT_EQ(pool.take(3), nullptr);
     }
     EXPECT_EQ(threads_of_this_process(), before);
+}
+
+// The window bounds what the workers read ahead: the entries within it from
+// the one asked for last, read before any take once begun; nothing with a
+// window of 0, where the caller reads what it asks for.
+TEST_F(FdReadsTest, ReadAheadReadsWithinItsWindowOnly) {
+    std::mutex mu;
+    std::set<size_t> read;
+    auto reads = [&] {
+        std::lock_guard<std::mutex> lk(mu);
+        return read;
+    };
+    // Waits (boundedly) until `n` entries were read, then a little longer
+    // to see that no more are.
+    auto settle = [&](size_t n) {
+        for (int i = 0; i < 1000 && reads().size() < n; ++i) usleep(10 * 1000);
+        usleep(100 * 1000);
+        return reads();
+    };
+    FdReadAhead pool(std::vector<int>(10, 1), 3, [&](size_t i, int, ProcFdReads* out) {
+        out->listed = true;
+        std::lock_guard<std::mutex> lk(mu);
+        read.insert(i);
+    });
+    pool.set_window(2);
+    pool.begin();
+    EXPECT_EQ(settle(2), (std::set<size_t>{0, 1}));
+    EXPECT_NE(pool.take(0), nullptr);
+    EXPECT_NE(pool.take(1), nullptr);
+    EXPECT_EQ(settle(3), (std::set<size_t>{0, 1, 2}));
+    // Narrowed: an entry passed over to is the caller's to read.
+    pool.set_window(0);
+    EXPECT_EQ(pool.take(5), nullptr);
+    EXPECT_EQ(settle(3), (std::set<size_t>{0, 1, 2}));
+    // Widened again: the rest, from the one after it.
+    pool.set_window(8);
+    EXPECT_EQ(settle(7), (std::set<size_t>{0, 1, 2, 6, 7, 8, 9}));
+    EXPECT_NE(pool.take(9), nullptr);
+    EXPECT_EQ(pool.window(), 8u);
 }
 
 // A process with hundreds of descriptors is read in several threads: the

@@ -102,9 +102,12 @@ void LiveSource::materialize(KAddr addr, size_t len) {
         // run of neighbours, it is walking them all, and the ones after are
         // read ahead by worker threads while it builds.
         size_t index = size_t(p - procs_.data());
+        bool passed_over = tables_built_ > 0 ? index > last_table_ + 1 + SKIPS_KEPT
+                                             : index > size_t(PROBE_ENTRIES) - 1;
         run_of_neighbours_ =
             tables_built_ > 0 && index == last_table_ + 1 ? run_of_neighbours_ + 1 : 1;
         last_table_ = index;
+        if (read_ahead_ && !facts_) pace_read_ahead(passed_over);
         if (run_of_neighbours_ == READ_AHEAD_AFTER && !read_ahead_ &&
             (!facts_ || !facts_->walk_lists_all())) {
             start_read_ahead(index + 1);
@@ -133,7 +136,8 @@ void LiveSource::materialize(KAddr addr, size_t len) {
             ahead = std::move(p->early);
             if (!ahead) {
                 ahead = std::make_unique<ProcFdReads>();
-                read_process_fds(proc_fd_, p->linux.proc_entry(), ahead.get(), !read_ahead_);
+                read_process_fds(proc_fd_, p->linux.proc_entry(), ahead.get(),
+                                 !read_ahead_ || read_ahead_->window() == 0);
             }
         }
         // With every link known, the process's sockets are asked for
@@ -188,6 +192,18 @@ void LiveSource::start_read_ahead(size_t index) {
     read_ahead_base_ = index;
 }
 
+void LiveSource::pace_read_ahead(bool passed_over) {
+    // Read ahead as far as the walk shows it wants: the whole window once
+    // it reads neighbouring tables, nothing ahead once it passes over
+    // several processes in a row (it selects a few: they are read as it
+    // asks for them), until it reads neighbours again.
+    size_t full = size_t(fd_read_workers()) * WINDOW_PER_WORKER;
+    if (run_of_neighbours_ >= WIDEN_AFTER)
+        read_ahead_->set_window(full);
+    else if (passed_over)
+        read_ahead_->set_window(0);
+}
+
 size_t LiveSource::read(KAddr addr, void* buf, size_t len) {
     materialize(addr, len);
     return kernel_->arena.read(addr, buf, len);
@@ -217,6 +233,17 @@ bool LiveSource::processes(std::vector<kern::kinfo_proc>* out) {
     }
     new_snapshot(list, out);
     whole_list_ = true;
+    if (!facts_) {
+        // A walk of every process reads every table, starting with the
+        // first: the first few are read at once while the walk starts,
+        // the rest once it is seen to read neighbours. (A walk that
+        // selects a few processes reads no more than these few ahead.)
+        start_read_ahead(0);
+        if (read_ahead_) {
+            read_ahead_->set_window(PROBE_ENTRIES);
+            read_ahead_->begin();
+        }
+    }
     return true;
 }
 
