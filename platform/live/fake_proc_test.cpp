@@ -1,10 +1,13 @@
 // The live source over a made-up /proc tree: malformed and missing files
 // and dangling links are read failures or unknown values, never a crash.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 
 #include "platform/live/live_source.h"
@@ -126,4 +129,67 @@ TEST_F(FakeProc, MissingProcRootFailsCleanly) {
     char buf[4];
     EXPECT_EQ(src.read(0x20000000, buf, 4), 0u);
     EXPECT_EQ(src.read(0, buf, 4), 0u);
+}
+
+// Which descriptor tables a walk of the whole process list has read, its
+// own and those read ahead, is seen by the opening of each process's
+// descriptor directory. A walk that passes processes over does not have
+// them read; one that reads a row has at most as many again read ahead.
+TEST(FakeProcReadAhead, TablesAreReadAheadOnlyAlongARowOfTablesAskedFor) {
+    struct Walk {
+        const char* what;
+        std::vector<size_t> tables;   // entries whose tables the walk reads
+        std::vector<size_t> allowed;  // and those that may be read besides
+    };
+    const std::vector<Walk> walks = {
+        {"every table", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {}},
+        {"a few, apart", {1, 5, 9}, {}},
+        {"a row, then one apart", {0, 1, 2, 9}, {3, 4, 5}},
+        {"a row passing one over", {4, 5, 7, 8}, {6, 9, 10, 11}},
+    };
+    for (const Walk& w : walks) {
+        SCOPED_TRACE(w.what);
+        TempDir tmp;
+        std::string root = tmp.file("proc"), target = tmp.file("t");
+        write_file(target, "x");
+        make_dir(root);
+        int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(in, 0);
+        std::map<int, size_t> entry_of;  // watch -> process entry
+        for (size_t i = 0; i < 12; ++i) {
+            std::string pid = std::to_string(5001 + i), p = root + "/" + pid;
+            make_dir(p);
+            write_file(p + "/stat", pid + " (p) S 1 " + pid + " " + pid + " 0 -1 0\n");
+            write_file(p + "/status", "Uid:\t0\t0\t0\t0\n");
+            make_dir(p + "/fd");
+            make_dir(p + "/fdinfo");
+            ASSERT_EQ(symlink(target.c_str(), (p + "/fd/3").c_str()), 0);
+            write_file(p + "/fdinfo/3", "pos:\t0\nflags:\t0\n");
+            int wd = inotify_add_watch(in, (p + "/fd").c_str(), IN_OPEN);
+            ASSERT_GE(wd, 0);
+            entry_of[wd] = i;
+        }
+        {
+            LiveSource src(root);
+            std::vector<kern::kinfo_proc> procs;
+            ASSERT_TRUE(src.processes(&procs));
+            ASSERT_EQ(procs.size(), 12u);
+            for (size_t i : w.tables)
+                EXPECT_EQ(get<kern::filedesc>(src, procs[i].p_fd).fd_nfiles, 4);
+        }  // the source's threads have ended
+        std::set<size_t> opened;
+        alignas(inotify_event) char buf[4096];
+        ssize_t n;
+        while ((n = read(in, buf, sizeof buf)) > 0)
+            for (char* e = buf; e < buf + n;
+                 e += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(e)->len)
+                if (entry_of.count(reinterpret_cast<inotify_event*>(e)->wd))
+                    opened.insert(entry_of[reinterpret_cast<inotify_event*>(e)->wd]);
+        close(in);
+        for (size_t i : w.tables) EXPECT_TRUE(opened.count(i)) << "table " << i << " not read";
+        std::set<size_t> may(w.tables.begin(), w.tables.end());
+        may.insert(w.allowed.begin(), w.allowed.end());
+        for (size_t i : opened)
+            EXPECT_TRUE(may.count(i)) << "table " << i << " read, never asked for";
+    }
 }

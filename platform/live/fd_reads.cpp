@@ -303,10 +303,16 @@ FdReadAhead::~FdReadAhead() {
     all.erase(std::remove(all.begin(), all.end(), this), all.end());
 }
 
-void FdReadAhead::start() {
-    st_->stopping = false;
-    with_signals_blocked([this] {
-        for (unsigned t = 0; t < st_->workers; ++t) {
+void FdReadAhead::start(unsigned count) {
+    {
+        std::lock_guard<std::mutex> lk(st_->mu);
+        size_t left = st_->next < st_->pids.size() ? st_->pids.size() - st_->next : 0;
+        count = unsigned(std::min<size_t>({count, st_->workers, left}));
+    }
+    if (st_->threads.size() >= count) return;
+    if (st_->threads.empty()) st_->stopping = false;  // no worker reads it now
+    with_signals_blocked([this, count] {
+        while (st_->threads.size() < count) {
             try {
                 st_->threads.emplace_back([this] { work(); });
             } catch (const std::system_error&) {
@@ -373,13 +379,22 @@ void FdReadAhead::wake_workers() {
 }
 
 void FdReadAhead::begin() {
-    if (st_->threads.empty() && st_->next < st_->pids.size()) start();
+    // As many workers as the window has room for; more when it widens.
+    begun_ = true;
+    start(unsigned(std::min<size_t>(window(), st_->workers)));
 }
 
-void FdReadAhead::set_window(size_t entries) {
-    std::lock_guard<std::mutex> lk(st_->mu);
-    st_->window = entries;
-    wake_workers();
+void FdReadAhead::set_window(size_t entries, size_t from) {
+    {
+        std::lock_guard<std::mutex> lk(st_->mu);
+        st_->window = entries;
+        // Not yet taken: take() drops the answers before it. The entries
+        // passed over are never asked for.
+        if (from > st_->want) st_->want = from;
+        if (st_->next < from) st_->next = from;
+        wake_workers();
+    }
+    if (begun_) start(unsigned(std::min<size_t>(entries, st_->workers)));
 }
 
 size_t FdReadAhead::window() const {
@@ -399,11 +414,13 @@ void FdReadAhead::discard(std::unique_ptr<ProcFdReads> r) {
 std::unique_ptr<ProcFdReads> FdReadAhead::take(size_t i) {
     State& s = *st_;
     if (i >= s.pids.size()) return nullptr;
-    if (s.threads.empty() && s.next < s.pids.size()) start();
+    if (s.threads.empty() && s.next < s.pids.size())
+        start(begun_ ? unsigned(std::min<size_t>(window(), s.workers)) : s.workers);
     std::unique_lock<std::mutex> lk(s.mu);
     if (i < s.dropped || s.state[i] == State::TAKEN) return nullptr;  // asked for again
     for (; s.dropped < i; ++s.dropped) s.done[s.dropped].reset();
     if (i > s.want) s.want = i;
+    if (s.next < i) s.next = i;  // those passed over are not read
     if (s.state[i] == State::FREE) {
         // Not read yet: the caller reads it, the workers go on after it.
         s.state[i] = State::TAKEN;

@@ -129,14 +129,16 @@ public:
     // Starts the threads now rather than at the first take().
     void begin();
     // How many entries from the one asked for last on the workers read
-    // (the number of workers until told otherwise). 0: none, each take()
-    // of an entry not yet read leaves it to the caller.
-    void set_window(size_t entries);
+    // (the number of workers until told otherwise); counted from entry
+    // `from` when that is later (the one the caller asks for next). 0:
+    // none, each take() of an entry not yet read leaves it to the caller.
+    void set_window(size_t entries, size_t from = 0);
     size_t window() const;
 
 private:
     struct State;
-    void start();
+    // Starts workers until `count` run (at most the pool's number).
+    void start(unsigned count);
     void work();
     // Wakes idle workers where the window has room for them (the lock held).
     void wake_workers();
@@ -144,6 +146,7 @@ private:
     bool wanted_next(size_t i);
 
     std::unique_ptr<State> st_;
+    bool begun_ = false;  // begin() was called: workers are started as needed
 };
 
 // Answers the reads of one process's descriptor table: from the answers

@@ -102,12 +102,10 @@ void LiveSource::materialize(KAddr addr, size_t len) {
         // run of neighbours, it is walking them all, and the ones after are
         // read ahead by worker threads while it builds.
         size_t index = size_t(p - procs_.data());
-        bool passed_over = tables_built_ > 0 ? index > last_table_ + 1 + SKIPS_KEPT
-                                             : index > size_t(PROBE_ENTRIES) - 1;
         run_of_neighbours_ =
             tables_built_ > 0 && index == last_table_ + 1 ? run_of_neighbours_ + 1 : 1;
+        if (read_ahead_ && !facts_) pace_read_ahead(index);
         last_table_ = index;
-        if (read_ahead_ && !facts_) pace_read_ahead(passed_over);
         if (run_of_neighbours_ == READ_AHEAD_AFTER && !read_ahead_ &&
             (!facts_ || !facts_->walk_lists_all())) {
             start_read_ahead(index + 1);
@@ -192,16 +190,20 @@ void LiveSource::start_read_ahead(size_t index) {
     read_ahead_base_ = index;
 }
 
-void LiveSource::pace_read_ahead(bool passed_over) {
-    // Read ahead as far as the walk shows it wants: the whole window once
-    // it reads neighbouring tables, nothing ahead once it passes over
-    // several processes in a row (it selects a few: they are read as it
-    // asks for them), until it reads neighbours again.
+void LiveSource::pace_read_ahead(size_t index) {
+    // Read ahead as far as the walk shows it wants: as many tables past
+    // this one as it has read in a row (the first table counts when it is
+    // the first process's; a walk of them all passes over a zombie or
+    // two), up to the whole window; nothing once it passes more processes
+    // over (it may select a few: they are read as it asks for them, with
+    // several threads), until it reads a row again. A walk that selects
+    // rows of processes thus reads about as many more tables as it asked
+    // for, at most.
+    bool in_row = tables_built_ > 0 && index > last_table_ && index <= last_table_ + 1 + GAP_IN_ROW;
+    row_ = in_row ? row_ + 1 : 1;
+    bool reads_row = tables_built_ > 0 ? row_ > 1 : index == 0;
     size_t full = size_t(fd_read_workers()) * WINDOW_PER_WORKER;
-    if (run_of_neighbours_ >= WIDEN_AFTER)
-        read_ahead_->set_window(full);
-    else if (passed_over)
-        read_ahead_->set_window(0);
+    read_ahead_->set_window(reads_row ? std::min(full, row_ + 1) : 0, index - read_ahead_base_);
 }
 
 size_t LiveSource::read(KAddr addr, void* buf, size_t len) {
@@ -234,13 +236,12 @@ bool LiveSource::processes(std::vector<kern::kinfo_proc>* out) {
     new_snapshot(list, out);
     whole_list_ = true;
     if (!facts_) {
-        // A walk of every process reads every table, starting with the
-        // first: the first few are read at once while the walk starts,
-        // the rest once it is seen to read neighbours. (A walk that
-        // selects a few processes reads no more than these few ahead.)
+        // A walk of every process reads every table from the first on:
+        // they are read ahead as soon as the walk is seen to do so (see
+        // pace_read_ahead()).
         start_read_ahead(0);
         if (read_ahead_) {
-            read_ahead_->set_window(PROBE_ENTRIES);
+            read_ahead_->set_window(0);
             read_ahead_->begin();
         }
     }
@@ -291,6 +292,7 @@ void LiveSource::new_snapshot(std::vector<LinuxProcess>& list, std::vector<kern:
     whole_list_ = false;
     tables_built_ = 0;
     run_of_neighbours_ = 0;
+    row_ = 0;
     procs_.reserve(list.size());
     out->reserve(list.size());
     for (LinuxProcess& lp : list) {

@@ -77,9 +77,8 @@ private:
     // Starts reading ahead the descriptors of the processes from `index` on.
     void start_read_ahead(size_t index);
     // Widens or narrows the read-ahead of a whole snapshot's tables by how
-    // the walk reads them; `passed_over`: the walk left out several
-    // processes before this table.
-    void pace_read_ahead(bool passed_over);
+    // the walk reads them, as it reads the table of process `index`.
+    void pace_read_ahead(size_t index);
     // Starts a snapshot of the processes in `list`, whose records go to `out`.
     void new_snapshot(std::vector<LinuxProcess>& list, std::vector<kern::kinfo_proc>* out);
     // Enters this process's own program into the name cache.
@@ -98,14 +97,12 @@ private:
     size_t last_table_ = 0;
     int run_of_neighbours_ = 0;
     static constexpr int READ_AHEAD_AFTER = 8;
-    // With /proc alone: the tables read ahead of a walk of every process
-    // before its first table, the run of neighbours after which the whole
-    // window is read ahead, and the processes the walk may pass over
-    // (zombies, its own) without being taken for a selecting walk.
-    static constexpr int PROBE_ENTRIES = 2;
-    static constexpr int WIDEN_AFTER = 2;
-    static constexpr size_t SKIPS_KEPT = 2;
+    // With /proc alone, the most the walk's tables are read ahead (this
+    // many processes per worker), the processes a row of tables may pass
+    // over, and the length of the walk's current row.
     static constexpr size_t WINDOW_PER_WORKER = 2;
+    static constexpr size_t GAP_IN_ROW = 2;
+    size_t row_ = 0;
     // Reads the descriptors of the processes after the first two tables.
     std::unique_ptr<FdReadAhead> read_ahead_;
     size_t read_ahead_base_ = 0;  // the process index of its first entry
