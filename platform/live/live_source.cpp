@@ -100,7 +100,8 @@ void LiveSource::materialize(KAddr addr, size_t len) {
         // Tables are read one by one while the walk picks processes here
         // and there (vrix -p PID reads just one); once it has asked for a
         // run of neighbours, it is walking them all, and the ones after are
-        // read ahead by worker threads while it builds.
+        // read ahead by worker threads while it builds (with /proc alone,
+        // as far as pace_read_ahead() finds the run long).
         size_t index = size_t(p - procs_.data());
         run_of_neighbours_ =
             tables_built_ > 0 && index == last_table_ + 1 ? run_of_neighbours_ + 1 : 1;

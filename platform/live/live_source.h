@@ -103,7 +103,7 @@ private:
     static constexpr size_t WINDOW_PER_WORKER = 2;
     static constexpr size_t GAP_IN_ROW = 2;
     size_t row_ = 0;
-    // Reads the descriptors of the processes after the first two tables.
+    // Reads the descriptors of the processes ahead of the walk.
     std::unique_ptr<FdReadAhead> read_ahead_;
     size_t read_ahead_base_ = 0;  // the process index of its first entry
 };
