@@ -99,9 +99,10 @@ private:
     static constexpr int READ_AHEAD_AFTER = 8;
     // With /proc alone, the most the walk's tables are read ahead (this
     // many processes per worker), the processes a row of tables may pass
-    // over, and the length of the walk's current row.
+    // over once it is that long, and the length of the walk's current row.
     static constexpr size_t WINDOW_PER_WORKER = 2;
     static constexpr size_t GAP_IN_ROW = 2;
+    static constexpr size_t ROW_WITH_GAPS = 3;
     size_t row_ = 0;
     // Reads the descriptors of the processes ahead of the walk.
     std::unique_ptr<FdReadAhead> read_ahead_;
