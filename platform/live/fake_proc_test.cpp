@@ -145,8 +145,9 @@ TEST(FakeProcReadAhead, TablesAreReadAheadOnlyAlongARowOfTablesAskedFor) {
         {"every table", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {}},
         {"a few, apart", {1, 5, 9}, {}},
         {"two, one apart", {0, 2}, {}},
-        {"a row, then one apart", {0, 1, 2, 9}, {3, 4, 5}},
-        {"a row passing one over", {3, 4, 5, 7, 8}, {6, 9, 10, 11}},
+        {"a short row", {2, 3, 4}, {}},
+        {"a row, then one apart", {0, 1, 2, 3, 4, 10}, {5, 6, 7, 8, 9}},
+        {"a row passing one over", {2, 3, 4, 5, 7, 8}, {6, 9, 10, 11}},
     };
     for (const Walk& w : walks) {
         SCOPED_TRACE(w.what);

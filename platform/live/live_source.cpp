@@ -192,18 +192,20 @@ void LiveSource::start_read_ahead(size_t index) {
 }
 
 void LiveSource::pace_read_ahead(size_t index) {
-    // Read ahead as far as the walk shows it wants: once it reads a second
-    // table in a row, as many tables past this one as the row is long, up
-    // to the whole window; nothing once it passes processes over (it may
-    // select a few: they are read as it asks for them, with several
-    // threads), until it reads a row again. A row of a few tables may pass
-    // over a zombie or two. A walk that selects rows of processes thus has
-    // at most about as many more tables read as it asked for.
-    bool next = index == last_table_ + 1, near = row_ >= ROW_WITH_GAPS && index > last_table_ &&
+    // Read ahead as far as the walk shows it wants: once it has read a row
+    // of a few neighbouring tables, as many tables past this one as the
+    // row is long, up to the whole window; nothing once it passes
+    // processes over (it may select a few: they are read as it asks for
+    // them, with several threads), until it reads a row again. A row that
+    // is read ahead may pass over a zombie or two. A walk that selects
+    // rows of processes thus has at most about as many more tables read as
+    // it asked for, and none for rows shorter than that.
+    bool next = index == last_table_ + 1, near = row_ >= READ_AHEAD_ROW && index > last_table_ &&
                                                  index <= last_table_ + 1 + GAP_IN_ROW;
     row_ = tables_built_ > 0 && (next || near) ? row_ + 1 : 1;
     size_t full = size_t(fd_read_workers()) * WINDOW_PER_WORKER;
-    read_ahead_->set_window(row_ > 1 ? std::min(full, row_ + 1) : 0, index - read_ahead_base_);
+    read_ahead_->set_window(row_ >= READ_AHEAD_ROW ? std::min(full, row_ + 1) : 0,
+                            index - read_ahead_base_);
 }
 
 size_t LiveSource::read(KAddr addr, void* buf, size_t len) {

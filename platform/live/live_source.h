@@ -97,12 +97,13 @@ private:
     size_t last_table_ = 0;
     int run_of_neighbours_ = 0;
     static constexpr int READ_AHEAD_AFTER = 8;
-    // With /proc alone, the most the walk's tables are read ahead (this
-    // many processes per worker), the processes a row of tables may pass
-    // over once it is that long, and the length of the walk's current row.
-    static constexpr size_t WINDOW_PER_WORKER = 2;
+    // With /proc alone: the row of neighbouring tables from which the
+    // walk's tables are read ahead, the processes such a row may pass
+    // over, the most read ahead (this many processes per worker), and the
+    // length of the walk's current row.
+    static constexpr size_t READ_AHEAD_ROW = 4;
     static constexpr size_t GAP_IN_ROW = 2;
-    static constexpr size_t ROW_WITH_GAPS = 3;
+    static constexpr size_t WINDOW_PER_WORKER = 2;
     size_t row_ = 0;
     // Reads the descriptors of the processes ahead of the walk.
     std::unique_ptr<FdReadAhead> read_ahead_;
