@@ -101,11 +101,11 @@ void LiveSource::materialize(KAddr addr, size_t len) {
         // and there (vrix -p PID reads just one); once it has asked for a
         // run of neighbours, it is walking them all, and the ones after are
         // read ahead by worker threads while it builds (with /proc alone,
-        // as far as pace_read_ahead() finds the run long).
+        // as far as read_ahead_window() finds the run long).
         size_t index = size_t(p - procs_.data());
         run_of_neighbours_ =
             tables_built_ > 0 && index == last_table_ + 1 ? run_of_neighbours_ + 1 : 1;
-        if (read_ahead_ && !facts_) pace_read_ahead(index);
+        const size_t window = read_ahead_ && !facts_ ? read_ahead_window(index) : 0;
         last_table_ = index;
         if (run_of_neighbours_ == READ_AHEAD_AFTER && !read_ahead_ &&
             (!facts_ || !facts_->walk_lists_all())) {
@@ -128,6 +128,13 @@ void LiveSource::materialize(KAddr addr, size_t len) {
         } else if (!ahead && read_ahead_ && index >= read_ahead_base_) {
             ahead = read_ahead_->take(index - read_ahead_base_);
         }
+        // Not read ahead, and no worker reads beside it: read by several
+        // threads when it has many descriptors.
+        const bool alone = !read_ahead_ || read_ahead_->window() == 0;
+        // The workers go on from the table after this one (not while this
+        // process's own table is read: they come back with the next).
+        if (read_ahead_ && !facts_ && !own)
+            read_ahead_->set_window(window, index - read_ahead_base_);
         bool read_now = !ahead && (!own || facts_);
         if (read_now) {
             // Read now, all at once: a process with many descriptors is
@@ -135,8 +142,7 @@ void LiveSource::materialize(KAddr addr, size_t len) {
             ahead = std::move(p->early);
             if (!ahead) {
                 ahead = std::make_unique<ProcFdReads>();
-                read_process_fds(proc_fd_, p->linux.proc_entry(), ahead.get(),
-                                 !read_ahead_ || read_ahead_->window() == 0);
+                read_process_fds(proc_fd_, p->linux.proc_entry(), ahead.get(), alone);
             }
         }
         // With every link known, the process's sockets are asked for
@@ -191,7 +197,7 @@ void LiveSource::start_read_ahead(size_t index) {
     read_ahead_base_ = index;
 }
 
-void LiveSource::pace_read_ahead(size_t index) {
+size_t LiveSource::read_ahead_window(size_t index) {
     // Read ahead as far as the walk shows it wants: once it has read a row
     // of a few neighbouring tables, as many tables past this one as the
     // row is long, up to the whole window; nothing once it passes
@@ -204,8 +210,7 @@ void LiveSource::pace_read_ahead(size_t index) {
                                                  index <= last_table_ + 1 + GAP_IN_ROW;
     row_ = tables_built_ > 0 && (next || near) ? row_ + 1 : 1;
     size_t full = size_t(fd_read_workers()) * WINDOW_PER_WORKER;
-    read_ahead_->set_window(row_ >= READ_AHEAD_ROW ? std::min(full, row_ + 1) : 0,
-                            index - read_ahead_base_);
+    return row_ >= READ_AHEAD_ROW ? std::min(full, row_ + 1) : 0;
 }
 
 size_t LiveSource::read(KAddr addr, void* buf, size_t len) {
@@ -240,7 +245,7 @@ bool LiveSource::processes(std::vector<kern::kinfo_proc>* out) {
     if (!facts_) {
         // A walk of every process reads every table from the first on:
         // they are read ahead as soon as the walk is seen to do so (see
-        // pace_read_ahead()).
+        // read_ahead_window()).
         start_read_ahead(0);
         if (read_ahead_) {
             read_ahead_->set_window(0);

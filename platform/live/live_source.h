@@ -76,9 +76,9 @@ private:
     void materialize(kern::KAddr addr, size_t len);
     // Starts reading ahead the descriptors of the processes from `index` on.
     void start_read_ahead(size_t index);
-    // Widens or narrows the read-ahead of a whole snapshot's tables by how
-    // the walk reads them, as it reads the table of process `index`.
-    void pace_read_ahead(size_t index);
+    // How far the tables of a whole snapshot are to be read ahead of the
+    // table of process `index`, by how the walk has read them (0: none).
+    size_t read_ahead_window(size_t index);
     // Starts a snapshot of the processes in `list`, whose records go to `out`.
     void new_snapshot(std::vector<LinuxProcess>& list, std::vector<kern::kinfo_proc>* out);
     // Enters this process's own program into the name cache.
