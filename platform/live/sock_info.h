@@ -4,12 +4,14 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -81,7 +83,122 @@ struct LiveSock {
 };
 static_assert(sizeof(LiveSock) == 72, "a socket record stays small");
 
-using SockMap = std::unordered_map<uint64_t, LiveSock>;
+// Records by socket inode. A namespace's table holds every socket of the
+// namespace and is asked once or twice per descriptor, so it is flat: the
+// records lie in one array in the order they were entered (a record keeps
+// its index for the table's life, and none is removed), found through an
+// open-addressed index of that array, one probe in most lookups. A
+// caller can keep what it derives from a record in an array of its own
+// under the same index. Entering a record may move the others in memory.
+class SockMap {
+public:
+    using value_type = std::pair<uint64_t, LiveSock>;
+    using iterator = std::vector<value_type>::iterator;
+    using const_iterator = std::vector<value_type>::const_iterator;
+    static constexpr size_t npos = ~size_t(0);
+
+    size_t size() const { return items_.size(); }
+    bool empty() const { return items_.empty(); }
+    iterator begin() { return items_.begin(); }
+    iterator end() { return items_.end(); }
+    const_iterator begin() const { return items_.begin(); }
+    const_iterator end() const { return items_.end(); }
+    value_type& at_index(size_t i) { return items_[i]; }
+    const value_type& at_index(size_t i) const { return items_[i]; }
+
+    // Room for `n` records. Asked for again and again as a table grows,
+    // it grows at least twofold, so entering stays linear.
+    void reserve(size_t n) {
+        if (n > items_.capacity()) items_.reserve(std::max(n, 2 * items_.capacity()));
+        if (slots_for(n) > slots_.size()) reindex(slots_for(n));
+    }
+
+    // The index of the record of `ino`; npos when there is none.
+    size_t index_of(uint64_t ino) const {
+        if (slots_.empty()) return npos;
+        size_t mask = slots_.size() - 1;
+        for (size_t i = home(ino);; i = (i + 1) & mask) {
+            uint64_t s = slots_[i];
+            if (!s) return npos;
+            size_t at = uint32_t(s) - 1;
+            if (uint32_t(s >> 32) == uint32_t(ino) && items_[at].first == ino) return at;
+        }
+    }
+    iterator find(uint64_t ino) {
+        size_t at = index_of(ino);
+        return at == npos ? end() : begin() + at;
+    }
+    const_iterator find(uint64_t ino) const {
+        size_t at = index_of(ino);
+        return at == npos ? end() : begin() + at;
+    }
+    size_t count(uint64_t ino) const { return index_of(ino) != npos; }
+
+    // Enters a record made of `args` unless `ino` has one already.
+    template <class... Args>
+    std::pair<iterator, bool> try_emplace(uint64_t ino, Args&&... args) {
+        uint64_t* slot = nullptr;
+        size_t at = locate(ino, &slot);
+        if (at != npos) return {begin() + at, false};
+        items_.emplace_back(std::piecewise_construct, std::forward_as_tuple(ino),
+                            std::forward_as_tuple(std::forward<Args>(args)...));
+        fill(slot, ino, items_.size() - 1);
+        return {end() - 1, true};
+    }
+    template <class S>
+    std::pair<iterator, bool> emplace(uint64_t ino, S&& s) {
+        return try_emplace(ino, std::forward<S>(s));
+    }
+    template <class S>
+    std::pair<iterator, bool> insert_or_assign(uint64_t ino, S&& s) {
+        auto r = try_emplace(ino);
+        r.first->second = std::forward<S>(s);
+        return r;
+    }
+    LiveSock& operator[](uint64_t ino) { return try_emplace(ino).first->second; }
+
+private:
+    // Slots: 0 empty, else the record's index plus one, and above it the
+    // inode's low half, which spares reading the record of most misses.
+    static size_t slots_for(size_t n) {
+        size_t cap = 16;
+        while (cap / 4 * 3 < n) cap *= 2;
+        return cap;
+    }
+    size_t home(uint64_t ino) const { return size_t((ino * 0x9E3779B97F4A7C15ull) >> shift_); }
+    void reindex(size_t cap) {
+        slots_.assign(cap, 0);
+        shift_ = 64;
+        for (size_t c = cap; c > 1; c /= 2) shift_--;
+        for (size_t i = 0; i < items_.size(); i++) {
+            uint64_t* slot = nullptr;
+            locate(items_[i].first, &slot);
+            fill(slot, items_[i].first, i);
+        }
+    }
+    // The index of `ino`'s record, or npos with `*slot` pointing to the
+    // empty slot where it is to go (the index grown first if need be).
+    size_t locate(uint64_t ino, uint64_t** slot) {
+        if (slots_for(items_.size() + 1) > slots_.size()) reindex(slots_for(items_.size() + 1));
+        size_t mask = slots_.size() - 1;
+        for (size_t i = home(ino);; i = (i + 1) & mask) {
+            uint64_t s = slots_[i];
+            if (!s) {
+                *slot = &slots_[i];
+                return npos;
+            }
+            size_t at = uint32_t(s) - 1;
+            if (uint32_t(s >> 32) == uint32_t(ino) && items_[at].first == ino) return at;
+        }
+    }
+    static void fill(uint64_t* slot, uint64_t ino, size_t at) {
+        *slot = (uint64_t(uint32_t(ino)) << 32) | uint64_t(at + 1);
+    }
+
+    std::vector<value_type> items_;
+    std::vector<uint64_t> slots_;
+    int shift_ = 64;
+};
 // Records in the order a dump gave them, a later one of an inode standing
 // for an earlier one; in pages of their own (see page_allocator.h).
 using SockRecords =

@@ -79,7 +79,7 @@ constexpr int EXACT_UNIX_PER_NAMESPACE = 8;
 // process holding it: each namespace is asked about its own sockets only.
 struct Namespace {
     SockMap socks;
-    std::unordered_map<uint64_t, Built> built;
+    std::vector<Built> built;  // under the index of its record in `socks`; sock 0 not built
     uint64_t ino = 0;           // its inode; 0 when not known
     bool visible = false;       // known by its inode (a /proc/PID/ns/net link or a socket)
     bool own = false;           // it is this program's namespace
@@ -124,6 +124,11 @@ struct SocketSnapshot {
     std::unordered_map<uint64_t, Namespace*> elsewhere;
     size_t exact_lookups = 0;
     std::unordered_map<int, Holder> holders;
+    // The namespaces that a source reading the kernel told, by inode, and
+    // the one told last: a process's sockets are mostly of one namespace.
+    std::unordered_map<uint64_t, Namespace*> known;
+    uint64_t known_last_ino = 0;
+    Namespace* known_last = nullptr;
 };
 
 void release(SocketSnapshot& snap) {
@@ -653,37 +658,43 @@ KAddr protosw_object(LiveArena& arena, SocketSnapshot& snap, int family, int typ
     return snap.protosws[key] = arena.put(p);
 }
 
-// The path a UNIX-domain socket is bound to, as the listing reads it: an
-// abstract name (which starts with a NUL byte) with "@" in place of each
-// NUL, as ss writes it; at most the 108 bytes Linux allows.
-std::string unix_path(const LiveSock& s) {
-    std::string path = s.path;
-    if (!path.empty() && path[0] == '\0') {
-        for (char& c : path)
-            if (!c) c = '@';
-    } else {
-        path = path.c_str();  // a path name ends at its NUL
-    }
-    path.resize(std::min(path.size(), sizeof(kern::sockaddr_un::sun_path) + kern::SUN_PATH_MORE));
-    return path;
+// The longest bound path the listing reads: its sun_path and the bytes
+// after it.
+constexpr size_t UNIX_PATH_MAX = sizeof(kern::sockaddr_un::sun_path) + kern::SUN_PATH_MORE;
+
+// The length of the path a UNIX-domain socket is bound to, as the listing
+// reads it: an abstract name (which starts with a NUL byte) whole, a path
+// name up to its NUL; at most UNIX_PATH_MAX bytes.
+size_t unix_path_size(const LiveSock& s) {
+    const char* p = s.path.data();
+    size_t n = s.path.size();
+    if (n && p[0] != '\0') n = strnlen(p, n);
+    return std::min(n, UNIX_PATH_MAX);
 }
 
 // The bytes of the bound address: the sockaddr_un, and the rest of a path
 // longer than its sun_path right after it.
 size_t unix_address_size(const LiveSock& s) {
-    size_t len = unix_path(s).size();
+    size_t len = unix_path_size(s);
     size_t in = sizeof(kern::sockaddr_un::sun_path);
     return sizeof(kern::sockaddr_un) + (len > in ? len - in : 0);
 }
+// Writes the address with its path: an abstract name with "@" in place of
+// each NUL, as ss writes it.
 void write_unix_address(LiveArena& arena, KAddr at, const LiveSock& s) {
-    std::string path = unix_path(s);
-    std::vector<uint8_t> bytes(unix_address_size(s));
+    constexpr size_t PATH_AT = offsetof(kern::sockaddr_un, sun_path);
+    uint8_t bytes[sizeof(kern::sockaddr_un) + kern::SUN_PATH_MORE] = {};
+    static_assert(sizeof(bytes) >= PATH_AT + UNIX_PATH_MAX, "room for the longest path");
+    size_t len = unix_path_size(s);
     kern::sockaddr_un un{};
-    un.sun_len = (uint8_t)(2 + path.size());
+    un.sun_len = (uint8_t)(2 + len);
     un.sun_family = kern::KAF_UNIX;
-    memcpy(bytes.data(), &un, offsetof(kern::sockaddr_un, sun_path));
-    memcpy(bytes.data() + offsetof(kern::sockaddr_un, sun_path), path.data(), path.size());
-    arena.write(at, bytes.data(), bytes.size());
+    memcpy(bytes, &un, PATH_AT);
+    memcpy(bytes + PATH_AT, s.path.data(), len);
+    if (len && s.path.data()[0] == '\0')
+        for (size_t i = 0; i < len; i++)
+            if (!bytes[PATH_AT + i]) bytes[PATH_AT + i] = '@';
+    arena.write(at, bytes, unix_address_size(s));
 }
 
 // Internet sockets: the protocol the listing is shown, and whether the
@@ -704,13 +715,22 @@ int listing_protocol(const LiveSock& s) {
     return s.protocol;
 }
 
-KAddr build(LiveArena& arena, SocketSnapshot& snap, Namespace& ns, uint64_t ino);
-BlockLayout layout_of(const LiveSock& s);
+KAddr build(LiveArena& arena, SocketSnapshot& snap, Namespace& ns, size_t index);
 
-// The control block of socket `ino`, built in this window; 0 when none.
-KAddr socket_pcb(LiveArena& arena, SocketSnapshot& snap, Namespace& ns, uint64_t ino) {
-    KAddr sock = build(arena, snap, ns, ino);
-    return sock ? layout_of(ns.socks[ino]).pcb(sock) : 0;
+// The length of a socket's control block; 0 when it has none.
+size_t pcb_size_of(const LiveSock& s) {
+    if (s.kind == LiveSock::Inet) return sizeof(kern::inpcb);
+    if (s.kind == LiveSock::Unix) return sizeof(kern::unpcb);
+    if (listing_family(s) == kern::KAF_ROUTE) return 16;  // raw control block, not read
+    return 0;
+}
+
+// The control block of the socket of record `index`, built in this window;
+// 0 when none.
+KAddr socket_pcb(LiveArena& arena, SocketSnapshot& snap, Namespace& ns, size_t index) {
+    KAddr sock = build(arena, snap, ns, index);
+    return sock && pcb_size_of(ns.socks.at_index(index).second) ? sock + KAddr(BlockLayout::PCB_AT)
+                                                                 : 0;
 }
 
 // The object whose address tells the sockets of `ns` from those of the
@@ -756,8 +776,9 @@ void build_unix(LiveArena& arena, SocketSnapshot& snap, Namespace& ns, const Liv
         write_unix_address(arena, addr, s);
         unp.unp_addr = addr;
     }
-    if (s.peer && ns.socks.count(s.peer)) {
-        unp.unp_conn = socket_pcb(arena, snap, ns, s.peer);
+    size_t peer = s.peer ? ns.socks.index_of(s.peer) : SockMap::npos;
+    if (peer != SockMap::npos) {
+        unp.unp_conn = socket_pcb(arena, snap, ns, peer);
         if (unp.unp_conn) so->so_state |= kern::SS_ISCONNECTED;
     }
     arena.write(at.pcb(sock), &unp, sizeof(unp));
@@ -765,29 +786,27 @@ void build_unix(LiveArena& arena, SocketSnapshot& snap, Namespace& ns, const Liv
 
 BlockLayout layout_of(const LiveSock& s) {
     BlockLayout at;
-    if (s.kind == LiveSock::Inet) at.pcb_size = sizeof(kern::inpcb);
-    if (s.kind == LiveSock::Unix) at.pcb_size = sizeof(kern::unpcb);
-    if (listing_family(s) == kern::KAF_ROUTE) at.pcb_size = 16;  // raw control block, not read
+    at.pcb_size = pcb_size_of(s);
     if (is_tcp(s)) at.extra_size = sizeof(kern::tcpcb);
     if (s.kind == LiveSock::Unix && s.has_path) at.extra_size = unix_address_size(s);
     return at;
 }
 
-// Writes the objects of socket `ino` in the current process window: at a
-// new address the first time, at the same one when another process's
-// listing reaches it again. Returns the socket's address, 0 when it cannot
-// be built.
-KAddr build(LiveArena& arena, SocketSnapshot& snap, Namespace& ns, uint64_t ino) {
-    auto [done, fresh] = ns.built.try_emplace(ino);
-    Built& b = done->second;  // stays where it is while the peer is built
+// Writes the objects of the socket of record `index` of `ns` in the
+// current process window: at a new address the first time, at the same one
+// when another process's listing reaches it again. Returns the socket's
+// address, 0 when it cannot be built.
+KAddr build(LiveArena& arena, SocketSnapshot& snap, Namespace& ns, size_t index) {
+    // Sized for every record now, so that building the peer (a record
+    // already entered) leaves it where it is.
+    if (ns.built.size() < ns.socks.size()) ns.built.resize(ns.socks.size());
+    Built& b = ns.built[index];
+    bool fresh = !b.sock;
     if (!fresh && b.window == arena.process_window()) return b.sock;
-    const LiveSock& s = ns.socks[ino];
+    const LiveSock& s = ns.socks.at_index(index).second;
     BlockLayout at = layout_of(s);
     KAddr sock = fresh ? arena.alloc(at.size(), Lifetime::Process) : b.sock;
-    if (!sock || (!fresh && !arena.revive(sock, at.size()))) {
-        if (fresh) ns.built.erase(ino);
-        return 0;
-    }
+    if (!sock || (!fresh && !arena.revive(sock, at.size()))) return 0;
     // Noted before the peer is built, which refers back to it.
     b = Built{sock, uint32_t(arena.process_window())};
     int family = listing_family(s);
@@ -831,17 +850,23 @@ KAddr live_socket_object(LiveArena& arena, int pid, int fd, uint64_t sock_ino) {
         if (!sock_from_protoname(pid, fd, sock_ino, &s)) s = LiveSock();
         ns.socks[sock_ino] = s;
     }
-    return build(arena, snap, ns, sock_ino);
+    return build(arena, snap, ns, ns.socks.index_of(sock_ino));
 }
 
 namespace {
 // The namespace of inode `netns` as a source that reads the kernel sees it:
 // every socket it holds is told, so nothing is ever asked of it.
 Namespace& known_namespace(SocketSnapshot& snap, uint64_t netns) {
-    Namespace& ns = snap.spaces["net:[" + std::to_string(netns) + "]"];
-    ns.dumped = SOCKS_DUMPED;
-    ns.other_tables = true;
-    return ns;
+    if (snap.known_last && snap.known_last_ino == netns) return *snap.known_last;
+    Namespace*& known = snap.known[netns];
+    if (!known) {
+        known = &snap.spaces["net:[" + std::to_string(netns) + "]"];
+        known->dumped = SOCKS_DUMPED;
+        known->other_tables = true;
+    }
+    snap.known_last_ino = netns;
+    snap.known_last = known;  // elements of an unordered_map stay where they are
+    return *known;
 }
 }  // namespace
 
@@ -860,6 +885,7 @@ void live_sockets_known(LiveArena& arena, std::vector<KnownSocket>& socks) {
         if (!ns || k.netns != netns) {
             ns = &known_namespace(snap, k.netns);
             netns = k.netns;
+            ns->socks.reserve(ns->socks.size() + socks.size());
         }
         ns->socks.try_emplace(k.ino, std::move(k.sock));
     }
@@ -868,8 +894,8 @@ void live_sockets_known(LiveArena& arena, std::vector<KnownSocket>& socks) {
 KAddr live_known_socket_object(LiveArena& arena, uint64_t netns, uint64_t ino) {
     SocketSnapshot& snap = current_snapshot(arena);
     Namespace& ns = known_namespace(snap, netns);
-    ns.socks.try_emplace(ino);
-    return build(arena, snap, ns, ino);
+    auto record = ns.socks.try_emplace(ino).first;
+    return build(arena, snap, ns, size_t(record - ns.socks.begin()));
 }
 
 void live_sockets_prefetch(LiveArena& arena, int pid, const std::vector<SocketFd>& socks) {
@@ -882,9 +908,11 @@ void live_sockets_prefetch(LiveArena& arena, int pid, const std::vector<SocketFd
     // that do not wait for each other overlap.
     size_t known = 0;
     for (const SocketFd& s : socks) {
-        auto it = ns.socks.find(s.ino);
-        if (it == ns.socks.end()) continue;
-        known += ns.built.count(s.ino) + (it->second.peer ? ns.socks.count(it->second.peer) : 0);
+        size_t at = ns.socks.index_of(s.ino);
+        if (at == SockMap::npos) continue;
+        if (at < ns.built.size()) known += ns.built[at].sock;
+        uint64_t peer = ns.socks.at_index(at).second.peer;
+        if (peer) known += ns.socks.index_of(peer);
     }
     asm volatile("" : : "r"(known));
 }
