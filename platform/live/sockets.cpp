@@ -79,7 +79,7 @@ constexpr int EXACT_UNIX_PER_NAMESPACE = 8;
 // process holding it: each namespace is asked about its own sockets only.
 struct Namespace {
     SockMap socks;
-    std::vector<Built> built;  // under the index of its record in `socks`; sock 0 not built
+    std::vector<Built> built;   // under the index of its record in `socks`; sock 0 not built
     uint64_t ino = 0;           // its inode; 0 when not known
     bool visible = false;       // known by its inode (a /proc/PID/ns/net link or a socket)
     bool own = false;           // it is this program's namespace
@@ -730,7 +730,7 @@ size_t pcb_size_of(const LiveSock& s) {
 KAddr socket_pcb(LiveArena& arena, SocketSnapshot& snap, Namespace& ns, size_t index) {
     KAddr sock = build(arena, snap, ns, index);
     return sock && pcb_size_of(ns.socks.at_index(index).second) ? sock + KAddr(BlockLayout::PCB_AT)
-                                                                 : 0;
+                                                                : 0;
 }
 
 // The object whose address tells the sockets of `ns` from those of the

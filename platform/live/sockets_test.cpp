@@ -617,3 +617,118 @@ TEST(LiveSockets, SocketOfAnEarlierProcessWindowKeepsItsAddress) {
     EXPECT_EQ(memcmp(&again_tcp.inp, &first_tcp.inp, sizeof(kern::inpcb)), 0);
     for (int fd : {pair[0], pair[1], tcp_listener, tcp}) close(fd);
 }
+
+TEST(LiveSockets, RecordsToldByTheKernelBuildPathsAndPeersPerNamespace) {
+    LiveArena arena;
+    std::string longest(kern::SUN_LEN_MAX - 2, 'p');
+    longest[0] = '/';
+    struct Case {
+        std::string bound;  // the name as the kernel holds it
+        std::string shown;  // the path the listing reads
+    } cases[] = {
+        {"/run/a.sock", "/run/a.sock"},
+        {std::string("/run/b\0rest", 11), "/run/b"},  // a path name ends at its NUL
+        {std::string("\0ab\0c", 5), "@ab@c"},         // an abstract name, whole
+        {longest, longest},                           // past sun_path, at most its spare bytes
+        {longest + "cut", longest},
+        {std::string("\0", 1) + longest + "cut", "@" + longest.substr(0, longest.size() - 1)},
+    };
+    // The same inodes in two namespaces, told in turns: each namespace's
+    // records are its own.
+    const uint64_t ns_a = 4026530001, ns_b = 4026530002;
+    std::vector<KnownSocket> told;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        for (uint64_t ns : {ns_a, ns_b}) {
+            LiveSock s;
+            s.kind = LiveSock::Unix;
+            s.linux_family = AF_UNIX;
+            s.type = SOCK_STREAM;
+            if (ns == ns_a) {
+                s.has_path = true;
+                s.path = cases[i].bound;
+            }
+            s.peer = 1000 + (i ^ 1);  // pairs: 0-1, 2-3, 4-5
+            told.push_back({ns, 1000 + i, std::move(s)});
+        }
+    }
+    live_sockets_known(arena, told);
+    std::vector<KAddr> pcb_a, pcb_b;
+    std::vector<kern::unpcb> unp_a, unp_b;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(i);
+        for (uint64_t ns : {ns_a, ns_b}) {
+            kern::socket so{};
+            kern::unpcb unp{};
+            KAddr sock = live_known_socket_object(arena, ns, 1000 + i);
+            ASSERT_TRUE(arena.get(sock, &so));
+            ASSERT_TRUE(arena.get(so.so_pcb, &unp));
+            EXPECT_EQ(unp.unp_socket, sock);
+            (ns == ns_a ? pcb_a : pcb_b).push_back(so.so_pcb);
+            (ns == ns_a ? unp_a : unp_b).push_back(unp);
+        }
+        EXPECT_EQ(unp_b[i].unp_addr, 0u);  // unbound in the other namespace
+        ASSERT_NE(unp_a[i].unp_addr, 0u);
+        const std::string& shown = cases[i].shown;
+        std::vector<char> bytes(sizeof(kern::sockaddr_un) + kern::SUN_PATH_MORE + 1, 'x');
+        size_t want =
+            sizeof(kern::sockaddr_un) + (shown.size() > sizeof(kern::sockaddr_un::sun_path)
+                                             ? shown.size() - sizeof(kern::sockaddr_un::sun_path)
+                                             : 0);
+        ASSERT_EQ(arena.read(unp_a[i].unp_addr, bytes.data(), want), want);
+        kern::sockaddr_un un{};
+        memcpy(&un, bytes.data(), sizeof(un));
+        EXPECT_EQ(un.sun_family, kern::KAF_UNIX);
+        EXPECT_EQ(un.sun_len, 2 + shown.size());
+        std::string path(bytes.data() + offsetof(kern::sockaddr_un, sun_path), shown.size());
+        EXPECT_EQ(path, shown);
+        if (shown.size() < sizeof(kern::sockaddr_un::sun_path))
+            EXPECT_EQ(bytes[offsetof(kern::sockaddr_un, sun_path) + shown.size()], '\0');
+    }
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(unp_a[i].unp_conn, pcb_a[i ^ 1]);
+        EXPECT_EQ(unp_b[i].unp_conn, pcb_b[i ^ 1]);
+        EXPECT_NE(pcb_a[i], pcb_b[i]);
+    }
+}
+
+TEST(SockMap, FindsKeepsAndReplacesRecordsAsItGrows) {
+    SockMap m;
+    // Inodes that share their low half, and a run of neighbours, past
+    // several growths of the index.
+    std::vector<uint64_t> inos;
+    for (uint64_t i = 1; i <= 3000; i++) {
+        inos.push_back(i * 7);
+        inos.push_back((uint64_t(1) << 32) | (i * 7));
+    }
+    for (size_t i = 0; i < inos.size(); i++) {
+        LiveSock s;
+        s.rqueue = uint32_t(i);
+        auto [it, fresh] = m.try_emplace(inos[i], std::move(s));
+        ASSERT_TRUE(fresh);
+        EXPECT_EQ(size_t(it - m.begin()), i);
+    }
+    ASSERT_EQ(m.size(), inos.size());
+    for (size_t i = 0; i < inos.size(); i++) {
+        ASSERT_EQ(m.index_of(inos[i]), i);
+        LiveSock other;
+        other.rqueue = 99999;
+        if (i % 2) {
+            EXPECT_FALSE(m.emplace(inos[i], other).second);  // the first record is kept
+            EXPECT_EQ(m.find(inos[i])->second.rqueue, i);
+        } else {
+            EXPECT_FALSE(m.insert_or_assign(inos[i], other).second);  // replaced in place
+            EXPECT_EQ(m.index_of(inos[i]), i);
+            EXPECT_EQ(m.find(inos[i])->second.rqueue, 99999u);
+        }
+    }
+    EXPECT_EQ(m.size(), inos.size());
+    for (uint64_t missing : {uint64_t(0), uint64_t(8), (uint64_t(2) << 32) | 7, ~uint64_t(0)}) {
+        EXPECT_EQ(m.index_of(missing), SockMap::npos);
+        EXPECT_EQ(m.find(missing), m.end());
+        EXPECT_EQ(m.count(missing), 0u);
+    }
+    m[8].rqueue = 5;  // entered by indexing, at the end
+    EXPECT_EQ(m.index_of(8), inos.size());
+    EXPECT_EQ(m.at_index(inos.size()).second.rqueue, 5u);
+}
