@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -85,31 +88,64 @@ static_assert(sizeof(LiveSock) == 72, "a socket record stays small");
 
 // Records by socket inode. A namespace's table holds every socket of the
 // namespace and is asked once or twice per descriptor, so it is flat: the
-// records lie in one array in the order they were entered (a record keeps
-// its index for the table's life, and none is removed), found through an
-// open-addressed index of that array, one probe in most lookups. A
-// caller can keep what it derives from a record in an array of its own
-// under the same index. Entering a record may move the others in memory.
+// records lie in the order they were entered (a record keeps its index for
+// the table's life, and none is removed), in chunks that stay where they
+// are as the table grows, found through an open-addressed index of that
+// order, one probe in most lookups. Linux numbers the sockets it makes one
+// after another, and a process's sockets are mostly made together and
+// asked for together: eight neighbouring inodes share one cache line of
+// the index. A caller can keep what it derives from a record in an array
+// of its own under the same index.
 class SockMap {
 public:
     using value_type = std::pair<uint64_t, LiveSock>;
-    using iterator = std::vector<value_type>::iterator;
-    using const_iterator = std::vector<value_type>::const_iterator;
     static constexpr size_t npos = ~size_t(0);
 
-    size_t size() const { return items_.size(); }
-    bool empty() const { return items_.empty(); }
-    iterator begin() { return items_.begin(); }
-    iterator end() { return items_.end(); }
-    const_iterator begin() const { return items_.begin(); }
-    const_iterator end() const { return items_.end(); }
-    value_type& at_index(size_t i) { return items_[i]; }
-    const value_type& at_index(size_t i) const { return items_[i]; }
+    template <bool Const>
+    class Iter {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = SockMap::value_type;
+        using difference_type = std::ptrdiff_t;
+        using pointer = std::conditional_t<Const, const value_type*, value_type*>;
+        using reference = std::conditional_t<Const, const value_type&, value_type&>;
+        Iter() = default;
+        reference operator*() const { return map_->at_index(i_); }
+        pointer operator->() const { return &map_->at_index(i_); }
+        Iter& operator++() {
+            ++i_;
+            return *this;
+        }
+        Iter operator++(int) {
+            Iter was = *this;
+            ++i_;
+            return was;
+        }
+        bool operator==(const Iter& o) const { return i_ == o.i_; }
+        size_t index() const { return i_; }
 
-    // Room for `n` records. Asked for again and again as a table grows,
-    // it grows at least twofold, so entering stays linear.
+    private:
+        friend class SockMap;
+        using Map = std::conditional_t<Const, const SockMap, SockMap>;
+        Iter(Map* m, size_t i) : map_(m), i_(i) {}
+        Map* map_ = nullptr;
+        size_t i_ = 0;
+    };
+    using iterator = Iter<false>;
+    using const_iterator = Iter<true>;
+
+    size_t size() const { return size_; }
+    bool empty() const { return !size_; }
+    iterator begin() { return {this, 0}; }
+    iterator end() { return {this, size_}; }
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size_}; }
+    value_type& at_index(size_t i) { return chunks_[i >> CHUNK_BITS][i & (CHUNK - 1)]; }
+    const value_type& at_index(size_t i) const { return chunks_[i >> CHUNK_BITS][i & (CHUNK - 1)]; }
+
+    // Room in the index for `n` records (their chunks are taken as they
+    // fill).
     void reserve(size_t n) {
-        if (n > items_.capacity()) items_.reserve(std::max(n, 2 * items_.capacity()));
         if (slots_for(n) > slots_.size()) reindex(slots_for(n));
     }
 
@@ -117,33 +153,42 @@ public:
     size_t index_of(uint64_t ino) const {
         if (slots_.empty()) return npos;
         size_t mask = slots_.size() - 1;
-        for (size_t i = home(ino);; i = (i + 1) & mask) {
+        for (size_t i = home(ino) & mask;; i = (i + 1) & mask) {
             uint64_t s = slots_[i];
             if (!s) return npos;
             size_t at = uint32_t(s) - 1;
-            if (uint32_t(s >> 32) == uint32_t(ino) && items_[at].first == ino) return at;
+            if (uint32_t(s >> 32) == uint32_t(ino) && at_index(at).first == ino) return at;
         }
     }
     iterator find(uint64_t ino) {
         size_t at = index_of(ino);
-        return at == npos ? end() : begin() + at;
+        return at == npos ? end() : iterator(this, at);
     }
     const_iterator find(uint64_t ino) const {
         size_t at = index_of(ino);
-        return at == npos ? end() : begin() + at;
+        return at == npos ? end() : const_iterator(this, at);
     }
     size_t count(uint64_t ino) const { return index_of(ino) != npos; }
+    // Asks the processor for the part of the index where `ino` is looked
+    // up, ahead of the lookup.
+    void prefetch(uint64_t ino) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[home(ino) & (slots_.size() - 1)]);
+    }
 
     // Enters a record made of `args` unless `ino` has one already.
     template <class... Args>
     std::pair<iterator, bool> try_emplace(uint64_t ino, Args&&... args) {
         uint64_t* slot = nullptr;
         size_t at = locate(ino, &slot);
-        if (at != npos) return {begin() + at, false};
-        items_.emplace_back(std::piecewise_construct, std::forward_as_tuple(ino),
-                            std::forward_as_tuple(std::forward<Args>(args)...));
-        fill(slot, ino, items_.size() - 1);
-        return {end() - 1, true};
+        if (at != npos) return {iterator(this, at), false};
+        if (size_ == chunks_.size() * CHUNK) {
+            chunks_.emplace_back();
+            chunks_.back().reserve(CHUNK);
+        }
+        chunks_.back().emplace_back(std::piecewise_construct, std::forward_as_tuple(ino),
+                                    std::forward_as_tuple(std::forward<Args>(args)...));
+        fill(slot, ino, size_);
+        return {iterator(this, size_++), true};
     }
     template <class S>
     std::pair<iterator, bool> emplace(uint64_t ino, S&& s) {
@@ -158,6 +203,9 @@ public:
     LiveSock& operator[](uint64_t ino) { return try_emplace(ino).first->second; }
 
 private:
+    static constexpr size_t CHUNK_BITS = 9;
+    static constexpr size_t CHUNK = size_t(1) << CHUNK_BITS;
+
     // Slots: 0 empty, else the record's index plus one, and above it the
     // inode's low half, which spares reading the record of most misses.
     static size_t slots_for(size_t n) {
@@ -165,40 +213,50 @@ private:
         while (cap / 4 * 3 < n) cap *= 2;
         return cap;
     }
-    size_t home(uint64_t ino) const { return size_t((ino * 0x9E3779B97F4A7C15ull) >> shift_); }
+    // Where the search for `ino` starts (within the index's length): the
+    // line of its group of eight inodes, spread over the index, and its
+    // place in that line.
+    size_t home(uint64_t ino) const {
+        return size_t((((ino >> 3) * 0x9E3779B97F4A7C15ull) >> shift_) << 3 | (ino & 7));
+    }
     void reindex(size_t cap) {
         slots_.assign(cap, 0);
-        shift_ = 64;
+        grow_at_ = cap / 4 * 3;
+        shift_ = 64 + 3;  // the index has cap / 8 lines
         for (size_t c = cap; c > 1; c /= 2) shift_--;
-        for (size_t i = 0; i < items_.size(); i++) {
+        for (size_t i = 0; i < size_; i++) {
             uint64_t* slot = nullptr;
-            locate(items_[i].first, &slot);
-            fill(slot, items_[i].first, i);
+            uint64_t ino = at_index(i).first;
+            locate(ino, &slot);
+            fill(slot, ino, i);
         }
     }
     // The index of `ino`'s record, or npos with `*slot` pointing to the
     // empty slot where it is to go (the index grown first if need be).
     size_t locate(uint64_t ino, uint64_t** slot) {
-        if (slots_for(items_.size() + 1) > slots_.size()) reindex(slots_for(items_.size() + 1));
+        if (size_ + 1 > grow_at_) reindex(slots_for(size_ + 1));
         size_t mask = slots_.size() - 1;
-        for (size_t i = home(ino);; i = (i + 1) & mask) {
+        for (size_t i = home(ino) & mask;; i = (i + 1) & mask) {
             uint64_t s = slots_[i];
             if (!s) {
                 *slot = &slots_[i];
                 return npos;
             }
             size_t at = uint32_t(s) - 1;
-            if (uint32_t(s >> 32) == uint32_t(ino) && items_[at].first == ino) return at;
+            if (uint32_t(s >> 32) == uint32_t(ino) && at_index(at).first == ino) return at;
         }
     }
     static void fill(uint64_t* slot, uint64_t ino, size_t at) {
         *slot = (uint64_t(uint32_t(ino)) << 32) | uint64_t(at + 1);
     }
 
-    std::vector<value_type> items_;
+    std::vector<std::vector<value_type>> chunks_;  // each of CHUNK records, filled in turn
+    size_t size_ = 0;
     std::vector<uint64_t> slots_;
+    size_t grow_at_ = 0;  // the count of records past which the index grows
     int shift_ = 64;
 };
+
 // Records in the order a dump gave them, a later one of an inode standing
 // for an earlier one; in pages of their own (see page_allocator.h).
 using SockRecords =

@@ -129,6 +129,7 @@ struct SocketSnapshot {
     std::unordered_map<uint64_t, Namespace*> known;
     uint64_t known_last_ino = 0;
     Namespace* known_last = nullptr;
+    std::vector<size_t> prefetched;  // the records live_sockets_prefetch found, reused
 };
 
 void release(SocketSnapshot& snap) {
@@ -895,7 +896,7 @@ KAddr live_known_socket_object(LiveArena& arena, uint64_t netns, uint64_t ino) {
     SocketSnapshot& snap = current_snapshot(arena);
     Namespace& ns = known_namespace(snap, netns);
     auto record = ns.socks.try_emplace(ino).first;
-    return build(arena, snap, ns, size_t(record - ns.socks.begin()));
+    return build(arena, snap, ns, record.index());
 }
 
 void live_sockets_prefetch(LiveArena& arena, int pid, const std::vector<SocketFd>& socks) {
@@ -906,15 +907,18 @@ void live_sockets_prefetch(LiveArena& arena, int pid, const std::vector<SocketFd
     // The records asked for next, looked up side by side: each lookup of a
     // large namespace's table misses the processor's caches, and lookups
     // that do not wait for each other overlap.
-    size_t known = 0;
+    for (const SocketFd& s : socks) ns.socks.prefetch(s.ino);
+    std::vector<size_t>& at = snap.prefetched;
+    at.clear();
     for (const SocketFd& s : socks) {
-        size_t at = ns.socks.index_of(s.ino);
-        if (at == SockMap::npos) continue;
-        if (at < ns.built.size()) known += ns.built[at].sock;
-        uint64_t peer = ns.socks.at_index(at).second.peer;
-        if (peer) known += ns.socks.index_of(peer);
+        size_t i = ns.socks.index_of(s.ino);
+        if (i == SockMap::npos) continue;
+        at.push_back(i);
+        __builtin_prefetch(&ns.socks.at_index(i));
+        if (i < ns.built.size()) __builtin_prefetch(&ns.built[i]);
     }
-    asm volatile("" : : "r"(known));
+    for (size_t i : at)
+        if (uint64_t peer = ns.socks.at_index(i).second.peer) ns.socks.prefetch(peer);
 }
 
 void live_sockets_dump_ahead(LiveArena& arena) {

@@ -701,14 +701,23 @@ TEST(SockMap, FindsKeepsAndReplacesRecordsAsItGrows) {
         inos.push_back(i * 7);
         inos.push_back((uint64_t(1) << 32) | (i * 7));
     }
+    const LiveSock* first = nullptr;
     for (size_t i = 0; i < inos.size(); i++) {
         LiveSock s;
         s.rqueue = uint32_t(i);
+        if (i == 1) first = &m.at_index(0).second;
         auto [it, fresh] = m.try_emplace(inos[i], std::move(s));
         ASSERT_TRUE(fresh);
-        EXPECT_EQ(size_t(it - m.begin()), i);
+        EXPECT_EQ(it.index(), i);
     }
     ASSERT_EQ(m.size(), inos.size());
+    std::vector<uint64_t> walked;
+    for (const auto& [ino, s] : m) {
+        EXPECT_EQ(s.rqueue, walked.size());
+        walked.push_back(ino);
+    }
+    EXPECT_EQ(walked, inos);                  // every record, in the order entered
+    EXPECT_EQ(first, &m.at_index(0).second);  // where it was before the table grew
     for (size_t i = 0; i < inos.size(); i++) {
         ASSERT_EQ(m.index_of(inos[i]), i);
         LiveSock other;
