@@ -215,20 +215,24 @@ private:
     }
     // Where the search for `ino` starts (within the index's length): the
     // line of its group of eight inodes, spread over the index, and its
-    // place in that line.
+    // place in that line. Only the inode's low half counts, which a slot
+    // holds: the index grows from its slots alone.
     size_t home(uint64_t ino) const {
-        return size_t((((ino >> 3) * 0x9E3779B97F4A7C15ull) >> shift_) << 3 | (ino & 7));
+        uint32_t low = uint32_t(ino);
+        return size_t((((low >> 3) * 0x9E3779B97F4A7C15ull) >> shift_) << 3 | (low & 7));
     }
     void reindex(size_t cap) {
-        slots_.assign(cap, 0);
+        std::vector<uint64_t> was(cap, 0);
+        was.swap(slots_);
         grow_at_ = cap / 4 * 3;
         shift_ = 64 + 3;  // the index has cap / 8 lines
         for (size_t c = cap; c > 1; c /= 2) shift_--;
-        for (size_t i = 0; i < size_; i++) {
-            uint64_t* slot = nullptr;
-            uint64_t ino = at_index(i).first;
-            locate(ino, &slot);
-            fill(slot, ino, i);
+        size_t mask = cap - 1;
+        for (uint64_t s : was) {
+            if (!s) continue;
+            size_t i = home(s >> 32) & mask;
+            while (slots_[i]) i = (i + 1) & mask;
+            slots_[i] = s;
         }
     }
     // The index of `ino`'s record, or npos with `*slot` pointing to the
