@@ -196,9 +196,10 @@ public:
     }
     template <class S>
     std::pair<iterator, bool> insert_or_assign(uint64_t ino, S&& s) {
-        auto r = try_emplace(ino);
-        r.first->second = std::forward<S>(s);
-        return r;
+        size_t at = index_of(ino);
+        if (at == npos) return try_emplace(ino, std::forward<S>(s));
+        at_index(at).second = std::forward<S>(s);
+        return {iterator(this, at), false};
     }
     LiveSock& operator[](uint64_t ino) { return try_emplace(ino).first->second; }
 
