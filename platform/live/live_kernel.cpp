@@ -129,6 +129,7 @@ LiveMount* LiveKernel::add_mount(const LinuxMount& lm, uint64_t ns) {
     copy_fixed(km.f_mntonname, sizeof km.f_mntonname, lm.mount_point);
     copy_fixed(km.f_mntfromname, sizeof km.f_mntfromname, lm.source);
     m->addr = arena.put(km, Lifetime::Run);
+    changed();
     LiveMount* raw = m.get();
     mounts_by_id_[lm.id] = std::move(m);
     raw->root_vnode = dir_vnode(*raw, "");
@@ -175,6 +176,7 @@ LiveMount* LiveKernel::made_up_mount(const std::string& on, const std::string& f
     copy_fixed(km.f_mntonname, sizeof km.f_mntonname, on);
     copy_fixed(km.f_mntfromname, sizeof km.f_mntfromname, from);
     m->addr = arena.put(km, Lifetime::Run);
+    changed();
     LiveMount* raw = m.get();
     made_up_[on] = std::move(m);
     raw->root_vnode = dir_vnode(*raw, "");
@@ -207,6 +209,7 @@ KAddr LiveKernel::dir_vnode(LiveMount& m, const std::string& rel) {
     v.v_tag = kern::VT_NON;
     if (rel.empty()) v.v_flag = kern::VROOT;
     KAddr a = arena.put(v, Lifetime::Run);
+    changed();
     if (a) {
         paths_[{m.addr, rel}] = a;
         placeholders_.insert(a);
@@ -224,6 +227,7 @@ void LiveKernel::ensure_data(VnodeRec& r, uint32_t len) {
     // A node of another size (the file was seen as another kind) is not
     // written as this one: it would run past its allocation.
     if (r.data && r.data_len == len) return;
+    changed();
     r.data = arena.alloc(len, Lifetime::Run);
     r.data_len = r.data ? len : 0;
 }
@@ -299,20 +303,36 @@ void LiveKernel::fill_vnode(LiveMount& m, VnodeRec& r, const FileAttrs& a, const
         v->v_data = kind == LiveMount::NONE ? 0 : r.data;
         v->v_flag = (rel && rel->empty() && type == kern::VDIR) || a.mount_root ? kern::VROOT : 0;
     }
-    if (kind != LiveMount::NONE) data_of_[r.vnode] = r.data;
+    if (kind != LiveMount::NONE) {
+        KAddr& data = data_of_[r.vnode];
+        if (data != r.data) changed();
+        data = r.data;
+    }
+}
+
+std::vector<uint8_t> LiveKernel::vnode_bytes(const VnodeRec& r) const {
+    std::vector<uint8_t> b(sizeof(kern::vnode) + r.data_len);
+    b.resize(arena.read(r.vnode, b.data(), sizeof(kern::vnode)) +
+             (r.data ? arena.read(r.data, b.data() + sizeof(kern::vnode), r.data_len) : 0));
+    return b;
 }
 
 KAddr LiveKernel::vnode_for(LiveMount& m, const FileAttrs& a, const std::string& path, bool named) {
+    VnodeKey key{m.addr, a.dev, a.ino};
+    VnodeCall& call = calls_[key];
+    if (call.vnode && call.changes == changes_ && call.named == named && call.attrs == a &&
+        call.path == path)
+        return call.vnode;
     std::string rel;
     bool have_rel = !path.empty() && relative_to(path, m.mount_point, &rel);
     if (a.mount_root) {
         have_rel = true;
         rel.clear();
     }
-    VnodeKey key{m.addr, a.dev, a.ino};
     auto it = vnodes_.find(key);
     bool known = it != vnodes_.end();  // its attributes were written before
     if (it == vnodes_.end()) {
+        changed();
         VnodeRec r;
         // A directory met earlier only as part of a path becomes this
         // vnode: its children already name it as their parent.
@@ -333,23 +353,35 @@ KAddr LiveKernel::vnode_for(LiveMount& m, const FileAttrs& a, const std::string&
         }
     }
     VnodeRec& r = it->second;
-    if (!a.partial || !known) fill_vnode(m, r, a, have_rel ? &rel : nullptr);
+    if (!a.partial || !known) {
+        std::vector<uint8_t> before = vnode_bytes(r);
+        fill_vnode(m, r, a, have_rel ? &rel : nullptr);
+        if (vnode_bytes(r) != before) changed();
+    }
     if (a.known && arena.at<kern::vnode>(r.vnode) &&
-        arena.at<kern::vnode>(r.vnode)->v_tag == kern::VT_UFS)
-        inodes_.emplace(std::make_pair(a.dev, a.ino), r.data);
+        arena.at<kern::vnode>(r.vnode)->v_tag == kern::VT_UFS &&
+        inodes_.emplace(std::make_pair(a.dev, a.ino), r.data).second)
+        changed();
     if (have_rel) {
-        paths_[{m.addr, rel}] = r.vnode;
+        KAddr& at = paths_[{m.addr, rel}];
+        if (at != r.vnode) changed();
+        at = r.vnode;
         if (rel.empty()) {
+            if (m.root_vnode != r.vnode) changed();
             m.root_vnode = r.vnode;
-            roots_.insert(r.vnode);
+            if (roots_.insert(r.vnode).second) changed();
         }
     }
     touch(r.vnode);
     if (!named || !have_rel) {
-        if (!named && names_.erase(r.vnode)) names_dirty_ = true;
+        if (!named && names_.erase(r.vnode)) {
+            names_dirty_ = true;
+            changed();
+        }
     } else if (!rel.empty()) {
         name_path(m, r.vnode, rel);
     }
+    call = VnodeCall{changes_, a, path, named, r.vnode};
     return r.vnode;
 }
 
@@ -366,6 +398,7 @@ KAddr LiveKernel::anon_vnode(LiveMount& m) {
     v.v_type = kern::VNON;
     v.v_tag = kern::VT_NON;
     KAddr a = arena.put(v, Lifetime::Run);
+    changed();
     if (a) {
         vnodes_[key] = VnodeRec{a, 0, 0};
         touch(a);
@@ -381,6 +414,7 @@ void LiveKernel::set_name(KAddr vnode, KAddr parent, const std::string& name) {
     if (it != names_.end() && it->second.parent == parent && it->second.name == name) return;
     names_[vnode] = NameEntry{parent, name};
     names_dirty_ = true;
+    changed();
 }
 
 void LiveKernel::name_path(LiveMount& m, KAddr vnode, const std::string& rel) {
@@ -472,6 +506,8 @@ void LiveKernel::new_snapshot() {
     namespaces_read_.clear();
     arena.reset_snapshot();
     release_unused();
+    calls_.clear();
+    changed();
     ++cycle_;
 }
 
@@ -523,14 +559,20 @@ void LiveKernel::release_unused() {
     size_t names = names_.size();
     std::erase_if(names_, [&](const auto& e) { return keep.count(e.first) == 0; });
     if (names_.size() != names) names_dirty_ = true;
-    std::vector<KAddr> gone;
+    // Given back in the order of their inodes, so that the addresses that
+    // later pipes take do not depend on the table's hashing.
+    std::vector<std::pair<uint64_t, KAddr>> old;
     for (auto it = pipes_.begin(); it != pipes_.end();) {
         if (it->second.used >= oldest) {
             ++it;
             continue;
         }
-        gone.push_back(it->second.base);
+        old.emplace_back(it->first, it->second.base);
         it = pipes_.erase(it);
     }
+    std::sort(old.begin(), old.end());
+    std::vector<KAddr> gone;
+    gone.reserve(old.size());
+    for (const auto& [ino, base] : old) gone.push_back(base);
     arena.release_pipe_pairs(gone);
 }

@@ -46,6 +46,7 @@ struct FileAttrs {
     // Only device, inode and type are known (a mapping whose file could not
     // be statx'd): never overwrites what an earlier statx gave.
     bool partial = false;
+    bool operator==(const FileAttrs&) const = default;
 };
 
 class LiveKernel {
@@ -124,6 +125,25 @@ private:
         std::string name;
     };
     using VnodeKey = std::tuple<kern::KAddr, dev_t, uint64_t>;  // mount, device, inode
+    struct VnodeKeyHash {
+        size_t operator()(const VnodeKey& k) const {
+            uint64_t h = std::get<2>(k) * 0x9E3779B97F4A7C15ull;
+            h ^= (uint64_t(std::get<1>(k)) + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full;
+            h ^= uint64_t(std::get<0>(k)) * 0x165667B19E3779F9ull;
+            return size_t(h ^ (h >> 29));
+        }
+    };
+    // The last vnode_for() call of a file in this cycle, and the count of
+    // changes right after it. The same call again with nothing changed
+    // since would write what is there already: it is answered from here.
+    // A walk meets the same few files through thousands of descriptors.
+    struct VnodeCall {
+        uint64_t changes = 0;
+        FileAttrs attrs;
+        std::string path;
+        bool named = false;
+        kern::KAddr vnode = 0;
+    };
     using PathKey = std::pair<kern::KAddr, std::string>;        // mount, path within it
 
     // Reads the mountinfo of process `pid` (0: this process) unless its
@@ -142,7 +162,17 @@ private:
     void name_path(LiveMount& m, kern::KAddr vnode, const std::string& rel);
     void set_name(kern::KAddr vnode, kern::KAddr parent, const std::string& name);
     // Marks a vnode as shown in the current cycle.
-    void touch(kern::KAddr vnode) { vnode_use_[vnode] = cycle_; }
+    void touch(kern::KAddr vnode) {
+        uint32_t& used = vnode_use_[vnode];
+        if (used != cycle_) changed();
+        used = cycle_;
+    }
+    // Counts a change of the vnode tables, names or run objects (see
+    // VnodeCall).
+    void changed() { ++changes_; }
+    // The bytes of a vnode and of its node, to tell whether writing them
+    // again changed them.
+    std::vector<uint8_t> vnode_bytes(const VnodeRec& r) const;
     // Allocates the file-system node of `r` when it has none of `len` bytes.
     void ensure_data(VnodeRec& r, uint32_t len);
     // Gives back the vnodes (with their nodes and names) and pipes that no
@@ -162,12 +192,14 @@ private:
     std::set<kern::KAddr> placeholders_;                        // directories known only by path
     std::map<std::pair<dev_t, uint64_t>, kern::KAddr> inodes_;  // UFS inodes by device, inode
     std::map<dev_t, kern::KAddr> specinfos_;
-    std::map<uint64_t, PipeRec> pipes_;
+    std::unordered_map<uint64_t, PipeRec> pipes_;
     // The last cycle (process table snapshot) that showed each vnode.
     std::unordered_map<kern::KAddr, uint32_t> vnode_use_;
     // Every vnode that was ever a mount's root: never given back.
     std::set<kern::KAddr> roots_;
     uint32_t cycle_ = 1;
+    uint64_t changes_ = 0;
+    std::unordered_map<VnodeKey, VnodeCall, VnodeKeyHash> calls_;
     std::map<int16_t, kern::KAddr> fileops_;
     std::vector<kern::KAddr> locked_inodes_;
     std::unordered_map<kern::KAddr, NameEntry> names_;
