@@ -144,7 +144,7 @@ private:
         bool named = false;
         kern::KAddr vnode = 0;
     };
-    using PathKey = std::pair<kern::KAddr, std::string>;        // mount, path within it
+    using PathKey = std::pair<kern::KAddr, std::string>;  // mount, path within it
 
     // Reads the mountinfo of process `pid` (0: this process) unless its
     // name space was read during this snapshot.
