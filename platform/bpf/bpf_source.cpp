@@ -397,6 +397,10 @@ public:
         return std::move(t.fds);
     }
 
+    void discard(std::unique_ptr<ProcFdReads> r) override {
+        if (ahead_) ahead_->discard(std::move(r));
+    }
+
     bool mappings(const LinuxProcess& p, std::vector<FileMapping>* out) override {
         out->clear();
         if (hidden_.count(p.pid)) return false;

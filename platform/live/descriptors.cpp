@@ -258,6 +258,11 @@ void build_descriptor_table(LiveKernel& k, const LinuxProcess& p, KAddr slot,
     fdt.fd_rdir = b.dir_vnode("root");
     std::vector<KAddr> files;
     std::vector<uint8_t> flags;
+    b.file_of.reserve(fds.size());
+    if (!fds.empty()) {
+        files.reserve(size_t(fds.back()) + 1);
+        flags.reserve(size_t(fds.back()) + 1);
+    }
     for (int fd : fds) {
         bool cloexec = false;
         KAddr fa = b.file_for(fd, &cloexec);
