@@ -96,6 +96,10 @@ uint64_t LiveKernel::mount_namespace(int pid) {
 }
 
 void LiveKernel::load_mounts(int pid) {
+    // This process's own mounts once a snapshot: it never changes its name
+    // space.
+    if (pid == 0 && own_mounts_read_) return;
+    if (pid == 0) own_mounts_read_ = true;
     uint64_t ns = mount_namespace(pid);
     if (ns && namespaces_read_.count(ns)) return;
     std::string path = (pid ? std::to_string(pid) : std::string("self")) + "/mountinfo";
@@ -141,10 +145,16 @@ LiveMount* LiveKernel::mount_by_id(int id, int pid) {
     auto it = mounts_by_id_.find(id);
     if (it != mounts_by_id_.end()) return it->second.get();
     if (id <= 0) return nullptr;  // internal mounts are never listed
+    // A mount that neither list showed is not looked for again for that
+    // process in this snapshot (the cwd and root of every kernel thread
+    // are on a mount no name space lists).
+    if (unlisted_.count({id, pid})) return nullptr;
     load_mounts(0);
     if (pid) load_mounts(pid);
     it = mounts_by_id_.find(id);
-    return it != mounts_by_id_.end() ? it->second.get() : nullptr;
+    if (it != mounts_by_id_.end()) return it->second.get();
+    unlisted_.insert({id, pid});
+    return nullptr;
 }
 
 LiveMount* LiveKernel::mount_for_path(const std::string& path, dev_t dev, uint64_t ns, int pid) {
@@ -504,6 +514,8 @@ void LiveKernel::new_snapshot() {
         if (auto* ip = arena.at<kern::inode>(inode)) ip->i_lockf = 0;
     locked_inodes_.clear();
     namespaces_read_.clear();
+    own_mounts_read_ = false;
+    unlisted_.clear();
     arena.reset_snapshot();
     release_unused();
     calls_.clear();

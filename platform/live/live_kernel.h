@@ -186,6 +186,8 @@ private:
     std::map<int, std::unique_ptr<LiveMount>> mounts_by_id_;
     std::map<std::string, std::unique_ptr<LiveMount>> made_up_;
     std::map<uint64_t, bool> namespaces_read_;  // mount name spaces whose mountinfo was read
+    bool own_mounts_read_ = false;              // this process's, in this snapshot
+    std::set<std::pair<int, int>> unlisted_;    // (mount ID, process) found in no list
     std::map<VnodeKey, VnodeRec> vnodes_;
     std::map<PathKey, kern::KAddr> paths_;
     std::unordered_map<kern::KAddr, kern::KAddr> data_of_;      // vnode -> node
