@@ -10,7 +10,7 @@ size_t rounded(size_t len) { return (std::max<size_t>(len, 1) + 7) & ~size_t(7);
 
 kern::KAddr ArenaRange::take(size_t len, bool memory) {
     if (len == 0) len = 1;
-    auto reuse = free_.find(rounded(len));
+    auto reuse = free_.empty() ? free_.end() : free_.find(rounded(len));
     if (reuse != free_.end() && !reuse->second.empty()) {
         KAddr a = reuse->second.back();
         // Zeroed when it was given back; one that was only reserved may lie
