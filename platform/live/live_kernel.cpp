@@ -485,10 +485,17 @@ KAddr LiveKernel::pipe_end(uint64_t ino, bool write_end) {
 }
 
 KAddr LiveKernel::fileops(int16_t dtype) {
+    // Every file structure asks: the descriptor types there are index a
+    // table, any other is looked up.
+    bool small = dtype >= 0 && size_t(dtype) < fileops_small_.size();
+    if (small && fileops_small_[size_t(dtype)]) return fileops_small_[size_t(dtype)];
     auto it = fileops_.find(dtype);
     if (it != fileops_.end()) return it->second;
     KAddr a = arena.alloc_fixed(8 * kern::KWORD);
-    fileops_[dtype] = a;
+    if (small)
+        fileops_small_[size_t(dtype)] = a;
+    else
+        fileops_[dtype] = a;
     return a;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -202,6 +203,7 @@ private:
     uint32_t cycle_ = 1;
     uint64_t changes_ = 0;
     std::unordered_map<VnodeKey, VnodeCall, VnodeKeyHash> calls_;
+    std::array<kern::KAddr, 8> fileops_small_{};
     std::map<int16_t, kern::KAddr> fileops_;
     std::vector<kern::KAddr> locked_inodes_;
     std::unordered_map<kern::KAddr, NameEntry> names_;
