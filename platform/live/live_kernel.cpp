@@ -133,7 +133,6 @@ LiveMount* LiveKernel::add_mount(const LinuxMount& lm, uint64_t ns) {
     copy_fixed(km.f_mntonname, sizeof km.f_mntonname, lm.mount_point);
     copy_fixed(km.f_mntfromname, sizeof km.f_mntfromname, lm.source);
     m->addr = arena.put(km, Lifetime::Run);
-    changed();
     LiveMount* raw = m.get();
     mounts_by_id_[lm.id] = std::move(m);
     raw->root_vnode = dir_vnode(*raw, "");
@@ -186,7 +185,6 @@ LiveMount* LiveKernel::made_up_mount(const std::string& on, const std::string& f
     copy_fixed(km.f_mntonname, sizeof km.f_mntonname, on);
     copy_fixed(km.f_mntfromname, sizeof km.f_mntfromname, from);
     m->addr = arena.put(km, Lifetime::Run);
-    changed();
     LiveMount* raw = m.get();
     made_up_[on] = std::move(m);
     raw->root_vnode = dir_vnode(*raw, "");
@@ -219,7 +217,6 @@ KAddr LiveKernel::dir_vnode(LiveMount& m, const std::string& rel) {
     v.v_tag = kern::VT_NON;
     if (rel.empty()) v.v_flag = kern::VROOT;
     KAddr a = arena.put(v, Lifetime::Run);
-    changed();
     if (a) {
         paths_[{m.addr, rel}] = a;
         placeholders_.insert(a);
@@ -237,7 +234,7 @@ void LiveKernel::ensure_data(VnodeRec& r, uint32_t len) {
     // A node of another size (the file was seen as another kind) is not
     // written as this one: it would run past its allocation.
     if (r.data && r.data_len == len) return;
-    changed();
+    if (r.data) changed();
     r.data = arena.alloc(len, Lifetime::Run);
     r.data_len = r.data ? len : 0;
 }
@@ -315,15 +312,16 @@ void LiveKernel::fill_vnode(LiveMount& m, VnodeRec& r, const FileAttrs& a, const
     }
     if (kind != LiveMount::NONE) {
         KAddr& data = data_of_[r.vnode];
-        if (data != r.data) changed();
+        if (data && data != r.data) changed();
         data = r.data;
     }
 }
 
-std::vector<uint8_t> LiveKernel::vnode_bytes(const VnodeRec& r) const {
-    std::vector<uint8_t> b(sizeof(kern::vnode) + r.data_len);
-    b.resize(arena.read(r.vnode, b.data(), sizeof(kern::vnode)) +
-             (r.data ? arena.read(r.data, b.data() + sizeof(kern::vnode), r.data_len) : 0));
+std::vector<uint8_t> LiveKernel::vnode_bytes(const VnodeRec& r, bool with_vnode) const {
+    size_t head = with_vnode ? sizeof(kern::vnode) : 0;
+    std::vector<uint8_t> b(head + r.data_len);
+    b.resize((with_vnode ? arena.read(r.vnode, b.data(), head) : 0) +
+             (r.data ? arena.read(r.data, b.data() + head, r.data_len) : 0));
     return b;
 }
 
@@ -342,13 +340,15 @@ KAddr LiveKernel::vnode_for(LiveMount& m, const FileAttrs& a, const std::string&
     auto it = vnodes_.find(key);
     bool known = it != vnodes_.end();  // its attributes were written before
     if (it == vnodes_.end()) {
-        changed();
         VnodeRec r;
         // A directory met earlier only as part of a path becomes this
         // vnode: its children already name it as their parent.
         if (have_rel) {
             auto p = paths_.find({m.addr, rel});
-            if (p != paths_.end() && placeholders_.erase(p->second)) r.vnode = p->second;
+            if (p != paths_.end() && placeholders_.erase(p->second)) {
+                r.vnode = p->second;
+                changed();
+            }
         }
         if (!r.vnode) r.vnode = arena.alloc(sizeof(kern::vnode), Lifetime::Run);
         if (!r.vnode) return 0;
@@ -364,22 +364,22 @@ KAddr LiveKernel::vnode_for(LiveMount& m, const FileAttrs& a, const std::string&
     }
     VnodeRec& r = it->second;
     if (!a.partial || !known) {
-        std::vector<uint8_t> before = vnode_bytes(r);
+        // What a new vnode writes is new, except into an inode it shares.
+        std::vector<uint8_t> before = vnode_bytes(r, known);
         fill_vnode(m, r, a, have_rel ? &rel : nullptr);
-        if (vnode_bytes(r) != before) changed();
+        if (vnode_bytes(r, known) != before && (known || !before.empty())) changed();
     }
     if (a.known && arena.at<kern::vnode>(r.vnode) &&
-        arena.at<kern::vnode>(r.vnode)->v_tag == kern::VT_UFS &&
-        inodes_.emplace(std::make_pair(a.dev, a.ino), r.data).second)
-        changed();
+        arena.at<kern::vnode>(r.vnode)->v_tag == kern::VT_UFS)
+        inodes_.emplace(std::make_pair(a.dev, a.ino), r.data);
     if (have_rel) {
         KAddr& at = paths_[{m.addr, rel}];
-        if (at != r.vnode) changed();
+        if (at && at != r.vnode) changed();
         at = r.vnode;
         if (rel.empty()) {
             if (m.root_vnode != r.vnode) changed();
             m.root_vnode = r.vnode;
-            if (roots_.insert(r.vnode).second) changed();
+            roots_.insert(r.vnode);
         }
     }
     touch(r.vnode);
@@ -408,7 +408,6 @@ KAddr LiveKernel::anon_vnode(LiveMount& m) {
     v.v_type = kern::VNON;
     v.v_tag = kern::VT_NON;
     KAddr a = arena.put(v, Lifetime::Run);
-    changed();
     if (a) {
         vnodes_[key] = VnodeRec{a, 0, 0};
         touch(a);
@@ -422,9 +421,9 @@ void LiveKernel::set_name(KAddr vnode, KAddr parent, const std::string& name) {
     if (!vnode || !parent || name.empty() || name.size() > 255) return;
     auto it = names_.find(vnode);
     if (it != names_.end() && it->second.parent == parent && it->second.name == name) return;
+    if (it != names_.end()) changed();
     names_[vnode] = NameEntry{parent, name};
     names_dirty_ = true;
-    changed();
 }
 
 void LiveKernel::name_path(LiveMount& m, KAddr vnode, const std::string& rel) {

@@ -138,6 +138,9 @@ private:
     // changes right after it. The same call again with nothing changed
     // since would write what is there already: it is answered from here.
     // A walk meets the same few files through thousands of descriptors.
+    // The call reads and writes only entries it made or found, so entries
+    // added since cannot alter what it would do; entries overwritten or
+    // dropped can.
     struct VnodeCall {
         uint64_t changes = 0;
         FileAttrs attrs;
@@ -163,17 +166,14 @@ private:
     void name_path(LiveMount& m, kern::KAddr vnode, const std::string& rel);
     void set_name(kern::KAddr vnode, kern::KAddr parent, const std::string& name);
     // Marks a vnode as shown in the current cycle.
-    void touch(kern::KAddr vnode) {
-        uint32_t& used = vnode_use_[vnode];
-        if (used != cycle_) changed();
-        used = cycle_;
-    }
-    // Counts a change of the vnode tables, names or run objects (see
-    // VnodeCall).
+    void touch(kern::KAddr vnode) { vnode_use_[vnode] = cycle_; }
+    // Counts a change of what the vnode tables, names or vnodes held (see
+    // VnodeCall); what is only added (a new vnode, path or name) is not
+    // counted: no earlier lookup depends on it.
     void changed() { ++changes_; }
-    // The bytes of a vnode and of its node, to tell whether writing them
-    // again changed them.
-    std::vector<uint8_t> vnode_bytes(const VnodeRec& r) const;
+    // The bytes of a vnode (unless `with_vnode` is false) and of its node,
+    // to tell whether writing them again changed them.
+    std::vector<uint8_t> vnode_bytes(const VnodeRec& r, bool with_vnode) const;
     // Allocates the file-system node of `r` when it has none of `len` bytes.
     void ensure_data(VnodeRec& r, uint32_t len);
     // Gives back the vnodes (with their nodes and names) and pipes that no

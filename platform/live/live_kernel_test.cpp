@@ -32,9 +32,11 @@ TEST(LiveKernelVnodes, EachLookupLeavesWhatItTells) {
     ASSERT_TRUE(one && two);
     // Both mounts show inode 5 of one device (a bind mount): one inode
     // behind their two vnodes, whose size is what the last lookup said.
+    // Lookups of other files come between.
     struct Step {
         const char* what;
         LiveMount* m;
+        uint64_t ino;
         uint64_t size;
         uint32_t nlink;
         const char* path;
@@ -44,16 +46,21 @@ TEST(LiveKernelVnodes, EachLookupLeavesWhatItTells) {
         int dirs = 0;  // directories it makes (met for the first time)
     };
     const std::vector<Step> steps = {
-        {"first lookup", one, 10, 1, "/one/d/f", true, -1, 2},
-        {"the same again", one, 10, 1, "/one/d/f", true, 0, 2},
-        {"through the other mount", two, 20, 1, "/two/d/f", true, -1, 4},
-        {"the first again, after the other changed the inode", one, 10, 1, "/one/d/f", true, 0, 4},
-        {"grown", one, 30, 1, "/one/d/f", true, 0, 4},
-        {"back to its first size", one, 10, 1, "/one/d/f", true, 0, 4},
-        {"removed: no name", one, 10, 0, "/one/d/f", false, 0, 3},
-        {"named again", one, 10, 1, "/one/d/f", true, 0, 4},
-        {"renamed", one, 10, 1, "/one/e/g", true, 0, 5, 1},
-        {"the first name again", one, 10, 1, "/one/d/f", true, 0, 5},
+        {"first lookup", one, 5, 10, 1, "/one/d/f", true, -1, 2},
+        {"the same again", one, 5, 10, 1, "/one/d/f", true, 0, 2},
+        {"through the other mount", two, 5, 20, 1, "/two/d/f", true, -1, 4},
+        {"the first again, after the other changed the inode", one, 5, 10, 1, "/one/d/f", true, 0,
+         4},
+        {"a file beside it", one, 6, 50, 1, "/one/d/h", true, -1, 5},
+        {"the first again, after a file was added", one, 5, 10, 1, "/one/d/f", true, 0, 5},
+        {"grown", one, 5, 30, 1, "/one/d/f", true, 0, 5},
+        {"back to its first size", one, 5, 10, 1, "/one/d/f", true, 0, 5},
+        {"removed: no name", one, 5, 10, 0, "/one/d/f", false, 0, 4},
+        {"named again", one, 5, 10, 1, "/one/d/f", true, 0, 5},
+        {"renamed", one, 5, 10, 1, "/one/e/g", true, 0, 6, 1},
+        {"the first name again", one, 5, 10, 1, "/one/d/f", true, 0, 6},
+        {"another file where it was", one, 7, 70, 1, "/one/d/f", true, -1, 7},
+        {"the first there again", one, 5, 10, 1, "/one/d/f", true, 0, 7},
     };
     std::vector<kern::KAddr> got;
     for (int cycle = 0; cycle < 2; ++cycle) {
@@ -61,7 +68,8 @@ TEST(LiveKernelVnodes, EachLookupLeavesWhatItTells) {
             const Step& s = steps[i];
             SCOPED_TRACE(std::string(s.what) + ", cycle " + std::to_string(cycle));
             size_t objects = k.run_objects();
-            kern::KAddr v = k.vnode_for(*s.m, regular_file(5, s.size, s.nlink), s.path, s.named);
+            kern::KAddr v =
+                k.vnode_for(*s.m, regular_file(s.ino, s.size, s.nlink), s.path, s.named);
             ASSERT_NE(v, 0u);
             if (cycle == 0) {
                 got.push_back(v);
@@ -75,7 +83,7 @@ TEST(LiveKernelVnodes, EachLookupLeavesWhatItTells) {
                 // Held across the cycle: the same address.
                 EXPECT_EQ(v, got[i]);
             }
-            EXPECT_EQ(k.inode_of(v), k.inode_of(got[0]));
+            if (s.ino == steps[0].ino) EXPECT_EQ(k.inode_of(v), k.inode_of(got[0]));
             kern::inode ip{};
             ASSERT_TRUE(k.arena.get(k.inode_of(v), &ip));
             EXPECT_EQ(ip.i_size, s.size);
