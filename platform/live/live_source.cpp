@@ -148,7 +148,10 @@ void LiveSource::materialize(KAddr addr, size_t len) {
             p->maps_ahead = true;
             p->maps = std::move(ahead->maps);
         }
-        if (read_ahead_) read_ahead_->discard(std::move(ahead));
+        if (read_ahead_)
+            read_ahead_->discard(std::move(ahead));
+        else if (from_facts)
+            facts_->discard(std::move(ahead));
         ++tables_built_;
     }
     if (builds_space) {
