@@ -9,6 +9,7 @@
 
 #include "app/settings.h"
 #include "kernel/file.h"
+#include "net/protonames.h"
 #include "output/fields.h"
 #include "output/json.h"
 #include "output/name.h"
@@ -324,10 +325,19 @@ void print_file() {
     if (Fnlink) nlink_column();
     node_column();
     if (PrPass) {
+        // The whole line in one write, NAME included; the TCP information,
+        // when it follows, is written after it.
         line.push_back(' ');
+        const int pieces = name_append(&line);
+        const bool tcptpi = name_has_tcptpi();
+        if (tcptpi) {
+            if (pieces) line.push_back(' ');
+        } else {
+            line.push_back('\n');
+        }
         fwrite_unlocked(line.data(), 1, line.size(), stdout);
         line.clear();
-        printname(1);
+        if (tcptpi) print_tcptpi(1);
     }
 }
 
