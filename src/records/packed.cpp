@@ -159,13 +159,13 @@ void unpack_lfiles(lproc* lp) {
         uint64_t mask;
         memcpy(&mask, in, sizeof mask);
         in += sizeof mask;
-        uint32_t words[WORDS];
-        memcpy(words, fresh, sizeof words);
+        // The fresh record, then the words that the mask names, in place.
+        auto* words = reinterpret_cast<char*>(lf);
+        memcpy(words, fresh, sizeof(lfile));
         for (uint64_t m = mask & PLAIN; m; m &= m - 1) {
-            memcpy(&words[__builtin_ctzll(m)], in, 4);
+            memcpy(words + 4 * __builtin_ctzll(m), in, 4);
             in += 4;
         }
-        memcpy(static_cast<void*>(lf), words, sizeof words);
         for (size_t i = 0; i < 3; ++i) {
             if (!(mask & (uint64_t(1) << TEXT_WORDS[i]))) continue;
             *text_slot(lf, i) = in;
