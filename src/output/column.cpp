@@ -123,8 +123,16 @@ void safe_column(int* width, const char* text, SafeMemo* memo = nullptr) {
             widen(width, static_cast<size_t>(memo->len));
         return;
     }
-    int len = safestrlen(text, 0);
     const size_t from = line.size();
+    const size_t plain = safestr_plain_length(text, 0);
+    if (!text[plain] && !memo) {  // nothing to escape: the text as it is
+        if (PrPass)
+            put_right(text, plain, *width);
+        else
+            widen(width, plain);
+        return;
+    }
+    int len = text[plain] ? safestrlen(text, 0) : static_cast<int>(plain);
     if (!PrPass) {
         widen(width, static_cast<size_t>(len));
     } else {

@@ -186,6 +186,11 @@ int safestrlen(const char* text, int flags) {
     return len;
 }
 
+size_t safestr_plain_length(const char* text, int flags) {
+    if (!text) return 0;
+    return static_cast<size_t>(Passing(flags).run_end(text) - text);
+}
+
 bool is_utf8(const char* text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text);
     while (*p) {
