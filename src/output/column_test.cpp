@@ -57,6 +57,15 @@ protected:
         link_lfile();
         return kept;
     }
+    // A TCP socket record with descriptor `fd`, not kept yet.
+    void tcp_socket(int fd) {
+        alloc_lfile(nullptr, fd);
+        strcpy(Lf->type_text, "IPv4");
+        enter_dev_ch("0xc1234567");
+        strcpy(Lf->proto, "TCP");
+        Lf->node_kind = NODE_PROTO;
+        Lf->offset_known = 1;
+    }
     // Both passes, as the driver runs them; the bytes written.
     std::string listing() {
         Hdr = 0;
@@ -229,12 +238,7 @@ TEST_F(ColumnListing, DeviceColumnSources) {
 
 TEST_F(ColumnListing, SocketDeviceText) {
     process(1, "p");
-    alloc_lfile(nullptr, 4);
-    strcpy(Lf->type_text, "IPv4");
-    enter_dev_ch("0xc1234567");
-    strcpy(Lf->proto, "TCP");
-    Lf->node_kind = NODE_PROTO;
-    Lf->offset_known = 1;
+    tcp_socket(4);
     enter_nm("text");
     link_lfile();
     EXPECT_EQ(listing(),
@@ -331,10 +335,6 @@ TEST_F(ColumnListing, UnprintableNamePartsAreEscaped) {
     EXPECT_NE(out.find(" /tmp/a^[[2Jb\\n\n"), std::string::npos) << out;
 }
 
-}  // namespace
-
-namespace {
-
 // The user column is each process's own, whatever the process before it
 // showed, and a later cycle measures it again.
 TEST_F(ColumnListing, UserColumnOfEachProcessAndCycle) {
@@ -366,12 +366,7 @@ TEST_F(ColumnListing, UserColumnOfEachProcessAndCycle) {
 TEST_F(ColumnListing, TcpInformationEndsItsLine) {
     Ftcptpi = 2 | 1;
     process(1, "p");
-    alloc_lfile(nullptr, 4);
-    strcpy(Lf->type_text, "IPv4");
-    enter_dev_ch("0xc1234567");
-    strcpy(Lf->proto, "TCP");
-    Lf->node_kind = NODE_PROTO;
-    Lf->offset_known = 1;
+    tcp_socket(4);
     Lf->tcp_kind = 0;
     Lf->tcp_state = 1;
     Lf->recv_queue_known = Lf->send_queue_known = 1;
