@@ -125,6 +125,13 @@ TextArena Texts;
 
 }  // namespace
 
+void release_file_texts(lfile* lf) {
+    Texts.release(lf->dev_text);
+    Texts.release(lf->name);
+    Texts.release(lf->name_addition);
+    lf->dev_text = lf->name = lf->name_addition = nullptr;
+}
+
 size_t held_file_texts() { return Texts.held(); }
 size_t file_text_bytes() { return Texts.chunk_bytes(); }
 
@@ -149,13 +156,6 @@ void init_lfile(lfile* lf) {
 }
 
 namespace {
-
-void release_file_strings(lfile* lf) {
-    Texts.release(lf->dev_text);
-    Texts.release(lf->name);
-    Texts.release(lf->name_addition);
-    lf->dev_text = lf->name = lf->name_addition = nullptr;
-}
 
 // The FD column text of an entry with name `fdname` or number `fdnum`.
 void set_fd_text(lfile* lf, const char* fdname, int fdnum) {
@@ -277,7 +277,7 @@ void alloc_lproc(int pid, int pgid, int ppid, uint32_t uid, const char* command,
 
 void alloc_lfile(const char* fdname, int fdnum) {
     if (Lf) {
-        release_file_strings(Lf);
+        release_file_texts(Lf);
     } else if (!(Lf = new_lfile())) {
         fprintf(stderr, "%s: no local file space at PID %d\n", Pn, Lp ? Lp->pid : 0);
         Exit(1);
@@ -325,7 +325,7 @@ void free_lproc(lproc* lp) {
 
 void free_lfile(lfile* lf) {
     if (!lf) return;
-    release_file_strings(lf);
+    release_file_texts(lf);
     lf->next = Lfile_free;
     Lfile_free = lf;
 }
