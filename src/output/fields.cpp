@@ -2,6 +2,7 @@
 // process set per process, then a file set per listed file.
 #include "output/fields.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -54,23 +55,34 @@ void select_row(fieldsel& row) {
     if (row.setting) *row.setting |= row.setting_bits;
 }
 
+// The fields are written with the stream's unlocked calls and numbers
+// formatted directly: a file set has a dozen fields, and a formatted print
+// per field costs more than the field's text.
 void put_char_field(char id, char value) {
-    std::putchar(id);
-    std::putchar(value);
-    std::putchar(Terminator);
+    putchar_unlocked(id);
+    putchar_unlocked(value);
+    putchar_unlocked(Terminator);
 }
 
 void put_text_field(char id, const char* text) {
-    std::putchar(id);
-    std::fputs(text, stdout);
-    std::putchar(Terminator);
+    putchar_unlocked(id);
+    fputs_unlocked(text, stdout);
+    putchar_unlocked(Terminator);
 }
 
-void put_long_field(char id, long value) { std::printf("%c%ld%c", id, value, Terminator); }
-
-void put_hex_field(char id, unsigned long value) {
-    std::printf("%c0x%lx%c", id, value, Terminator);
+// The field of `value` in `base`, after `prefix` ("%c%ld%c", "%c0x%lx%c").
+template <class Number>
+void put_number_field(char id, Number value, int base = 10, const char* prefix = "") {
+    char text[32];
+    size_t n = std::strlen(prefix);
+    std::memcpy(text, prefix, n);
+    *std::to_chars(text + n, text + sizeof text - 1, value, base).ptr = '\0';
+    put_text_field(id, text);
 }
+
+void put_long_field(char id, long value) { put_number_field(id, value); }
+
+void put_hex_field(char id, unsigned long value) { put_number_field(id, value, 16, "0x"); }
 
 void put_kptr_field(char id, kern::KAddr addr) {
     char buf[32];
@@ -78,7 +90,7 @@ void put_kptr_field(char id, kern::KAddr addr) {
 }
 
 void put_process_set() {
-    std::printf("%c%d%c", FieldSel[FLD_PID].id, Lp->pid, Terminator);
+    put_number_field(FieldSel[FLD_PID].id, Lp->pid);
     if (proc_field_on(FLD_PGID)) put_long_field(FieldSel[FLD_PGID].id, Lp->pgid);
     if (proc_field_on(FLD_PPID)) put_long_field(FieldSel[FLD_PPID].id, Lp->ppid);
     if (proc_field_on(FLD_CMD)) {
@@ -86,8 +98,7 @@ void put_process_set() {
         safestrprt(Lp->command ? Lp->command : "(unknown)", stdout, 0);
         std::putchar(Terminator);
     }
-    if (proc_field_on(FLD_UID))
-        std::printf("%c%d%c", FieldSel[FLD_UID].id, static_cast<int>(Lp->uid), Terminator);
+    if (proc_field_on(FLD_UID)) put_number_field(FieldSel[FLD_UID].id, static_cast<int>(Lp->uid));
     if (proc_field_on(FLD_LOGIN)) {
         int ty = 1;
         char* login = printuid(Lp->uid, &ty);
@@ -143,8 +154,7 @@ int put_file_set() {
             std::snprintf(buf, sizeof(buf), SzOffFmt_x, off);
         put_text_field('o', buf);
     }
-    if (on(FLD_INODE))
-        std::printf("%c%lu%c", 'i', static_cast<unsigned long>(Lf->inode), Terminator);
+    if (on(FLD_INODE)) put_number_field('i', static_cast<unsigned long>(Lf->inode));
     if (on(FLD_NLINK)) put_long_field('k', Lf->nlink);
     if (on(FLD_PROTO)) put_text_field('P', skip_spaces(Lf->proto));
     if (on(FLD_NAME)) {

@@ -1,6 +1,7 @@
 // The NAME column, the NAME build buffer helper and the flag names.
 #include "output/name.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -116,13 +117,19 @@ int put_name(NameOut& out) {
 // Appends to `out` the names of `value`'s bits from `table`, the first piece
 // after `first_sep` and every later one after ","; bits that no entry names
 // follow as one hexadecimal number.
+// "0x%lx" of `value`, written directly: the field output gives one or two
+// per file.
+void append_hex(std::string& out, uint32_t value) {
+    char number[16] = {'0', 'x'};
+    char* end = std::to_chars(number + 2, number + sizeof number, value, 16).ptr;
+    out.append(number, static_cast<size_t>(end - number));
+}
+
 void append_flags(std::string& out, uint32_t value, const pff_tab* table, const char* first_sep) {
     const char* sep = first_sep;
-    char number[32];
     if (FsvFlagX) {
-        snprintf(number, sizeof number, "0x%lx", static_cast<unsigned long>(value));
         out += sep;
-        out += number;
+        append_hex(out, value);
         return;
     }
     for (const pff_tab* tp = table; tp->name; ++tp) {
@@ -133,9 +140,8 @@ void append_flags(std::string& out, uint32_t value, const pff_tab* table, const 
         sep = ",";
     }
     if (value) {
-        snprintf(number, sizeof number, "0x%lx", static_cast<unsigned long>(value));
         out += sep;
-        out += number;
+        append_hex(out, value);
     }
 }
 
