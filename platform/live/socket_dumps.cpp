@@ -47,6 +47,7 @@ struct SocketDumpsAhead::State {
     int answered = 0;            // those of them that answered
     int taken = 0;
     SockRecords inet, unix_socks, other;
+    int parts = 0;  // those asked for
     std::thread thread;
 
     void finish(int part, bool ok, SockRecords* records) {
@@ -67,20 +68,20 @@ struct SocketDumpsAhead::State {
 };
 
 void SocketDumpsAhead::State::run() {
-    const std::vector<DiagDump> dumps = diag_dumps(SOCKS_INET | SOCKS_UNIX);
+    const std::vector<DiagDump> dumps = diag_dumps(parts & (SOCKS_INET | SOCKS_UNIX));
     std::vector<size_t> order(dumps.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return cost_rank(dumps[a]) < cost_rank(dumps[b]); });
     // One job per dump, and a last one for the other tables.
-    const size_t jobs = dumps.size() + 1;
+    const size_t jobs = dumps.size() + ((parts & SOCKS_OTHER) ? 1 : 0);
     std::vector<SockRecords> found(dumps.size());
     std::vector<char> ok(dumps.size(), 0);
     size_t inet_dumps = 0;
     for (const DiagDump& d : dumps) inet_dumps += part_of(d) == SOCKS_INET;
     std::atomic<size_t> inet_left{inet_dumps};
     ClaimCounter claims(jobs, 1);
-    unsigned extra = std::min<unsigned>(unsigned(jobs - 1), extra_reading_threads());
+    unsigned extra = jobs ? std::min<unsigned>(unsigned(jobs - 1), extra_reading_threads()) : 0;
     run_workers(extra, [&](unsigned) {
         int nl = -1;
         size_t b, e;
@@ -128,9 +129,10 @@ void SocketDumpsAhead::State::run() {
     }
 }
 
-SocketDumpsAhead::SocketDumpsAhead() : st_(std::make_unique<State>()) {
+SocketDumpsAhead::SocketDumpsAhead(int parts) : st_(std::make_unique<State>()) {
     dumps_alive().push_back(this);
     State* st = st_.get();
+    st->parts = parts;
     with_signals_blocked([st] {
         try {
             st->thread = std::thread([st] { st->run(); });
@@ -148,13 +150,15 @@ SocketDumpsAhead::~SocketDumpsAhead() {
 }
 
 void SocketDumpsAhead::stop() {
-    st_->stopping = true;
+    cancel();
     if (st_->thread.joinable()) st_->thread.join();
 }
 
+void SocketDumpsAhead::cancel() { st_->stopping = true; }
+
 bool SocketDumpsAhead::ready(int part) const {
     std::lock_guard<std::mutex> lk(st_->mu);
-    return (st_->done & part) == part;
+    return (st_->done & st_->answered & part) == part;
 }
 
 bool SocketDumpsAhead::take(int part, SockRecords* out) {

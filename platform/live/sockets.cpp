@@ -180,6 +180,14 @@ bool in_namespace(int nsfd, F f) {
     return true;
 }
 
+// The UNIX-domain dump of the program's namespace started before the next
+// snapshot (live_sockets_unix_ahead); kept for the program's life, its
+// thread ended by stop_socket_dumps().
+std::unique_ptr<SocketDumpsAhead>& unix_dump_early() {
+    static auto* early = new std::unique_ptr<SocketDumpsAhead>();
+    return *early;
+}
+
 Namespace& namespace_by_key(SocketSnapshot& snap, const std::string& key, bool visible) {
     auto found = snap.spaces.find(key);
     if (found != snap.spaces.end()) return found->second;
@@ -187,6 +195,7 @@ Namespace& namespace_by_key(SocketSnapshot& snap, const std::string& key, bool v
     ns.visible = visible;
     ns.own = visible && key == own_netns();
     if (visible) bracket_number(key, "net", &ns.ino);
+    if (ns.own) ns.ahead = std::move(unix_dump_early());
     return ns;
 }
 
@@ -887,6 +896,25 @@ void live_sockets_prefetch(LiveArena& arena, int pid, const std::vector<SocketFd
         known += ns.built.count(s.ino) + (it->second.peer ? ns.socks.count(it->second.peer) : 0);
     }
     asm volatile("" : : "r"(known));
+}
+
+void live_sockets_unix_ahead(int pid) {
+    unix_dump_early().reset();
+    if (!live_socket_lookups || own_netns().empty()) return;
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/ns/net", pid);
+    std::string key;
+    if (!read_proc_link(AT_FDCWD, path, &key) || key != own_netns()) return;
+    unix_dump_early() = std::make_unique<SocketDumpsAhead>(SOCKS_UNIX);
+}
+
+void live_sockets_unix_ahead_cancel() {
+    // Kept aside until the next one is given up, so that its thread ends
+    // on its own meanwhile.
+    static auto* given_up = new std::unique_ptr<SocketDumpsAhead>();
+    if (!unix_dump_early()) return;
+    unix_dump_early()->cancel();
+    *given_up = std::move(unix_dump_early());
 }
 
 void live_sockets_dump_ahead(LiveArena& arena) {
