@@ -280,7 +280,14 @@ bool diag_inet_one(int nlfd, int protocol, const sockaddr_storage& local,
     return found;
 }
 
-bool diag_unix_dump_raw(int nlfd, std::string* raw) { return unix_dump_raw(nlfd, raw, nullptr); }
+bool diag_unix_dump_raw(int nlfd, std::string* raw, const std::atomic<bool>* stop) {
+    return unix_dump_raw(nlfd, raw, stop);
+}
+
+void unix_record_list(const std::string& raw, SockRecords* out) {
+    each_unix_record(raw, nullptr,
+                     [out](uint64_t ino, LiveSock&& s) { out->emplace_back(ino, std::move(s)); });
+}
 
 void unix_records(const std::string& raw, const std::unordered_set<uint64_t>* only, SockMap* out) {
     if (!only) {

@@ -138,8 +138,12 @@ bool diag_mptcp_dump(int nlfd, SockMap* out);
 // A UNIX-domain dump kept as the messages came (`raw`), to be turned into
 // records later: all of them, or only those of the inodes in `only`. The
 // records are those diag_collect() gives.
-bool diag_unix_dump_raw(int nlfd, std::string* raw);
+// A dump is given up between two of its replies once `stop` (when given)
+// is set.
+bool diag_unix_dump_raw(int nlfd, std::string* raw, const std::atomic<bool>* stop = nullptr);
 void unix_records(const std::string& raw, const std::unordered_set<uint64_t>* only, SockMap* out);
+// All the records of such a dump, appended to `out` in its order.
+void unix_record_list(const std::string& raw, SockRecords* out);
 
 // Exact lookups through `nlfd`, one socket each and no dump; they give the
 // same record as the dump. The UNIX-domain socket of inode `ino`, and the

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <iterator>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -48,6 +49,10 @@ struct SocketDumpsAhead::State {
     int taken = 0;
     SockRecords inet, unix_socks, other;
     int parts = 0;  // those asked for
+    // The UNIX-domain dump alone is kept as it came, for only some of its
+    // records to be made.
+    bool unix_raw_kept() const { return parts == SOCKS_UNIX; }
+    std::string unix_raw;
     std::thread thread;
 
     void finish(int part, bool ok, SockRecords* records) {
@@ -68,6 +73,21 @@ struct SocketDumpsAhead::State {
 };
 
 void SocketDumpsAhead::State::run() {
+    if (unix_raw_kept()) {
+        int nl = own_diag_socket();
+        std::string raw;
+        bool ok = nl >= 0 && diag_unix_dump_raw(nl, &raw, &stopping);
+        if (nl >= 0) close(nl);
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            if (ok) unix_raw.swap(raw);
+        }
+        SockRecords none;
+        finish(SOCKS_UNIX, ok, &none);
+        finish(SOCKS_INET, false, &none);
+        finish(SOCKS_OTHER, false, &none);
+        return;
+    }
     const std::vector<DiagDump> dumps = diag_dumps(parts & (SOCKS_INET | SOCKS_UNIX));
     std::vector<size_t> order(dumps.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -167,11 +187,29 @@ bool SocketDumpsAhead::take(int part, SockRecords* out) {
     st_->cv.wait(lk, [&] { return (st_->done & part) != 0; });
     st_->taken |= part;
     if (!(st_->answered & part)) return false;
+    if (part == SOCKS_UNIX && st_->unix_raw_kept()) {
+        unix_record_list(st_->unix_raw, out);
+        st_->unix_raw = std::string();
+        return true;
+    }
     SockRecords& from = part == SOCKS_INET   ? st_->inet
                         : part == SOCKS_UNIX ? st_->unix_socks
                                              : st_->other;
     out->swap(from);
     from = SockRecords();
+    return true;
+}
+
+bool SocketDumpsAhead::keeps_unix_raw() const { return st_->unix_raw_kept(); }
+
+bool SocketDumpsAhead::take_unix_raw(std::string* raw) {
+    std::unique_lock<std::mutex> lk(st_->mu);
+    if (!st_->unix_raw_kept() || (st_->taken & SOCKS_UNIX)) return false;
+    st_->cv.wait(lk, [&] { return (st_->done & SOCKS_UNIX) != 0; });
+    st_->taken |= SOCKS_UNIX;
+    if (!(st_->answered & SOCKS_UNIX)) return false;
+    raw->swap(st_->unix_raw);
+    st_->unix_raw = std::string();
     return true;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "platform/live/sock_info.h"
 
@@ -31,6 +32,11 @@ public:
     // when the part did not answer or was given up (the caller then reads
     // it itself); a part is taken once.
     bool take(int part, SockRecords* out);
+    // Whether the UNIX-domain dump is kept as it came (it alone is read
+    // ahead), and, waiting for it, moves it to `*raw` (see
+    // diag_unix_dump_raw()); false as take() is.
+    bool keeps_unix_raw() const;
+    bool take_unix_raw(std::string* raw);
     // Ends the threads and waits for them; the parts not yet read are
     // given up.
     void stop();

@@ -513,8 +513,10 @@ void find_sockets(SocketSnapshot& snap, Namespace& ns, int pid,
     // is dumped instead, beside the other requests.
     bool dump_unix = unix_sockets && !(ns.dumped & SOCKS_UNIX) &&
                      ns.unix_lookups + unix_sockets > EXACT_UNIX_PER_NAMESPACE;
-    if (dump_unix && ns.ahead) {
-        // Read ahead already, or being read: that dump, not one more.
+    // Read ahead already, or being read: that dump, not one more. One kept
+    // as it came is waited for beside the other requests.
+    const bool unix_ahead = dump_unix && ns.ahead && ns.ahead->keeps_unix_raw();
+    if (dump_unix && ns.ahead && !unix_ahead) {
         dump_namespace(ns, SOCKS_UNIX);
         dump_unix = false;
     }
@@ -535,7 +537,8 @@ void find_sockets(SocketSnapshot& snap, Namespace& ns, int pid,
     bool dumped_unix = false;
     if (dump_unix) {
         beside = [&] {
-            dumped_unix = diag_unix_dump_raw(nl, &ns.unix_raw);
+            dumped_unix = unix_ahead ? ns.ahead->take_unix_raw(&ns.unix_raw)
+                                     : diag_unix_dump_raw(nl, &ns.unix_raw);
             read_other_tables(ns);
         };
     }
