@@ -451,20 +451,34 @@ TEST(LiveSockets, LookupsGiveWhatTheDumpGives) {
     // only in part).
     // Ahead: the dumps are read by background threads from the start, and
     // the sockets asked for meanwhile looked up one by one; dumped ahead:
-    // every socket from those dumps.
-    enum Way { ONE_BY_ONE, TOGETHER, IN_PART, AHEAD, DUMPED_AHEAD, DUMPED };
+    // every socket from those dumps. UNIX-domain ahead: that dump alone is
+    // read from before the snapshot, as for one process's listing, then all
+    // are asked for at once; given up: it is given up before the snapshot.
+    enum Way {
+        ONE_BY_ONE,
+        TOGETHER,
+        IN_PART,
+        AHEAD,
+        DUMPED_AHEAD,
+        UNIX_AHEAD,
+        UNIX_GIVEN_UP,
+        DUMPED
+    };
     auto describe = [&](const std::vector<int>& fds, Way way) {
         live_socket_lookups = way != DUMPED && way != DUMPED_AHEAD;
-        LiveArena arena;
         int threads = threads_of_this_process();
+        if (way == UNIX_AHEAD || way == UNIX_GIVEN_UP) live_sockets_unix_ahead(getpid());
+        if (way == UNIX_GIVEN_UP) live_sockets_unix_ahead_cancel();
+        LiveArena arena;
         if (way == AHEAD || way == DUMPED_AHEAD) live_sockets_dump_ahead(arena);
-        if (way == TOGETHER || way == IN_PART) {
+        if (way == TOGETHER || way == IN_PART || way == UNIX_AHEAD || way == UNIX_GIVEN_UP) {
             std::vector<SocketFd> socks;
             for (size_t i = way == IN_PART ? base.size() : 0; i < fds.size(); i++)
                 socks.push_back(SocketFd{fds[i], inode_of(fds[i])});
             int before = threads_of_this_process();
             live_sockets_prefetch(arena, getpid(), socks);
-            EXPECT_EQ(threads_of_this_process(), before) << "every lookup thread has ended";
+            // (A UNIX-domain dump ahead may end meanwhile.)
+            EXPECT_LE(threads_of_this_process(), before) << "every lookup thread has ended";
             if (way == IN_PART) live_socket_lookups = false;
         }
         std::vector<Objects> all;
@@ -509,7 +523,8 @@ TEST(LiveSockets, LookupsGiveWhatTheDumpGives) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> dumped = describe(c.fds, DUMPED);
-        for (Way way : {ONE_BY_ONE, TOGETHER, IN_PART, AHEAD, DUMPED_AHEAD}) {
+        for (Way way :
+             {ONE_BY_ONE, TOGETHER, IN_PART, AHEAD, DUMPED_AHEAD, UNIX_AHEAD, UNIX_GIVEN_UP}) {
             std::vector<std::string> looked_up = describe(c.fds, way);
             ASSERT_EQ(looked_up.size(), dumped.size());
             for (size_t i = 0; i < c.fds.size(); i++)
