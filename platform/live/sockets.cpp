@@ -516,6 +516,10 @@ void find_sockets(SocketSnapshot& snap, Namespace& ns, int pid,
     // Read ahead already, or being read: that dump, not one more. One kept
     // as it came is waited for beside the other requests.
     const bool unix_ahead = dump_unix && ns.ahead && ns.ahead->keeps_unix_raw();
+    // One being read for this process's UNIX-domain sockets, which are few
+    // or none: given up, so that it costs no more.
+    if (!dump_unix && !(ns.dumped & SOCKS_UNIX) && ns.ahead && ns.ahead->keeps_unix_raw())
+        ns.ahead->cancel();
     if (dump_unix && ns.ahead && !unix_ahead) {
         dump_namespace(ns, SOCKS_UNIX);
         dump_unix = false;
