@@ -76,7 +76,9 @@ void SocketDumpsAhead::State::run() {
     if (unix_raw_kept()) {
         int nl = own_diag_socket();
         std::string raw;
-        bool ok = nl >= 0 && diag_unix_dump_raw(nl, &raw, &stopping);
+        // Without the queue lengths, which the few sockets it is read for
+        // tell themselves.
+        bool ok = nl >= 0 && diag_unix_dump_raw(nl, &raw, &stopping, false);
         if (nl >= 0) close(nl);
         {
             std::lock_guard<std::mutex> lk(mu);

@@ -33,8 +33,8 @@ public:
     // it itself); a part is taken once.
     bool take(int part, SockRecords* out);
     // Whether the UNIX-domain dump is kept as it came (it alone is read
-    // ahead), and, waiting for it, moves it to `*raw` (see
-    // diag_unix_dump_raw()); false as take() is.
+    // ahead, without the queue lengths), and, waiting for it, moves it to
+    // `*raw` (see diag_unix_dump_raw()); false as take() is.
     bool keeps_unix_raw() const;
     bool take_unix_raw(std::string* raw);
     // Ends the threads and waits for them; the parts not yet read are

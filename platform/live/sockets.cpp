@@ -43,8 +43,8 @@ constexpr int LINUX_FAMILY_BASE = 256;
 
 // What was built for one socket inode: the address of its objects, which it
 // keeps for the whole snapshot, and the process window (see arena.h) in which
-// they were last written. The objects lie in one block: the socket, then its
-// control block, then a TCP control block or a bound UNIX-domain address.
+// they were last written (0: to be written again). The objects lie in one block: the socket, then
+// its control block, then a TCP control block or a bound UNIX-domain address.
 struct Built {
     KAddr sock = 0;
     uint32_t window = 0;
@@ -94,6 +94,10 @@ struct Namespace {
     // been made records (those a process asked for, and their peers).
     std::string unix_raw;
     bool unix_pending = false;
+    // Its UNIX-domain records came from a dump without queue lengths: those
+    // of the sockets listed are asked of their descriptors (`queues_told`).
+    bool unix_queues_missing = false;
+    std::unordered_set<uint64_t> queues_told;
     int nlfd = -2;  // its diagnostics socket; -2 not yet made, -1 none
     // Its dumps, when background threads read them ahead of the walk.
     std::unique_ptr<SocketDumpsAhead> ahead;
@@ -287,7 +291,15 @@ constexpr int SOCKS_DUMPED = SOCKS_INET | SOCKS_UNIX;
 void complete_unix(Namespace& ns) {
     if (!ns.unix_pending) return;
     ns.unix_pending = false;
-    unix_records(ns.unix_raw, nullptr, &ns.socks);
+    if (ns.unix_queues_missing && !ns.queues_told.empty()) {
+        // The records whose queue lengths were told are kept.
+        SockMap all;
+        unix_records(ns.unix_raw, nullptr, &all);
+        for (auto& [ino, s] : all)
+            if (!ns.queues_told.count(ino)) ns.socks.insert_or_assign(ino, std::move(s));
+    } else {
+        unix_records(ns.unix_raw, nullptr, &ns.socks);
+    }
     ns.unix_raw = std::string();
 }
 
@@ -298,11 +310,19 @@ int take_dumps_ahead(Namespace& ns, int parts) {
     for (int part : {SOCKS_INET, SOCKS_UNIX}) {
         SockRecords dumped;
         if (!(parts & part) || !ns.ahead->take(part, &dumped)) continue;
-        // The dump's records take the place of those looked up before. (The
-        // map's entries are made here, in this thread's memory, where they
-        // are kept.)
+        // The dump's records take the place of those looked up before;
+        // those of a dump without queue lengths, only of the sockets not
+        // described yet. (The map's entries are made here, in this thread's
+        // memory, where they are kept.)
+        const bool no_queues = part == SOCKS_UNIX && ns.ahead->keeps_unix_raw();
+        if (no_queues) ns.unix_queues_missing = true;
         ns.socks.reserve(ns.socks.size() + dumped.size());
-        for (auto& [ino, s] : dumped) ns.socks.insert_or_assign(ino, std::move(s));
+        for (auto& [ino, s] : dumped) {
+            if (no_queues)
+                ns.socks.try_emplace(ino, std::move(s));
+            else
+                ns.socks.insert_or_assign(ino, std::move(s));
+        }
         ns.built.reserve(ns.socks.size());  // the walk builds most of them
         ns.dumped |= part;
         parts &= ~part;
@@ -348,6 +368,33 @@ Holder& holder_of(SocketSnapshot& snap, int pid) {
     Holder& h = snap.holders[pid];
     h.pidfd = open_pidfd(pid);
     return h;
+}
+
+int holding_fd(Holder& h, int pid, uint64_t ino, int fd);
+
+// Whether the record of socket `ino` of `ns` is a UNIX-domain one whose
+// queue lengths its dump left out and no descriptor told yet.
+bool queues_wanted(const Namespace& ns, uint64_t ino) {
+    if (!ns.unix_queues_missing || ns.queues_told.count(ino)) return false;
+    auto s = ns.socks.find(ino);
+    return s != ns.socks.end() && s->second.kind == LiveSock::Unix;
+}
+
+// Asks the queue lengths of socket `ino` of `ns` of a duplicate of `pid`'s
+// descriptor of it (`fd`, -1 when not known), once.
+void tell_queues(SocketSnapshot& snap, Namespace& ns, int pid, int fd, uint64_t ino) {
+    ns.queues_told.insert(ino);
+    Holder& h = holder_of(snap, pid);
+    int at = h.pidfd >= 0 ? holding_fd(h, pid, ino, fd) : -1;
+    uint32_t r = 0, w = 0;
+    if (!unix_queues(h.pidfd, at, ino, &r, &w)) return;
+    LiveSock& s = ns.socks[ino];
+    s.rqueue = r;
+    s.wqueue = w;
+    // Objects built already (as another socket's peer) are written again,
+    // where they are, when next asked for.
+    auto built = ns.built.find(ino);
+    if (built != ns.built.end()) built->second.window = 0;
 }
 
 // The descriptor of `pid` that holds socket `ino`: `fd` when the caller
@@ -461,6 +508,11 @@ Namespace& find_socket(SocketSnapshot& snap, Namespace& ns, int pid, int fd, uin
 // records are the same.
 void find_sockets(SocketSnapshot& snap, Namespace& ns, int pid,
                   const std::vector<SocketFd>& socks) {
+    // Those described already, of a dump without queue lengths, are told
+    // them now, before any of the process's objects is built.
+    for (const SocketFd& s : socks)
+        if (!snap.elsewhere.count(s.ino) && queues_wanted(ns, s.ino))
+            tell_queues(snap, ns, pid, s.fd, s.ino);
     if (ns.dumped == SOCKS_DUMPED) return;
     std::vector<SocketQuery> queries;
     for (const SocketFd& s : socks) {
@@ -553,10 +605,21 @@ void find_sockets(SocketSnapshot& snap, Namespace& ns, int pid,
         // peers are made now; the rest when another socket is asked for.
         ns.dumped |= SOCKS_UNIX;
         ns.unix_pending = true;
+        if (unix_ahead) ns.unix_queues_missing = true;
         std::unordered_set<uint64_t> mine, peers;
         for (const SocketQuery& q : queries)
             if (q.domain == AF_UNIX) mine.insert(q.ino);
         unix_records(ns.unix_raw, &mine, &ns.socks);
+        if (unix_ahead) {
+            // The queue lengths the descriptors told.
+            for (const SocketQuery& q : queries) {
+                auto rec = ns.socks.find(q.ino);
+                if (q.domain != AF_UNIX || !q.queues || rec == ns.socks.end()) continue;
+                rec->second.rqueue = q.rqueue;
+                rec->second.wqueue = q.wqueue;
+                ns.queues_told.insert(q.ino);
+            }
+        }
         for (uint64_t ino : mine) {
             auto s = ns.socks.find(ino);
             if (s != ns.socks.end() && s->second.peer && !ns.socks.count(s->second.peer))
@@ -847,6 +910,7 @@ KAddr live_socket_object(LiveArena& arena, int pid, int fd, uint64_t sock_ino) {
         if (!sock_from_protoname(pid, fd, sock_ino, &s)) s = LiveSock();
         ns.socks[sock_ino] = s;
     }
+    if (queues_wanted(ns, sock_ino)) tell_queues(snap, ns, pid, fd, sock_ino);
     return build(arena, snap, ns, sock_ino);
 }
 
