@@ -1,5 +1,6 @@
 #include "platform/live/socket_lookup.h"
 
+#include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <linux/sockios.h>
@@ -9,8 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
 
 #include "platform/live/parallel.h"
+#include "platform/live/procfs_files.h"
 
 namespace {
 
@@ -47,6 +52,33 @@ bool unix_queues(int pidfd, int fd, uint64_t ino, uint32_t* rqueue, uint32_t* wq
               queues_of(dup, rqueue, wqueue);
     close(dup);
     return ok;
+}
+
+int unix_sockets_among_first(int pid, size_t scan, int enough, bool* more) {
+    *more = false;
+    char dir[64];
+    snprintf(dir, sizeof(dir), "/proc/%d/fd", pid);
+    std::vector<int> fds;
+    if (!list_numeric_entries(AT_FDCWD, dir, &fds)) return 0;
+    int pidfd = open_pidfd(pid);
+    if (pidfd < 0) return 0;
+    *more = fds.size() > scan;
+    int found = 0;
+    for (size_t i = 0; i < fds.size() && i < scan && found < enough; ++i) {
+        char path[96];
+        snprintf(path, sizeof(path), "%s/%d", dir, fds[i]);
+        std::string target;
+        uint64_t ino = 0;
+        if (!read_proc_link(AT_FDCWD, path, &target) || !bracket_number(target, "socket", &ino))
+            continue;
+        int dup = (int)syscall(SYS_pidfd_getfd, pidfd, fds[i], 0);
+        if (dup < 0) continue;
+        int type = 0, domain = 0, protocol = 0;
+        if (sock_identity(dup, ino, &type, &domain, &protocol) && domain == AF_UNIX) found++;
+        close(dup);
+    }
+    close(pidfd);
+    return found;
 }
 
 void identify_socket(int pidfd, uint64_t process_netns, SocketQuery* q) {

@@ -36,6 +36,12 @@ struct SocketQuery {
 // receive has a time-out; -1 when none can be made.
 int own_diag_socket();
 
+// How many of the first `scan` descriptors of process `pid` (in number
+// order) are UNIX-domain sockets, counted up to `enough`, as duplicates of
+// them tell (socket calls only); `*more` tells whether the process has
+// descriptors past those looked at. 0 when none can be told.
+int unix_sockets_among_first(int pid, size_t scan, int enough, bool* more);
+
 // Whether the socket is asked about by its addresses through inet_diag.
 bool asked_by_address(const SocketQuery& q);
 

@@ -73,6 +73,9 @@ constexpr size_t EXACT_SOCKETS = 256;
 // socket of the namespace, so past a few such lookups in a namespace, its
 // UNIX-domain sockets are dumped instead (Internet lookups are hashed).
 constexpr int EXACT_UNIX_PER_NAMESPACE = 8;
+// The descriptors of a process looked at to tell whether its namespace's
+// UNIX-domain dump is worth reading ahead.
+constexpr size_t UNIX_AHEAD_SCAN = 64;
 
 // The sockets of one network namespace in the current snapshot. A socket
 // belongs to the namespace it was made in, which need not be that of the
@@ -976,6 +979,12 @@ void live_sockets_unix_ahead(int pid) {
     snprintf(path, sizeof(path), "/proc/%d/ns/net", pid);
     std::string key;
     if (!read_proc_link(AT_FDCWD, path, &key) || key != own_netns()) return;
+    // Worth it only for more UNIX-domain sockets than are looked up by
+    // inode: as far as the first descriptors tell (a process with many
+    // descriptors may hold the rest further on).
+    bool more = false;
+    int seen = unix_sockets_among_first(pid, UNIX_AHEAD_SCAN, EXACT_UNIX_PER_NAMESPACE + 1, &more);
+    if (seen <= EXACT_UNIX_PER_NAMESPACE && !(more && seen > 0)) return;
     unix_dump_early() = std::make_unique<SocketDumpsAhead>(SOCKS_UNIX);
 }
 
