@@ -318,8 +318,15 @@ bool diag_mptcp_dump(int nlfd, SockMap* out);
 // A UNIX-domain dump kept as the messages came (`raw`), to be turned into
 // records later: all of them, or only those of the inodes in `only`. The
 // records are those diag_collect() gives.
-bool diag_unix_dump_raw(int nlfd, std::string* raw);
+// A dump is given up between two of its replies once `stop` (when given)
+// is set. With `queues` false, the dump leaves out the queue lengths, which
+// cost Linux the most to tell (the records then say 0): they can be had
+// from a duplicate of a descriptor of the socket (unix_queues()).
+bool diag_unix_dump_raw(int nlfd, std::string* raw, const std::atomic<bool>* stop = nullptr,
+                        bool queues = true);
 void unix_records(const std::string& raw, const std::unordered_set<uint64_t>* only, SockMap* out);
+// All the records of such a dump, appended to `out` in its order.
+void unix_record_list(const std::string& raw, SockRecords* out);
 
 // Exact lookups through `nlfd`, one socket each and no dump; they give the
 // same record as the dump. The UNIX-domain socket of inode `ino`, and the

@@ -43,8 +43,8 @@ constexpr int LINUX_FAMILY_BASE = 256;
 
 // What was built for one socket inode: the address of its objects, which it
 // keeps for the whole snapshot, and the process window (see arena.h) in which
-// they were last written. The objects lie in one block: the socket, then its
-// control block, then a TCP control block or a bound UNIX-domain address.
+// they were last written (0: to be written again). The objects lie in one block: the socket, then
+// its control block, then a TCP control block or a bound UNIX-domain address.
 struct Built {
     KAddr sock = 0;
     uint32_t window = 0;
@@ -73,6 +73,9 @@ constexpr size_t EXACT_SOCKETS = 256;
 // socket of the namespace, so past a few such lookups in a namespace, its
 // UNIX-domain sockets are dumped instead (Internet lookups are hashed).
 constexpr int EXACT_UNIX_PER_NAMESPACE = 8;
+// The descriptors of a process looked at to tell whether its namespace's
+// UNIX-domain dump is worth reading ahead.
+constexpr size_t UNIX_AHEAD_SCAN = 64;
 
 // The sockets of one network namespace in the current snapshot. A socket
 // belongs to the namespace it was made in, which need not be that of the
@@ -94,6 +97,10 @@ struct Namespace {
     // been made records (those a process asked for, and their peers).
     std::string unix_raw;
     bool unix_pending = false;
+    // Its UNIX-domain records came from a dump without queue lengths: those
+    // of the sockets listed are asked of their descriptors (`queues_told`).
+    bool unix_queues_missing = false;
+    std::unordered_set<uint64_t> queues_told;
     int nlfd = -2;  // its diagnostics socket; -2 not yet made, -1 none
     // Its dumps, when background threads read them ahead of the walk.
     std::unique_ptr<SocketDumpsAhead> ahead;
@@ -186,6 +193,14 @@ bool in_namespace(int nsfd, F f) {
     return true;
 }
 
+// The UNIX-domain dump of the program's namespace started before the next
+// snapshot (live_sockets_unix_ahead); kept for the program's life, its
+// thread ended by stop_socket_dumps().
+std::unique_ptr<SocketDumpsAhead>& unix_dump_early() {
+    static auto* early = new std::unique_ptr<SocketDumpsAhead>();
+    return *early;
+}
+
 Namespace& namespace_by_key(SocketSnapshot& snap, const std::string& key, bool visible) {
     auto found = snap.spaces.find(key);
     if (found != snap.spaces.end()) return found->second;
@@ -193,6 +208,7 @@ Namespace& namespace_by_key(SocketSnapshot& snap, const std::string& key, bool v
     ns.visible = visible;
     ns.own = visible && key == own_netns();
     if (visible) bracket_number(key, "net", &ns.ino);
+    if (ns.own) ns.ahead = std::move(unix_dump_early());
     return ns;
 }
 
@@ -284,7 +300,15 @@ constexpr int SOCKS_DUMPED = SOCKS_INET | SOCKS_UNIX;
 void complete_unix(Namespace& ns) {
     if (!ns.unix_pending) return;
     ns.unix_pending = false;
-    unix_records(ns.unix_raw, nullptr, &ns.socks);
+    if (ns.unix_queues_missing && !ns.queues_told.empty()) {
+        // The records whose queue lengths were told are kept.
+        SockMap all;
+        unix_records(ns.unix_raw, nullptr, &all);
+        for (auto& [ino, s] : all)
+            if (!ns.queues_told.count(ino)) ns.socks.insert_or_assign(ino, std::move(s));
+    } else {
+        unix_records(ns.unix_raw, nullptr, &ns.socks);
+    }
     ns.unix_raw = std::string();
 }
 
@@ -295,11 +319,19 @@ int take_dumps_ahead(Namespace& ns, int parts) {
     for (int part : {SOCKS_INET, SOCKS_UNIX}) {
         SockRecords dumped;
         if (!(parts & part) || !ns.ahead->take(part, &dumped)) continue;
-        // The dump's records take the place of those looked up before. (The
-        // map's entries are made here, in this thread's memory, where they
-        // are kept.)
+        // The dump's records take the place of those looked up before;
+        // those of a dump without queue lengths, only of the sockets not
+        // described yet. (The map's entries are made here, in this thread's
+        // memory, where they are kept.)
+        const bool no_queues = part == SOCKS_UNIX && ns.ahead->keeps_unix_raw();
+        if (no_queues) ns.unix_queues_missing = true;
         ns.socks.reserve(ns.socks.size() + dumped.size());
-        for (auto& [ino, s] : dumped) ns.socks.insert_or_assign(ino, std::move(s));
+        for (auto& [ino, s] : dumped) {
+            if (no_queues)
+                ns.socks.try_emplace(ino, std::move(s));
+            else
+                ns.socks.insert_or_assign(ino, std::move(s));
+        }
         ns.built.reserve(ns.socks.size());  // the walk builds most of them
         ns.dumped |= part;
         parts &= ~part;
@@ -345,6 +377,33 @@ Holder& holder_of(SocketSnapshot& snap, int pid) {
     Holder& h = snap.holders[pid];
     h.pidfd = open_pidfd(pid);
     return h;
+}
+
+int holding_fd(Holder& h, int pid, uint64_t ino, int fd);
+
+// Whether the record of socket `ino` of `ns` is a UNIX-domain one whose
+// queue lengths its dump left out and no descriptor told yet.
+bool queues_wanted(const Namespace& ns, uint64_t ino) {
+    if (!ns.unix_queues_missing || ns.queues_told.count(ino)) return false;
+    auto s = ns.socks.find(ino);
+    return s != ns.socks.end() && s->second.kind == LiveSock::Unix;
+}
+
+// Asks the queue lengths of socket `ino` of `ns` of a duplicate of `pid`'s
+// descriptor of it (`fd`, -1 when not known), once.
+void tell_queues(SocketSnapshot& snap, Namespace& ns, int pid, int fd, uint64_t ino) {
+    ns.queues_told.insert(ino);
+    Holder& h = holder_of(snap, pid);
+    int at = h.pidfd >= 0 ? holding_fd(h, pid, ino, fd) : -1;
+    uint32_t r = 0, w = 0;
+    if (!unix_queues(h.pidfd, at, ino, &r, &w)) return;
+    LiveSock& s = ns.socks[ino];
+    s.rqueue = r;
+    s.wqueue = w;
+    // Objects built already (as another socket's peer) are written again,
+    // where they are, when next asked for.
+    size_t index = ns.socks.index_of(ino);
+    if (index < ns.built.size()) ns.built[index].window = 0;
 }
 
 // The descriptor of `pid` that holds socket `ino`: `fd` when the caller
@@ -458,6 +517,11 @@ Namespace& find_socket(SocketSnapshot& snap, Namespace& ns, int pid, int fd, uin
 // records are the same.
 void find_sockets(SocketSnapshot& snap, Namespace& ns, int pid,
                   const std::vector<SocketFd>& socks) {
+    // Those described already, of a dump without queue lengths, are told
+    // them now, before any of the process's objects is built.
+    for (const SocketFd& s : socks)
+        if (!snap.elsewhere.count(s.ino) && queues_wanted(ns, s.ino))
+            tell_queues(snap, ns, pid, s.fd, s.ino);
     if (ns.dumped == SOCKS_DUMPED) return;
     std::vector<SocketQuery> queries;
     for (const SocketFd& s : socks) {
@@ -510,8 +574,14 @@ void find_sockets(SocketSnapshot& snap, Namespace& ns, int pid,
     // is dumped instead, beside the other requests.
     bool dump_unix = unix_sockets && !(ns.dumped & SOCKS_UNIX) &&
                      ns.unix_lookups + unix_sockets > EXACT_UNIX_PER_NAMESPACE;
-    if (dump_unix && ns.ahead) {
-        // Read ahead already, or being read: that dump, not one more.
+    // Read ahead already, or being read: that dump, not one more. One kept
+    // as it came is waited for beside the other requests.
+    const bool unix_ahead = dump_unix && ns.ahead && ns.ahead->keeps_unix_raw();
+    // One being read for this process's UNIX-domain sockets, which are few
+    // or none: given up, so that it costs no more.
+    if (!dump_unix && !(ns.dumped & SOCKS_UNIX) && ns.ahead && ns.ahead->keeps_unix_raw())
+        ns.ahead->cancel();
+    if (dump_unix && ns.ahead && !unix_ahead) {
         dump_namespace(ns, SOCKS_UNIX);
         dump_unix = false;
     }
@@ -532,7 +602,8 @@ void find_sockets(SocketSnapshot& snap, Namespace& ns, int pid,
     bool dumped_unix = false;
     if (dump_unix) {
         beside = [&] {
-            dumped_unix = diag_unix_dump_raw(nl, &ns.unix_raw);
+            dumped_unix = unix_ahead ? ns.ahead->take_unix_raw(&ns.unix_raw)
+                                     : diag_unix_dump_raw(nl, &ns.unix_raw);
             read_other_tables(ns);
         };
     }
@@ -543,10 +614,21 @@ void find_sockets(SocketSnapshot& snap, Namespace& ns, int pid,
         // peers are made now; the rest when another socket is asked for.
         ns.dumped |= SOCKS_UNIX;
         ns.unix_pending = true;
+        if (unix_ahead) ns.unix_queues_missing = true;
         std::unordered_set<uint64_t> mine, peers;
         for (const SocketQuery& q : queries)
             if (q.domain == AF_UNIX) mine.insert(q.ino);
         unix_records(ns.unix_raw, &mine, &ns.socks);
+        if (unix_ahead) {
+            // The queue lengths the descriptors told.
+            for (const SocketQuery& q : queries) {
+                auto rec = ns.socks.find(q.ino);
+                if (q.domain != AF_UNIX || !q.queues || rec == ns.socks.end()) continue;
+                rec->second.rqueue = q.rqueue;
+                rec->second.wqueue = q.wqueue;
+                ns.queues_told.insert(q.ino);
+            }
+        }
         for (uint64_t ino : mine) {
             auto s = ns.socks.find(ino);
             if (s != ns.socks.end() && s->second.peer && !ns.socks.count(s->second.peer))
@@ -851,6 +933,7 @@ KAddr live_socket_object(LiveArena& arena, int pid, int fd, uint64_t sock_ino) {
         if (!sock_from_protoname(pid, fd, sock_ino, &s)) s = LiveSock();
         ns.socks[sock_ino] = s;
     }
+    if (queues_wanted(ns, sock_ino)) tell_queues(snap, ns, pid, fd, sock_ino);
     return build(arena, snap, ns, ns.socks.index_of(sock_ino));
 }
 
@@ -919,6 +1002,31 @@ void live_sockets_prefetch(LiveArena& arena, int pid, const std::vector<SocketFd
     }
     for (size_t i : at)
         if (uint64_t peer = ns.socks.at_index(i).second.peer) ns.socks.prefetch(peer);
+}
+
+void live_sockets_unix_ahead(int pid) {
+    unix_dump_early().reset();
+    if (!live_socket_lookups || own_netns().empty()) return;
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/ns/net", pid);
+    std::string key;
+    if (!read_proc_link(AT_FDCWD, path, &key) || key != own_netns()) return;
+    // Worth it only for more UNIX-domain sockets than are looked up by
+    // inode: as far as the first descriptors tell (a process with many
+    // descriptors may hold the rest further on).
+    bool more = false;
+    int seen = unix_sockets_among_first(pid, UNIX_AHEAD_SCAN, EXACT_UNIX_PER_NAMESPACE + 1, &more);
+    if (seen <= EXACT_UNIX_PER_NAMESPACE && !(more && seen > 0)) return;
+    unix_dump_early() = std::make_unique<SocketDumpsAhead>(SOCKS_UNIX);
+}
+
+void live_sockets_unix_ahead_cancel() {
+    // Kept aside until the next one is given up, so that its thread ends
+    // on its own meanwhile.
+    static auto* given_up = new std::unique_ptr<SocketDumpsAhead>();
+    if (!unix_dump_early()) return;
+    unix_dump_early()->cancel();
+    *given_up = std::move(unix_dump_early());
 }
 
 void live_sockets_dump_ahead(LiveArena& arena) {

@@ -451,21 +451,39 @@ TEST(LiveSockets, LookupsGiveWhatTheDumpGives) {
     // only in part).
     // Ahead: the dumps are read by background threads from the start, and
     // the sockets asked for meanwhile looked up one by one; dumped ahead:
-    // every socket from those dumps.
-    enum Way { ONE_BY_ONE, TOGETHER, IN_PART, AHEAD, DUMPED_AHEAD, DUMPED };
+    // every socket from those dumps. UNIX-domain ahead: that dump alone is
+    // read from before the snapshot, as for one process's listing (without
+    // queue lengths, which the descriptors tell), then all are asked for at
+    // once, or in part; given up: it is given up before the snapshot.
+    enum Way {
+        ONE_BY_ONE,
+        TOGETHER,
+        IN_PART,
+        AHEAD,
+        DUMPED_AHEAD,
+        UNIX_AHEAD,
+        UNIX_IN_PART,
+        UNIX_GIVEN_UP,
+        DUMPED
+    };
     auto describe = [&](const std::vector<int>& fds, Way way) {
         live_socket_lookups = way != DUMPED && way != DUMPED_AHEAD;
-        LiveArena arena;
         int threads = threads_of_this_process();
+        const bool unix_ahead = way == UNIX_AHEAD || way == UNIX_IN_PART || way == UNIX_GIVEN_UP;
+        const bool in_part = way == IN_PART || way == UNIX_IN_PART;
+        if (unix_ahead) live_sockets_unix_ahead(getpid());
+        if (way == UNIX_GIVEN_UP) live_sockets_unix_ahead_cancel();
+        LiveArena arena;
         if (way == AHEAD || way == DUMPED_AHEAD) live_sockets_dump_ahead(arena);
-        if (way == TOGETHER || way == IN_PART) {
+        if (way == TOGETHER || in_part || unix_ahead) {
             std::vector<SocketFd> socks;
-            for (size_t i = way == IN_PART ? base.size() : 0; i < fds.size(); i++)
+            for (size_t i = in_part ? base.size() : 0; i < fds.size(); i++)
                 socks.push_back(SocketFd{fds[i], inode_of(fds[i])});
             int before = threads_of_this_process();
             live_sockets_prefetch(arena, getpid(), socks);
-            EXPECT_EQ(threads_of_this_process(), before) << "every lookup thread has ended";
-            if (way == IN_PART) live_socket_lookups = false;
+            // (A UNIX-domain dump ahead may end meanwhile.)
+            EXPECT_LE(threads_of_this_process(), before) << "every lookup thread has ended";
+            if (in_part) live_socket_lookups = false;
         }
         std::vector<Objects> all;
         for (int fd : fds) all.push_back(objects(arena, fd));
@@ -509,7 +527,8 @@ TEST(LiveSockets, LookupsGiveWhatTheDumpGives) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> dumped = describe(c.fds, DUMPED);
-        for (Way way : {ONE_BY_ONE, TOGETHER, IN_PART, AHEAD, DUMPED_AHEAD}) {
+        for (Way way : {ONE_BY_ONE, TOGETHER, IN_PART, AHEAD, DUMPED_AHEAD, UNIX_AHEAD,
+                        UNIX_IN_PART, UNIX_GIVEN_UP}) {
             std::vector<std::string> looked_up = describe(c.fds, way);
             ASSERT_EQ(looked_up.size(), dumped.size());
             for (size_t i = 0; i < c.fds.size(); i++)
