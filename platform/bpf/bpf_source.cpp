@@ -207,7 +207,13 @@ FdReads file_reads(const vr_file& f, std::unordered_map<uint64_t, int>* first_fd
     const vr_head* h = &f.h;
     r.link.ok = f.err == 0 && f.path_len > 0;
     r.link.err = r.link.ok ? 0 : (f.err ? f.err : ENAMETOOLONG);
-    if (r.link.ok) r.link.text = path_after(h, sizeof(vr_file), f.path_len);
+    if (r.link.ok) {
+        r.link.text = path_after(h, sizeof(vr_file), f.path_len);
+        // Told here, on the reading thread, not by the table's builder.
+        uint64_t ino = 0;
+        r.kind = link_kind(r, &ino);
+        r.kind_ino = ino;
+    }
     r.info.ok = true;
     r.parsed.pos = f.pos;
     r.parsed.flags = f.flags;
@@ -395,6 +401,10 @@ public:
         current_.maps_ok = t.maps_ok;
         current_.maps = std::move(t.maps);
         return std::move(t.fds);
+    }
+
+    void discard(std::unique_ptr<ProcFdReads> r) override {
+        if (ahead_) ahead_->discard(std::move(r));
     }
 
     bool mappings(const LinuxProcess& p, std::vector<FileMapping>* out) override {

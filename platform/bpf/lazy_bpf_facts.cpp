@@ -44,6 +44,10 @@ public:
         return serving_ && bpf_->mappings(p, out);
     }
 
+    void discard(std::unique_ptr<ProcFdReads> r) override {
+        if (bpf_) bpf_->discard(std::move(r));
+    }
+
     bool walk_lists_all() override {
         if (serving_) return true;
         // Loaded, its process list failed this time; or not to be had.

@@ -30,6 +30,10 @@ public:
     // true when these facts answer for the rest of it, false when /proc
     // is to be read (ahead, by worker threads) instead.
     virtual bool walk_lists_all() { return true; }
+    // Answers of descriptors() the caller is done with: freed by the facts'
+    // worker threads where they have some (a process's many small
+    // allocations cost the walk time), else now.
+    virtual void discard(std::unique_ptr<ProcFdReads>) {}
 };
 
 class LiveSource : public KernelSource {
