@@ -318,6 +318,7 @@ public:
         current_ = Told();
         current_pid_ = 0;
         run_ = 0;
+        whole_walk_ = false;
         files_.reset();
         maps_.reset();
         out->clear();
@@ -397,6 +398,14 @@ public:
         return std::move(t.fds);
     }
 
+    // The walk lists every process (its caller has counted the run of
+    // neighbours): the processes after the next one asked for are read
+    // ahead at once, without a run of this source's own counted first.
+    bool walk_lists_all() override {
+        whole_walk_ = true;
+        return true;
+    }
+
     bool mappings(const LinuxProcess& p, std::vector<FileMapping>* out) override {
         out->clear();
         if (hidden_.count(p.pid)) return false;
@@ -466,7 +475,8 @@ private:
                     t.fds = std::move(r);
                     return t;
                 }
-            } else if (!ahead_ && run_ == READ_AHEAD_AFTER) {
+            } else if (!ahead_ && (run_ == READ_AHEAD_AFTER || whole_walk_)) {
+                whole_walk_ = false;
                 start_read_ahead(i + 1);
             }
         }
@@ -516,8 +526,9 @@ private:
     std::unique_ptr<FdReadAhead> ahead_;
     std::vector<Told> told_;
     size_t ahead_base_ = 0;
-    size_t last_ = 0;  // the list entry asked for last
-    int run_ = 0;      // and how many neighbours in a row before it
+    size_t last_ = 0;          // the list entry asked for last
+    int run_ = 0;              // and how many neighbours in a row before it
+    bool whole_walk_ = false;  // the walk was told to list every process
     // The mappings told with the descriptors of process current_pid_.
     Told current_;
     int current_pid_ = 0;
