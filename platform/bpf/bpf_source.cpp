@@ -205,9 +205,12 @@ FdReads file_reads(const vr_file& f, std::unordered_map<uint64_t, int>* first_fd
     FdReads r;
     r.fd = f.fd;
     const vr_head* h = &f.h;
-    r.link.ok = f.err == 0 && f.path_len > 0;
+    r.link.ok = f.err == 0 && (f.path_len > 0 || f.socket);
     r.link.err = r.link.ok ? 0 : (f.err ? f.err : ENAMETOOLONG);
-    if (r.link.ok) r.link.text = path_after(h, sizeof(vr_file), f.path_len);
+    if (f.socket && r.link.ok)
+        r.link.text = "socket:[" + std::to_string(f.a.ino) + "]";
+    else if (r.link.ok)
+        r.link.text = path_after(h, sizeof(vr_file), f.path_len);
     r.info.ok = true;
     r.parsed.pos = f.pos;
     r.parsed.flags = f.flags;
@@ -233,6 +236,10 @@ void decode_files(const std::string& recs, int pid, ProcFdReads* out,
                   std::vector<KnownSocket>* socks) {
     int tid = 0;                                 // the thread whose table is shown
     std::unordered_map<uint64_t, int> first_fd;  // open file description -> descriptor
+    size_t files = 0;
+    for (Records count(recs); const vr_head* h = count.next();) files += h->kind == VR_FILE;
+    out->fds.reserve(files);
+    first_fd.reserve(files);
     Records r(recs);
     FdReads* last = nullptr;
     while (const vr_head* h = r.next()) {
@@ -260,8 +267,10 @@ void decode_files(const std::string& recs, int pid, ProcFdReads* out,
             if (last) last->parsed.locks.push_back(lock_of(*l));
         }
     }
-    std::sort(out->fds.begin(), out->fds.end(),
-              [](const FdReads& a, const FdReads& b) { return a.fd < b.fd; });
+    // The iterator walks a table in descriptor order.
+    auto by_fd = [](const FdReads& a, const FdReads& b) { return a.fd < b.fd; };
+    if (!std::is_sorted(out->fds.begin(), out->fds.end(), by_fd))
+        std::sort(out->fds.begin(), out->fds.end(), by_fd);
 }
 
 // The file-backed mappings of process `pid` in the mapping iterator's
@@ -436,7 +445,10 @@ private:
     // it alone: from the read-ahead's threads.
     void read_alone(size_t i, const LinuxProcess& p, ProcFdReads* out) {
         Told& t = told_[i];
-        std::string recs;
+        // Each reading thread keeps its buffer from one process to the
+        // next (and frees it when it ends): no growing it anew each time.
+        thread_local std::string recs;
+        recs.clear();
         t.files_ok = it_->run(BpfIterators::FILES, p.pid, &recs);
         if (t.files_ok) fill_files(recs, p, out, &t.socks);
         recs.clear();
