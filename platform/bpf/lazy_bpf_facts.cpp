@@ -57,6 +57,12 @@ public:
     }
 
     std::unique_ptr<ProcFdReads> descriptors(LiveArena& arena, const LinuxProcess& p) override {
+        // This process's own table is read with no loading thread running,
+        // so it shows none of the load's passing descriptors.
+        if (!serving_ && pending_ && p.pid == getpid()) {
+            std::unique_lock<std::mutex> lock(pending_->mu);
+            pending_->cv.wait(lock, [this] { return pending_->done; });
+        }
         return serving_ ? bpf_->descriptors(arena, p) : nullptr;
     }
 

@@ -143,10 +143,11 @@ TEST(LazyBpfFacts, TheLoadBeginsWithTheSnapshotAndTheWalkReadsOnFromProcUntilItI
         ASSERT_TRUE(facts->processes(&list, &err)) << err;
         ASSERT_TRUE(self_in(list));  // read from /proc
         const LinuxProcess& self = *self_in(list);
+        const LinuxProcess& other = list[0].pid != getpid() ? list[0] : list.back();
         // The load is under way: the walk is not held up, it reads /proc.
         EXPECT_TRUE(facts->walk_lists_all());
         EXPECT_TRUE(facts->deciding());
-        EXPECT_EQ(facts->descriptors(arena, self), nullptr);
+        EXPECT_EQ(facts->descriptors(arena, other), nullptr);
         seen->release.set_value();
         seen->finished.get_future().wait();
         EXPECT_EQ(decided_answer(*facts), !c.refused);
@@ -164,6 +165,29 @@ TEST(LazyBpfFacts, TheLoadBeginsWithTheSnapshotAndTheWalkReadsOnFromProcUntilItI
         EXPECT_EQ(seen->loads.load(), 1);
         EXPECT_FALSE(seen->timed_out);
     }
+}
+
+TEST(LazyBpfFacts, ThisProcesssOwnTableWaitsForTheLoad) {
+    // Its table is to show none of the loading thread's passing
+    // descriptors: it is read once the load is done.
+    auto seen = std::make_shared<Seen>();
+    std::future<void> finished = seen->finished.get_future();
+    std::unique_ptr<LiveFacts> facts = make_lazy_bpf_facts("/proc", 0, held_loader(seen, false));
+    ASSERT_TRUE(facts);
+    std::vector<LinuxProcess> list;
+    std::string err;
+    ASSERT_TRUE(facts->processes(&list, &err)) << err;
+    ASSERT_TRUE(self_in(list));
+    std::thread releaser([seen] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        seen->release.set_value();
+    });
+    LiveArena arena;
+    EXPECT_EQ(facts->descriptors(arena, *self_in(list)), nullptr);  // still from /proc
+    EXPECT_EQ(finished.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    releaser.join();
+    finished.wait();
+    EXPECT_FALSE(seen->timed_out);
 }
 
 TEST(LazyBpfFacts, ARunThatNeverListsEveryProcessDoesNotWaitForTheLoad) {
