@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/bpf/bpf_source.h"
+#include "platform/live/parallel.h"
 #include "platform/live/procfs_files.h"
 
 namespace {
@@ -117,25 +118,30 @@ public:
 private:
     void start_load() {
         auto pending = std::make_shared<PendingLoad>();
-        try {
-            std::thread([pending, load = load_] {
-                std::string why;
-                std::unique_ptr<LiveFacts> facts = load(&why);
-                bool listed = false;
-                if (facts) {
-                    std::vector<LinuxProcess> list;
-                    std::string err;
-                    listed = facts->processes(&list, &err);
-                }
-                std::lock_guard<std::mutex> lock(pending->mu);
-                pending->facts = std::move(facts);
-                pending->listed = listed;
-                pending->done = true;
-                pending->cv.notify_all();
-            }).detach();
-        } catch (const std::system_error&) {
-            return;  // no thread to be had: loaded at the switch, if at all
-        }
+        bool started = false;
+        // The thread takes none of the signals the listing handles.
+        with_signals_blocked([&] {
+            try {
+                std::thread([pending, load = load_] {
+                    std::string why;
+                    std::unique_ptr<LiveFacts> facts = load(&why);
+                    bool listed = false;
+                    if (facts) {
+                        std::vector<LinuxProcess> list;
+                        std::string err;
+                        listed = facts->processes(&list, &err);
+                    }
+                    std::lock_guard<std::mutex> lock(pending->mu);
+                    pending->facts = std::move(facts);
+                    pending->listed = listed;
+                    pending->done = true;
+                    pending->cv.notify_all();
+                }).detach();
+                started = true;
+            } catch (const std::system_error&) {
+            }
+        });
+        if (!started) return;  // no thread to be had: loaded at the switch, if at all
         pending_ = std::move(pending);
         pending_snapshot_ = snapshot_;
     }
