@@ -237,6 +237,31 @@ TEST(NetSocketImage, ControlBlockFailuresShowInName) {
     EXPECT_EQ(got[11]['t'], "sock");
 }
 
+// Sockets share their protocol switch, many protocols to a process: each
+// socket is described by its own switch and domain, however the sockets of
+// more protocols than a walk keeps at hand interleave, and a switch that
+// cannot be read still says so among readable ones.
+TEST(NetSocketImage, SharedProtocolSwitchesDescribeTheirOwnSockets) {
+    Scene s;
+    std::vector<KAddr> protos;
+    for (int family = 29; family < 29 + 12; ++family) protos.push_back(s.protosw_of(family, 0));
+    KAddr hole = s.hole();
+    std::vector<NameCase> cases;
+    char text[64];
+    for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < protos.size(); ++i) {
+            snprintf(text, sizeof text, "no further information on family %#x", 29 + int(i));
+            cases.push_back({s.sock(protos[i], 0), text});
+        }
+        cases.push_back({s.sock(hole, 0), "can't read protocol switch from " + hex(hole)});
+    }
+    auto got = list_cases(s, cases);
+    for (size_t i = 0; i < cases.size(); i++) {
+        SCOPED_TRACE("case " + std::to_string(i));
+        EXPECT_EQ(got[i]['n'], cases[i].name);
+    }
+}
+
 TEST(NetSocketImage, UnixDomainAddressesAndPeers) {
     Scene s;
     KAddr unix_proto = s.protosw_of(KAF_UNIX, 0);

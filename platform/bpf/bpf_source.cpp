@@ -207,10 +207,14 @@ FdReads file_reads(const vr_file& f, std::unordered_map<uint64_t, int>* first_fd
     const vr_head* h = &f.h;
     r.link.ok = f.err == 0 && (f.path_len > 0 || f.socket);
     r.link.err = r.link.ok ? 0 : (f.err ? f.err : ENAMETOOLONG);
-    if (f.socket && r.link.ok)
-        r.link.text = "socket:[" + std::to_string(f.a.ino) + "]";
-    else if (r.link.ok)
-        r.link.text = path_after(h, sizeof(vr_file), f.path_len);
+    if (r.link.ok) {
+        r.link.text = f.socket ? "socket:[" + std::to_string(f.a.ino) + "]"
+                               : path_after(h, sizeof(vr_file), f.path_len);
+        // Told here, on the reading thread, not by the table's builder.
+        uint64_t ino = 0;
+        r.kind = link_kind(r, &ino);
+        r.kind_ino = ino;
+    }
     r.info.ok = true;
     r.parsed.pos = f.pos;
     r.parsed.flags = f.flags;
@@ -413,6 +417,10 @@ public:
     bool walk_lists_all() override {
         whole_walk_ = true;
         return true;
+    }
+
+    void discard(std::unique_ptr<ProcFdReads> r) override {
+        if (ahead_) ahead_->discard(std::move(r));
     }
 
     bool mappings(const LinuxProcess& p, std::vector<FileMapping>* out) override {

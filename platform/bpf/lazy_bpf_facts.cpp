@@ -71,6 +71,10 @@ public:
         return serving_ && bpf_->mappings(p, out);
     }
 
+    void discard(std::unique_ptr<ProcFdReads> r) override {
+        if (bpf_) bpf_->discard(std::move(r));
+    }
+
     bool walk_lists_all() override {
         deciding_ = false;
         if (serving_) return true;

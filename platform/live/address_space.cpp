@@ -132,7 +132,10 @@ void build_address_space(LiveKernel& k, const LinuxProcess& p, KAddr slot,
     std::vector<FileMapping> read;
     if (!given && read_file_mappings(k.proc_fd(), p.proc_entry(), &read)) given = &read;
     if (given) {
-        uint64_t ns = k.mount_namespace(p.proc_entry());
+        // The mount name space is read only for a file whose mount the
+        // source did not tell.
+        uint64_t ns = 0;
+        bool ns_read = false;
         std::map<std::pair<dev_t, uint64_t>, KAddr> objects;  // one per mapped file
         for (const FileMapping& m : *given) {
             KAddr& object = objects[{m.dev, m.ino}];
@@ -155,6 +158,10 @@ void build_address_space(LiveKernel& k, const LinuxProcess& p, KAddr slot,
                 bool deleted = deleted_link_path(mapped, a, &path);
                 KAddr vnode = 0;
                 LiveMount* mount = mnt_id > 0 ? k.mount_by_id(mnt_id, p.proc_entry()) : nullptr;
+                if (!mount && !ns_read) {
+                    ns = k.mount_namespace(p.proc_entry());
+                    ns_read = true;
+                }
                 if (!mount) mount = k.mount_for_path(path, m.dev, ns, p.proc_entry());
                 if (mount)
                     vnode = k.vnode_for(*mount, a, path, !deleted);

@@ -10,7 +10,7 @@ size_t rounded(size_t len) { return (std::max<size_t>(len, 1) + 7) & ~size_t(7);
 
 kern::KAddr ArenaRange::take(size_t len, bool memory) {
     if (len == 0) len = 1;
-    auto reuse = free_.find(rounded(len));
+    auto reuse = free_.empty() ? free_.end() : free_.find(rounded(len));
     if (reuse != free_.end() && !reuse->second.empty()) {
         KAddr a = reuse->second.back();
         // Zeroed when it was given back; one that was only reserved may lie
@@ -61,7 +61,13 @@ size_t ArenaRange::memory() const {
     return held;
 }
 
+void ArenaRange::give_up(std::unique_ptr<uint8_t[]>& c) {
+    if (c && spare_.size() < SPARE_CHUNKS) spare_.push_back(std::move(c));
+    c.reset();
+}
+
 void ArenaRange::reset() {
+    for (auto& c : chunks_) give_up(c);
     chunks_.clear();
     free_.clear();
     mark_ = base_;
@@ -71,7 +77,7 @@ void ArenaRange::reset() {
 void ArenaRange::release_below(KAddr addr) {
     if (addr <= base_) return;
     size_t whole = size_t((uint64_t(std::min(addr, mark_)) - base_) >> CHUNK_SHIFT);
-    for (size_t i = 0; i < whole && i < chunks_.size(); ++i) chunks_[i].reset();
+    for (size_t i = 0; i < whole && i < chunks_.size(); ++i) give_up(chunks_[i]);
 }
 
 bool ArenaRange::revive(KAddr addr, size_t len) {
@@ -87,7 +93,15 @@ uint8_t* ArenaRange::chunk(size_t index, bool create) {
         if (!create) return nullptr;
         chunks_.resize(index + 1);
     }
-    if (!chunks_[index] && create) chunks_[index].reset(new uint8_t[CHUNK]());
+    if (!chunks_[index] && create) {
+        if (spare_.empty()) {
+            chunks_[index].reset(new uint8_t[CHUNK]());
+        } else {
+            chunks_[index] = std::move(spare_.back());
+            spare_.pop_back();
+            std::memset(chunks_[index].get(), 0, CHUNK);
+        }
+    }
     return chunks_[index].get();
 }
 
@@ -139,9 +153,17 @@ KAddr LiveArena::alloc(size_t len, Lifetime life) {
 }
 
 const ArenaRange* LiveArena::range_of(KAddr addr) const {
-    for (const ArenaRange* r : {&symbols_, &procs_, &run_, &names_, &snapshot_, &process_})
-        if (r->contains(addr)) return r;
-    return nullptr;
+    // From the highest range down: the process objects are read the most.
+    static_assert(live_range::RUN_END == live_range::NAMES &&
+                      live_range::NAMES_END == live_range::SNAPSHOT &&
+                      live_range::SNAPSHOT_END == live_range::PROCESS,
+                  "the ranges from RUN to PROCESS_END follow each other");
+    if (addr >= live_range::PROCESS) return addr < live_range::PROCESS_END ? &process_ : nullptr;
+    if (addr >= live_range::SNAPSHOT) return &snapshot_;
+    if (addr >= live_range::NAMES) return &names_;
+    if (addr >= live_range::RUN) return &run_;
+    if (addr >= live_range::PROCS) return addr < live_range::PROCS_END ? &procs_ : nullptr;
+    return symbols_.contains(addr) ? &symbols_ : nullptr;
 }
 
 size_t LiveArena::read(KAddr addr, void* buf, size_t len) const {

@@ -88,12 +88,19 @@ public:
 private:
     static constexpr uint32_t CHUNK_SHIFT = 16;
     static constexpr size_t CHUNK = size_t(1) << CHUNK_SHIFT;
+    // Chunks whose memory a range gave up are kept, up to this many, for
+    // the next chunks it makes: the walk gives up and makes a process's
+    // chunks for every process it lists, and memory that is already the
+    // program's is zeroed faster than fresh memory is faulted in.
+    static constexpr size_t SPARE_CHUNKS = 8;
     uint8_t* chunk(size_t index, bool create);
+    void give_up(std::unique_ptr<uint8_t[]>& c);
     // The next address for `len` bytes, with their memory when `memory`.
     kern::KAddr take(size_t len, bool memory);
 
     kern::KAddr base_, end_, mark_;
     std::vector<std::unique_ptr<uint8_t[]>> chunks_;
+    std::vector<std::unique_ptr<uint8_t[]>> spare_;
     // Addresses given back, by allocation size (a multiple of 8).
     std::unordered_map<size_t, std::vector<kern::KAddr>> free_;
     size_t objects_ = 0;

@@ -19,6 +19,9 @@ TEST(LiveArena, ProcessWindowsReleaseMemoryButNotAddresses) {
     arena.begin_process_window();
     kern::KAddr big = arena.alloc(200000, Lifetime::Process);
     ASSERT_GT(big, first);
+    // Written all over: the chunks given up are not zero when made again.
+    std::vector<uint8_t> ones(200000, 0xff);
+    ASSERT_TRUE(arena.write(big, ones.data(), ones.size()));
     uint64_t window = arena.process_window();
     arena.begin_process_window();
     EXPECT_EQ(arena.process_window(), window + 1);

@@ -98,8 +98,10 @@ bool deleted_link_path(const std::string& link, const FileAttrs& a, std::string*
 
 KAddr link_vnode(LiveKernel& k, int pid, const std::string& link, const FileAttrs& a, int mnt_id) {
     if (link.empty()) return 0;
-    std::string path;
-    bool deleted = deleted_link_path(link, a, &path);
+    // Most links name a file that is there: their text is the path.
+    std::string trimmed;
+    bool deleted = ends_with(link, DELETED) && deleted_link_path(link, a, &trimmed);
+    const std::string& path = deleted ? trimmed : link;
     LiveMount* m = link[0] == '/' && mnt_id > 0 ? k.mount_by_id(mnt_id, pid) : nullptr;
     if (m) return k.vnode_for(*m, a, path, !deleted);
     // Not on a listed mount: an anonymous inode, a memory file, a name
@@ -256,6 +258,11 @@ void build_descriptor_table(LiveKernel& k, const LinuxProcess& p, KAddr slot,
     fdt.fd_rdir = b.dir_vnode("root");
     std::vector<KAddr> files;
     std::vector<uint8_t> flags;
+    b.file_of.reserve(fds.size());
+    if (!fds.empty()) {
+        files.reserve(size_t(fds.back()) + 1);
+        flags.reserve(size_t(fds.back()) + 1);
+    }
     for (int fd : fds) {
         bool cloexec = false;
         KAddr fa = b.file_for(fd, &cloexec);

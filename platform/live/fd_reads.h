@@ -42,8 +42,9 @@ struct FdReads {
     static constexpr int NOT_ASKED = -2;
     int fd = -1;
     ReadAnswer link;
-    // What the link names, as the reads found it (UNKNOWN when another
-    // source made these answers), and the socket's or pipe's inode.
+    // What the link names, as the reads or the source that made these
+    // answers found it (UNKNOWN when not told), and the socket's or pipe's
+    // inode.
     LinkKind kind = LinkKind::UNKNOWN;
     uint64_t kind_ino = 0;
     ReadAnswer info;  // its text is dropped once parsed

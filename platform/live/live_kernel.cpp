@@ -96,6 +96,10 @@ uint64_t LiveKernel::mount_namespace(int pid) {
 }
 
 void LiveKernel::load_mounts(int pid) {
+    // This process's own mounts once a snapshot: it never changes its name
+    // space.
+    if (pid == 0 && own_mounts_read_) return;
+    if (pid == 0) own_mounts_read_ = true;
     uint64_t ns = mount_namespace(pid);
     if (ns && namespaces_read_.count(ns)) return;
     std::string path = (pid ? std::to_string(pid) : std::string("self")) + "/mountinfo";
@@ -140,10 +144,16 @@ LiveMount* LiveKernel::mount_by_id(int id, int pid) {
     auto it = mounts_by_id_.find(id);
     if (it != mounts_by_id_.end()) return it->second.get();
     if (id <= 0) return nullptr;  // internal mounts are never listed
+    // A mount that neither list showed is not looked for again for that
+    // process in this snapshot (the cwd and root of every kernel thread
+    // are on a mount no name space lists).
+    if (unlisted_.count({id, pid})) return nullptr;
     load_mounts(0);
     if (pid) load_mounts(pid);
     it = mounts_by_id_.find(id);
-    return it != mounts_by_id_.end() ? it->second.get() : nullptr;
+    if (it != mounts_by_id_.end()) return it->second.get();
+    unlisted_.insert({id, pid});
+    return nullptr;
 }
 
 LiveMount* LiveKernel::mount_for_path(const std::string& path, dev_t dev, uint64_t ns, int pid) {
@@ -224,6 +234,7 @@ void LiveKernel::ensure_data(VnodeRec& r, uint32_t len) {
     // A node of another size (the file was seen as another kind) is not
     // written as this one: it would run past its allocation.
     if (r.data && r.data_len == len) return;
+    if (r.data) changed();
     r.data = arena.alloc(len, Lifetime::Run);
     r.data_len = r.data ? len : 0;
 }
@@ -299,17 +310,33 @@ void LiveKernel::fill_vnode(LiveMount& m, VnodeRec& r, const FileAttrs& a, const
         v->v_data = kind == LiveMount::NONE ? 0 : r.data;
         v->v_flag = (rel && rel->empty() && type == kern::VDIR) || a.mount_root ? kern::VROOT : 0;
     }
-    if (kind != LiveMount::NONE) data_of_[r.vnode] = r.data;
+    if (kind != LiveMount::NONE) {
+        KAddr& data = data_of_[r.vnode];
+        if (data && data != r.data) changed();
+        data = r.data;
+    }
+}
+
+std::vector<uint8_t> LiveKernel::vnode_bytes(const VnodeRec& r, bool with_vnode) const {
+    size_t head = with_vnode ? sizeof(kern::vnode) : 0;
+    std::vector<uint8_t> b(head + r.data_len);
+    b.resize((with_vnode ? arena.read(r.vnode, b.data(), head) : 0) +
+             (r.data ? arena.read(r.data, b.data() + head, r.data_len) : 0));
+    return b;
 }
 
 KAddr LiveKernel::vnode_for(LiveMount& m, const FileAttrs& a, const std::string& path, bool named) {
+    VnodeKey key{m.addr, a.dev, a.ino};
+    VnodeCall& call = calls_[key];
+    if (call.vnode && call.changes == changes_ && call.named == named && call.attrs == a &&
+        call.path == path)
+        return call.vnode;
     std::string rel;
     bool have_rel = !path.empty() && relative_to(path, m.mount_point, &rel);
     if (a.mount_root) {
         have_rel = true;
         rel.clear();
     }
-    VnodeKey key{m.addr, a.dev, a.ino};
     auto it = vnodes_.find(key);
     bool known = it != vnodes_.end();  // its attributes were written before
     if (it == vnodes_.end()) {
@@ -318,7 +345,10 @@ KAddr LiveKernel::vnode_for(LiveMount& m, const FileAttrs& a, const std::string&
         // vnode: its children already name it as their parent.
         if (have_rel) {
             auto p = paths_.find({m.addr, rel});
-            if (p != paths_.end() && placeholders_.erase(p->second)) r.vnode = p->second;
+            if (p != paths_.end() && placeholders_.erase(p->second)) {
+                r.vnode = p->second;
+                changed();
+            }
         }
         if (!r.vnode) r.vnode = arena.alloc(sizeof(kern::vnode), Lifetime::Run);
         if (!r.vnode) return 0;
@@ -333,23 +363,35 @@ KAddr LiveKernel::vnode_for(LiveMount& m, const FileAttrs& a, const std::string&
         }
     }
     VnodeRec& r = it->second;
-    if (!a.partial || !known) fill_vnode(m, r, a, have_rel ? &rel : nullptr);
+    if (!a.partial || !known) {
+        // What a new vnode writes is new, except into an inode it shares.
+        std::vector<uint8_t> before = vnode_bytes(r, known);
+        fill_vnode(m, r, a, have_rel ? &rel : nullptr);
+        if (vnode_bytes(r, known) != before && (known || !before.empty())) changed();
+    }
     if (a.known && arena.at<kern::vnode>(r.vnode) &&
         arena.at<kern::vnode>(r.vnode)->v_tag == kern::VT_UFS)
         inodes_.emplace(std::make_pair(a.dev, a.ino), r.data);
     if (have_rel) {
-        paths_[{m.addr, rel}] = r.vnode;
+        KAddr& at = paths_[{m.addr, rel}];
+        if (at && at != r.vnode) changed();
+        at = r.vnode;
         if (rel.empty()) {
+            if (m.root_vnode != r.vnode) changed();
             m.root_vnode = r.vnode;
             roots_.insert(r.vnode);
         }
     }
     touch(r.vnode);
     if (!named || !have_rel) {
-        if (!named && names_.erase(r.vnode)) names_dirty_ = true;
+        if (!named && names_.erase(r.vnode)) {
+            names_dirty_ = true;
+            changed();
+        }
     } else if (!rel.empty()) {
         name_path(m, r.vnode, rel);
     }
+    call = VnodeCall{changes_, a, path, named, r.vnode};
     return r.vnode;
 }
 
@@ -379,6 +421,7 @@ void LiveKernel::set_name(KAddr vnode, KAddr parent, const std::string& name) {
     if (!vnode || !parent || name.empty() || name.size() > 255) return;
     auto it = names_.find(vnode);
     if (it != names_.end() && it->second.parent == parent && it->second.name == name) return;
+    if (it != names_.end()) changed();
     names_[vnode] = NameEntry{parent, name};
     names_dirty_ = true;
 }
@@ -441,10 +484,17 @@ KAddr LiveKernel::pipe_end(uint64_t ino, bool write_end) {
 }
 
 KAddr LiveKernel::fileops(int16_t dtype) {
+    // Every file structure asks: the descriptor types there are index a
+    // table, any other is looked up.
+    bool small = dtype >= 0 && size_t(dtype) < fileops_small_.size();
+    if (small && fileops_small_[size_t(dtype)]) return fileops_small_[size_t(dtype)];
     auto it = fileops_.find(dtype);
     if (it != fileops_.end()) return it->second;
     KAddr a = arena.alloc_fixed(8 * kern::KWORD);
-    fileops_[dtype] = a;
+    if (small)
+        fileops_small_[size_t(dtype)] = a;
+    else
+        fileops_[dtype] = a;
     return a;
 }
 
@@ -470,8 +520,12 @@ void LiveKernel::new_snapshot() {
         if (auto* ip = arena.at<kern::inode>(inode)) ip->i_lockf = 0;
     locked_inodes_.clear();
     namespaces_read_.clear();
+    own_mounts_read_ = false;
+    unlisted_.clear();
     arena.reset_snapshot();
     release_unused();
+    calls_.clear();
+    changed();
     ++cycle_;
 }
 
@@ -523,14 +577,20 @@ void LiveKernel::release_unused() {
     size_t names = names_.size();
     std::erase_if(names_, [&](const auto& e) { return keep.count(e.first) == 0; });
     if (names_.size() != names) names_dirty_ = true;
-    std::vector<KAddr> gone;
+    // Given back in the order of their inodes, so that the addresses that
+    // later pipes take do not depend on the table's hashing.
+    std::vector<std::pair<uint64_t, KAddr>> old;
     for (auto it = pipes_.begin(); it != pipes_.end();) {
         if (it->second.used >= oldest) {
             ++it;
             continue;
         }
-        gone.push_back(it->second.base);
+        old.emplace_back(it->first, it->second.base);
         it = pipes_.erase(it);
     }
+    std::sort(old.begin(), old.end());
+    std::vector<KAddr> gone;
+    gone.reserve(old.size());
+    for (const auto& [ino, base] : old) gone.push_back(base);
     arena.release_pipe_pairs(gone);
 }

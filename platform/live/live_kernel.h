@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -46,6 +47,7 @@ struct FileAttrs {
     // Only device, inode and type are known (a mapping whose file could not
     // be statx'd): never overwrites what an earlier statx gave.
     bool partial = false;
+    bool operator==(const FileAttrs&) const = default;
 };
 
 class LiveKernel {
@@ -124,7 +126,29 @@ private:
         std::string name;
     };
     using VnodeKey = std::tuple<kern::KAddr, dev_t, uint64_t>;  // mount, device, inode
-    using PathKey = std::pair<kern::KAddr, std::string>;        // mount, path within it
+    struct VnodeKeyHash {
+        size_t operator()(const VnodeKey& k) const {
+            uint64_t h = std::get<2>(k) * 0x9E3779B97F4A7C15ull;
+            h ^= (uint64_t(std::get<1>(k)) + 0x632BE59BD9B4E019ull) * 0xC2B2AE3D27D4EB4Full;
+            h ^= uint64_t(std::get<0>(k)) * 0x165667B19E3779F9ull;
+            return size_t(h ^ (h >> 29));
+        }
+    };
+    // The last vnode_for() call of a file in this cycle, and the count of
+    // changes right after it. The same call again with nothing changed
+    // since would write what is there already: it is answered from here.
+    // A walk meets the same few files through thousands of descriptors.
+    // The call reads and writes only entries it made or found, so entries
+    // added since cannot alter what it would do; entries overwritten or
+    // dropped can.
+    struct VnodeCall {
+        uint64_t changes = 0;
+        FileAttrs attrs;
+        std::string path;
+        bool named = false;
+        kern::KAddr vnode = 0;
+    };
+    using PathKey = std::pair<kern::KAddr, std::string>;  // mount, path within it
 
     // Reads the mountinfo of process `pid` (0: this process) unless its
     // name space was read during this snapshot.
@@ -143,6 +167,13 @@ private:
     void set_name(kern::KAddr vnode, kern::KAddr parent, const std::string& name);
     // Marks a vnode as shown in the current cycle.
     void touch(kern::KAddr vnode) { vnode_use_[vnode] = cycle_; }
+    // Counts a change of what the vnode tables, names or vnodes held (see
+    // VnodeCall); what is only added (a new vnode, path or name) is not
+    // counted: no earlier lookup depends on it.
+    void changed() { ++changes_; }
+    // The bytes of a vnode (unless `with_vnode` is false) and of its node,
+    // to tell whether writing them again changed them.
+    std::vector<uint8_t> vnode_bytes(const VnodeRec& r, bool with_vnode) const;
     // Allocates the file-system node of `r` when it has none of `len` bytes.
     void ensure_data(VnodeRec& r, uint32_t len);
     // Gives back the vnodes (with their nodes and names) and pipes that no
@@ -156,18 +187,23 @@ private:
     std::map<int, std::unique_ptr<LiveMount>> mounts_by_id_;
     std::map<std::string, std::unique_ptr<LiveMount>> made_up_;
     std::map<uint64_t, bool> namespaces_read_;  // mount name spaces whose mountinfo was read
+    bool own_mounts_read_ = false;              // this process's, in this snapshot
+    std::set<std::pair<int, int>> unlisted_;    // (mount ID, process) found in no list
     std::map<VnodeKey, VnodeRec> vnodes_;
     std::map<PathKey, kern::KAddr> paths_;
     std::unordered_map<kern::KAddr, kern::KAddr> data_of_;      // vnode -> node
     std::set<kern::KAddr> placeholders_;                        // directories known only by path
     std::map<std::pair<dev_t, uint64_t>, kern::KAddr> inodes_;  // UFS inodes by device, inode
     std::map<dev_t, kern::KAddr> specinfos_;
-    std::map<uint64_t, PipeRec> pipes_;
+    std::unordered_map<uint64_t, PipeRec> pipes_;
     // The last cycle (process table snapshot) that showed each vnode.
     std::unordered_map<kern::KAddr, uint32_t> vnode_use_;
     // Every vnode that was ever a mount's root: never given back.
     std::set<kern::KAddr> roots_;
     uint32_t cycle_ = 1;
+    uint64_t changes_ = 0;
+    std::unordered_map<VnodeKey, VnodeCall, VnodeKeyHash> calls_;
+    std::array<kern::KAddr, 8> fileops_small_{};
     std::map<int16_t, kern::KAddr> fileops_;
     std::vector<kern::KAddr> locked_inodes_;
     std::unordered_map<kern::KAddr, NameEntry> names_;

@@ -150,12 +150,16 @@ void LiveSource::materialize(KAddr addr, size_t len) {
         if (ahead && !from_facts)
             live_sockets_prefetch(kernel_->arena, p->linux.proc_entry(),
                                   socket_descriptors(*ahead));
+        if (from_facts) live_sockets_unix_ahead_cancel();
         build_descriptor_table(*kernel_, p->linux, p->slot, ahead.get());
         if (ahead && ahead->maps_read) {
             p->maps_ahead = true;
             p->maps = std::move(ahead->maps);
         }
-        if (read_ahead_) read_ahead_->discard(std::move(ahead));
+        if (read_ahead_)
+            read_ahead_->discard(std::move(ahead));
+        else if (from_facts)
+            facts_->discard(std::move(ahead));
         ++tables_built_;
     }
     if (builds_space) {
@@ -243,8 +247,13 @@ bool LiveSource::process(int pid, std::vector<kern::kinfo_proc>* out) {
     // and kept for its descriptor table.
     std::unique_ptr<ProcFdReads> early;
     if (!list.empty() && pid != getpid()) {
+        // The namespace's UNIX-domain dump, which the peers of many
+        // UNIX-domain sockets need, is read meanwhile; given up when the
+        // process holds no socket.
+        live_sockets_unix_ahead(list[0].proc_entry());
         early = std::make_unique<ProcFdReads>();
         read_process_fds(proc_fd_, list[0].proc_entry(), early.get(), true);
+        if (socket_descriptors(*early).empty()) live_sockets_unix_ahead_cancel();
         std::set<int> others;
         for (const FdReads& r : early->fds) {
             int other = 0;

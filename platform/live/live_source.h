@@ -35,6 +35,10 @@ public:
     // again at the next table, and until then the tables they do not
     // answer for are read from /proc one by one.
     virtual bool deciding() const { return false; }
+    // Answers of descriptors() the caller is done with: freed by the facts'
+    // worker threads where they have some (a process's many small
+    // allocations cost the walk time), else now.
+    virtual void discard(std::unique_ptr<ProcFdReads>) {}
 };
 
 class LiveSource : public KernelSource {

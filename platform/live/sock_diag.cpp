@@ -165,19 +165,19 @@ struct UnixRequest {
 };
 
 // A request for every UNIX-domain socket (`ino` 0) or for the one of `ino`.
-UnixRequest unix_request(uint32_t ino) {
+UnixRequest unix_request(uint32_t ino, bool queues = true) {
     UnixRequest req{};
     req.r.sdiag_family = AF_UNIX;
     req.r.udiag_states = ~0u;
     req.r.udiag_ino = ino;
-    req.r.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_PEER | UDIAG_SHOW_RQLEN;
+    req.r.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_PEER | (queues ? UDIAG_SHOW_RQLEN : 0);
     req.r.udiag_cookie[0] = req.r.udiag_cookie[1] = INET_DIAG_NOCOOKIE;
     return req;
 }
 
-bool unix_dump_raw(int nlfd, std::string* raw, const std::atomic<bool>* stop) {
+bool unix_dump_raw(int nlfd, std::string* raw, const std::atomic<bool>* stop, bool queues) {
     raw->clear();
-    UnixRequest req = unix_request(0);
+    UnixRequest req = unix_request(0, queues);
     return ask(
         nlfd, req, true,
         [&](nlmsghdr* h) {
@@ -280,7 +280,14 @@ bool diag_inet_one(int nlfd, int protocol, const sockaddr_storage& local,
     return found;
 }
 
-bool diag_unix_dump_raw(int nlfd, std::string* raw) { return unix_dump_raw(nlfd, raw, nullptr); }
+bool diag_unix_dump_raw(int nlfd, std::string* raw, const std::atomic<bool>* stop, bool queues) {
+    return unix_dump_raw(nlfd, raw, stop, queues);
+}
+
+void unix_record_list(const std::string& raw, SockRecords* out) {
+    each_unix_record(raw, nullptr,
+                     [out](uint64_t ino, LiveSock&& s) { out->emplace_back(ino, std::move(s)); });
+}
 
 void unix_records(const std::string& raw, const std::unordered_set<uint64_t>* only, SockMap* out) {
     if (!only) {

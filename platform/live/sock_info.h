@@ -4,12 +4,17 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -81,7 +86,182 @@ struct LiveSock {
 };
 static_assert(sizeof(LiveSock) == 72, "a socket record stays small");
 
-using SockMap = std::unordered_map<uint64_t, LiveSock>;
+// Records by socket inode. A namespace's table holds every socket of the
+// namespace and is asked once or twice per descriptor, so it is flat: the
+// records lie in the order they were entered (a record keeps its index for
+// the table's life, and none is removed), in chunks that stay where they
+// are as the table grows, found through an open-addressed index of that
+// order, one probe in most lookups. Linux numbers the sockets it makes one
+// after another, and a process's sockets are mostly made together and
+// asked for together: eight neighbouring inodes share one cache line of
+// the index. A caller can keep what it derives from a record in an array
+// of its own under the same index.
+class SockMap {
+public:
+    using value_type = std::pair<uint64_t, LiveSock>;
+    static constexpr size_t npos = ~size_t(0);
+
+    template <bool Const>
+    class Iter {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = SockMap::value_type;
+        using difference_type = std::ptrdiff_t;
+        using pointer = std::conditional_t<Const, const value_type*, value_type*>;
+        using reference = std::conditional_t<Const, const value_type&, value_type&>;
+        Iter() = default;
+        reference operator*() const { return map_->at_index(i_); }
+        pointer operator->() const { return &map_->at_index(i_); }
+        Iter& operator++() {
+            ++i_;
+            return *this;
+        }
+        Iter operator++(int) {
+            Iter was = *this;
+            ++i_;
+            return was;
+        }
+        bool operator==(const Iter& o) const { return i_ == o.i_; }
+        size_t index() const { return i_; }
+
+    private:
+        friend class SockMap;
+        using Map = std::conditional_t<Const, const SockMap, SockMap>;
+        Iter(Map* m, size_t i) : map_(m), i_(i) {}
+        Map* map_ = nullptr;
+        size_t i_ = 0;
+    };
+    using iterator = Iter<false>;
+    using const_iterator = Iter<true>;
+
+    size_t size() const { return size_; }
+    bool empty() const { return !size_; }
+    iterator begin() { return {this, 0}; }
+    iterator end() { return {this, size_}; }
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size_}; }
+    value_type& at_index(size_t i) { return chunks_[i >> CHUNK_BITS][i & (CHUNK - 1)]; }
+    const value_type& at_index(size_t i) const { return chunks_[i >> CHUNK_BITS][i & (CHUNK - 1)]; }
+
+    // Room in the index for `n` records (their chunks are taken as they
+    // fill).
+    void reserve(size_t n) {
+        if (slots_for(n) > slots_.size()) reindex(slots_for(n));
+    }
+
+    // The index of the record of `ino`; npos when there is none.
+    size_t index_of(uint64_t ino) const {
+        if (slots_.empty()) return npos;
+        size_t mask = slots_.size() - 1;
+        for (size_t i = home(ino) & mask;; i = (i + 1) & mask) {
+            uint64_t s = slots_[i];
+            if (!s) return npos;
+            size_t at = uint32_t(s) - 1;
+            if (uint32_t(s >> 32) == uint32_t(ino) && at_index(at).first == ino) return at;
+        }
+    }
+    iterator find(uint64_t ino) {
+        size_t at = index_of(ino);
+        return at == npos ? end() : iterator(this, at);
+    }
+    const_iterator find(uint64_t ino) const {
+        size_t at = index_of(ino);
+        return at == npos ? end() : const_iterator(this, at);
+    }
+    size_t count(uint64_t ino) const { return index_of(ino) != npos; }
+    // Asks the processor for the part of the index where `ino` is looked
+    // up, ahead of the lookup.
+    void prefetch(uint64_t ino) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[home(ino) & (slots_.size() - 1)]);
+    }
+
+    // Enters a record made of `args` unless `ino` has one already.
+    template <class... Args>
+    std::pair<iterator, bool> try_emplace(uint64_t ino, Args&&... args) {
+        uint64_t* slot = nullptr;
+        size_t at = locate(ino, &slot);
+        if (at != npos) return {iterator(this, at), false};
+        if (size_ == chunks_.size() * CHUNK) {
+            chunks_.emplace_back();
+            chunks_.back().reserve(CHUNK);
+        }
+        chunks_.back().emplace_back(std::piecewise_construct, std::forward_as_tuple(ino),
+                                    std::forward_as_tuple(std::forward<Args>(args)...));
+        fill(slot, ino, size_);
+        return {iterator(this, size_++), true};
+    }
+    template <class S>
+    std::pair<iterator, bool> emplace(uint64_t ino, S&& s) {
+        return try_emplace(ino, std::forward<S>(s));
+    }
+    template <class S>
+    std::pair<iterator, bool> insert_or_assign(uint64_t ino, S&& s) {
+        size_t at = index_of(ino);
+        if (at == npos) return try_emplace(ino, std::forward<S>(s));
+        at_index(at).second = std::forward<S>(s);
+        return {iterator(this, at), false};
+    }
+    LiveSock& operator[](uint64_t ino) { return try_emplace(ino).first->second; }
+
+private:
+    static constexpr size_t CHUNK_BITS = 9;
+    static constexpr size_t CHUNK = size_t(1) << CHUNK_BITS;
+
+    // Slots: 0 empty, else the record's index plus one, and above it the
+    // inode's low half, which spares reading the record of most misses.
+    static size_t slots_for(size_t n) {
+        size_t cap = 16;
+        while (cap / 4 * 3 < n) cap *= 2;
+        return cap;
+    }
+    // Where the search for `ino` starts (within the index's length): the
+    // line of its group of eight inodes, spread over the index, and its
+    // place in that line. Only the inode's low half counts, which a slot
+    // holds: the index grows from its slots alone.
+    size_t home(uint64_t ino) const {
+        uint32_t low = uint32_t(ino);
+        return size_t((((low >> 3) * 0x9E3779B97F4A7C15ull) >> shift_) << 3 | (low & 7));
+    }
+    void reindex(size_t cap) {
+        std::vector<uint64_t> was(cap, 0);
+        was.swap(slots_);
+        grow_at_ = cap / 4 * 3;
+        shift_ = 64 + 3;  // the index has cap / 8 lines
+        for (size_t c = cap; c > 1; c /= 2) shift_--;
+        size_t mask = cap - 1;
+        for (uint64_t s : was) {
+            if (!s) continue;
+            size_t i = home(s >> 32) & mask;
+            while (slots_[i]) i = (i + 1) & mask;
+            slots_[i] = s;
+        }
+    }
+    // The index of `ino`'s record, or npos with `*slot` pointing to the
+    // empty slot where it is to go (the index grown first if need be).
+    size_t locate(uint64_t ino, uint64_t** slot) {
+        if (size_ + 1 > grow_at_) reindex(slots_for(size_ + 1));
+        size_t mask = slots_.size() - 1;
+        for (size_t i = home(ino) & mask;; i = (i + 1) & mask) {
+            uint64_t s = slots_[i];
+            if (!s) {
+                *slot = &slots_[i];
+                return npos;
+            }
+            size_t at = uint32_t(s) - 1;
+            if (uint32_t(s >> 32) == uint32_t(ino) && at_index(at).first == ino) return at;
+        }
+    }
+    static void fill(uint64_t* slot, uint64_t ino, size_t at) {
+        *slot = (uint64_t(uint32_t(ino)) << 32) | uint64_t(at + 1);
+    }
+
+    std::vector<std::vector<value_type>> chunks_;  // each of CHUNK records, filled in turn
+    size_t size_ = 0;
+    std::vector<uint64_t> slots_;
+    size_t grow_at_ = 0;  // the count of records past which the index grows
+    int shift_ = 64;
+};
+
 // Records in the order a dump gave them, a later one of an inode standing
 // for an earlier one; in pages of their own (see page_allocator.h).
 using SockRecords =
@@ -138,8 +318,15 @@ bool diag_mptcp_dump(int nlfd, SockMap* out);
 // A UNIX-domain dump kept as the messages came (`raw`), to be turned into
 // records later: all of them, or only those of the inodes in `only`. The
 // records are those diag_collect() gives.
-bool diag_unix_dump_raw(int nlfd, std::string* raw);
+// A dump is given up between two of its replies once `stop` (when given)
+// is set. With `queues` false, the dump leaves out the queue lengths, which
+// cost Linux the most to tell (the records then say 0): they can be had
+// from a duplicate of a descriptor of the socket (unix_queues()).
+bool diag_unix_dump_raw(int nlfd, std::string* raw, const std::atomic<bool>* stop = nullptr,
+                        bool queues = true);
 void unix_records(const std::string& raw, const std::unordered_set<uint64_t>* only, SockMap* out);
+// All the records of such a dump, appended to `out` in its order.
+void unix_record_list(const std::string& raw, SockRecords* out);
 
 // Exact lookups through `nlfd`, one socket each and no dump; they give the
 // same record as the dump. The UNIX-domain socket of inode `ino`, and the

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <iterator>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -47,6 +48,11 @@ struct SocketDumpsAhead::State {
     int answered = 0;            // those of them that answered
     int taken = 0;
     SockRecords inet, unix_socks, other;
+    int parts = 0;  // those asked for
+    // The UNIX-domain dump alone is kept as it came, for only some of its
+    // records to be made.
+    bool unix_raw_kept() const { return parts == SOCKS_UNIX; }
+    std::string unix_raw;
     std::thread thread;
 
     void finish(int part, bool ok, SockRecords* records) {
@@ -67,20 +73,37 @@ struct SocketDumpsAhead::State {
 };
 
 void SocketDumpsAhead::State::run() {
-    const std::vector<DiagDump> dumps = diag_dumps(SOCKS_INET | SOCKS_UNIX);
+    if (unix_raw_kept()) {
+        int nl = own_diag_socket();
+        std::string raw;
+        // Without the queue lengths, which the few sockets it is read for
+        // tell themselves.
+        bool ok = nl >= 0 && diag_unix_dump_raw(nl, &raw, &stopping, false);
+        if (nl >= 0) close(nl);
+        {
+            std::lock_guard<std::mutex> lk(mu);
+            if (ok) unix_raw.swap(raw);
+        }
+        SockRecords none;
+        finish(SOCKS_UNIX, ok, &none);
+        finish(SOCKS_INET, false, &none);
+        finish(SOCKS_OTHER, false, &none);
+        return;
+    }
+    const std::vector<DiagDump> dumps = diag_dumps(parts & (SOCKS_INET | SOCKS_UNIX));
     std::vector<size_t> order(dumps.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return cost_rank(dumps[a]) < cost_rank(dumps[b]); });
     // One job per dump, and a last one for the other tables.
-    const size_t jobs = dumps.size() + 1;
+    const size_t jobs = dumps.size() + ((parts & SOCKS_OTHER) ? 1 : 0);
     std::vector<SockRecords> found(dumps.size());
     std::vector<char> ok(dumps.size(), 0);
     size_t inet_dumps = 0;
     for (const DiagDump& d : dumps) inet_dumps += part_of(d) == SOCKS_INET;
     std::atomic<size_t> inet_left{inet_dumps};
     ClaimCounter claims(jobs, 1);
-    unsigned extra = std::min<unsigned>(unsigned(jobs - 1), extra_reading_threads());
+    unsigned extra = jobs ? std::min<unsigned>(unsigned(jobs - 1), extra_reading_threads()) : 0;
     run_workers(extra, [&](unsigned) {
         int nl = -1;
         size_t b, e;
@@ -128,9 +151,10 @@ void SocketDumpsAhead::State::run() {
     }
 }
 
-SocketDumpsAhead::SocketDumpsAhead() : st_(std::make_unique<State>()) {
+SocketDumpsAhead::SocketDumpsAhead(int parts) : st_(std::make_unique<State>()) {
     dumps_alive().push_back(this);
     State* st = st_.get();
+    st->parts = parts;
     with_signals_blocked([st] {
         try {
             st->thread = std::thread([st] { st->run(); });
@@ -148,13 +172,15 @@ SocketDumpsAhead::~SocketDumpsAhead() {
 }
 
 void SocketDumpsAhead::stop() {
-    st_->stopping = true;
+    cancel();
     if (st_->thread.joinable()) st_->thread.join();
 }
 
+void SocketDumpsAhead::cancel() { st_->stopping = true; }
+
 bool SocketDumpsAhead::ready(int part) const {
     std::lock_guard<std::mutex> lk(st_->mu);
-    return (st_->done & part) == part;
+    return (st_->done & st_->answered & part) == part;
 }
 
 bool SocketDumpsAhead::take(int part, SockRecords* out) {
@@ -163,11 +189,29 @@ bool SocketDumpsAhead::take(int part, SockRecords* out) {
     st_->cv.wait(lk, [&] { return (st_->done & part) != 0; });
     st_->taken |= part;
     if (!(st_->answered & part)) return false;
+    if (part == SOCKS_UNIX && st_->unix_raw_kept()) {
+        unix_record_list(st_->unix_raw, out);
+        st_->unix_raw = std::string();
+        return true;
+    }
     SockRecords& from = part == SOCKS_INET   ? st_->inet
                         : part == SOCKS_UNIX ? st_->unix_socks
                                              : st_->other;
     out->swap(from);
     from = SockRecords();
+    return true;
+}
+
+bool SocketDumpsAhead::keeps_unix_raw() const { return st_->unix_raw_kept(); }
+
+bool SocketDumpsAhead::take_unix_raw(std::string* raw) {
+    std::unique_lock<std::mutex> lk(st_->mu);
+    if (!st_->unix_raw_kept() || (st_->taken & SOCKS_UNIX)) return false;
+    st_->cv.wait(lk, [&] { return (st_->done & SOCKS_UNIX) != 0; });
+    st_->taken |= SOCKS_UNIX;
+    if (!(st_->answered & SOCKS_UNIX)) return false;
+    raw->swap(st_->unix_raw);
+    st_->unix_raw = std::string();
     return true;
 }
 

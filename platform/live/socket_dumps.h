@@ -3,23 +3,27 @@
 // Internet and UNIX-domain dumps and its other socket tables are read by
 // background threads, each dump through a diagnostics socket of its own,
 // while the walk builds its first tables. The records are those that
-// diag_collect() and proc_collect() give, one part at a time.
+// diag_collect() and proc_collect() give, one part at a time. A single
+// process's listing may have the UNIX-domain dump alone read ahead, while
+// its descriptors are read.
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "platform/live/sock_info.h"
 
 class SocketDumpsAhead {
 public:
-    // Starts the threads.
-    SocketDumpsAhead();
+    // Starts the threads, for the parts among `parts` (SOCKS_INET,
+    // SOCKS_UNIX, SOCKS_OTHER); the others are given up at once.
+    explicit SocketDumpsAhead(int parts = SOCKS_INET | SOCKS_UNIX | SOCKS_OTHER);
     ~SocketDumpsAhead();
     SocketDumpsAhead(const SocketDumpsAhead&) = delete;
     SocketDumpsAhead& operator=(const SocketDumpsAhead&) = delete;
 
     // Whether part `part` (SOCKS_INET, SOCKS_UNIX, SOCKS_OTHER, or several
-    // of them) is read to its end, without waiting.
+    // of them) is read to its end and answered, without waiting.
     bool ready(int part) const;
     // Waits for part `part` (one of SOCKS_INET, SOCKS_UNIX, SOCKS_OTHER)
     // and moves its records to `*out`, in the order the dumps gave them (a
@@ -28,9 +32,17 @@ public:
     // when the part did not answer or was given up (the caller then reads
     // it itself); a part is taken once.
     bool take(int part, SockRecords* out);
+    // Whether the UNIX-domain dump is kept as it came (it alone is read
+    // ahead, without the queue lengths), and, waiting for it, moves it to
+    // `*raw` (see diag_unix_dump_raw()); false as take() is.
+    bool keeps_unix_raw() const;
+    bool take_unix_raw(std::string* raw);
     // Ends the threads and waits for them; the parts not yet read are
     // given up.
     void stop();
+    // Tells the threads to end without waiting for them (stop() or the
+    // destructor waits); the parts not yet read are given up.
+    void cancel();
 
 private:
     struct State;

@@ -1,12 +1,21 @@
 #include "platform/live/socket_lookup.h"
 
+#include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include "platform/live/parallel.h"
+#include "platform/live/procfs_files.h"
 
 namespace {
 
@@ -16,10 +25,67 @@ constexpr size_t SOCKET_CHUNK = 4;
 
 }  // namespace
 
+namespace {
+
+// The queue lengths Linux tells of UNIX-domain socket `dup` (what the
+// socket diagnostics tell: the same functions count them); a listening
+// socket has none to tell, and its are 0.
+bool queues_of(int dup, uint32_t* rqueue, uint32_t* wqueue) {
+    int in = 0, out = 0;
+    if (ioctl(dup, SIOCOUTQ, &out) != 0) return false;
+    if (ioctl(dup, SIOCINQ, &in) != 0) {
+        if (errno != EINVAL) return false;
+        in = 0;  // listening
+    }
+    *rqueue = (uint32_t)in;
+    *wqueue = (uint32_t)out;
+    return true;
+}
+
+}  // namespace
+
+bool unix_queues(int pidfd, int fd, uint64_t ino, uint32_t* rqueue, uint32_t* wqueue) {
+    int dup = pidfd >= 0 && fd >= 0 ? (int)syscall(SYS_pidfd_getfd, pidfd, fd, 0) : -1;
+    if (dup < 0) return false;
+    int type = 0, domain = 0, protocol = 0;
+    bool ok = sock_identity(dup, ino, &type, &domain, &protocol) && domain == AF_UNIX &&
+              queues_of(dup, rqueue, wqueue);
+    close(dup);
+    return ok;
+}
+
+int unix_sockets_among_first(int pid, size_t scan, int enough, bool* more) {
+    *more = false;
+    char dir[64];
+    snprintf(dir, sizeof(dir), "/proc/%d/fd", pid);
+    std::vector<int> fds;
+    if (!list_numeric_entries(AT_FDCWD, dir, &fds)) return 0;
+    int pidfd = open_pidfd(pid);
+    if (pidfd < 0) return 0;
+    *more = fds.size() > scan;
+    int found = 0;
+    for (size_t i = 0; i < fds.size() && i < scan && found < enough; ++i) {
+        char path[96];
+        snprintf(path, sizeof(path), "%s/%d", dir, fds[i]);
+        std::string target;
+        uint64_t ino = 0;
+        if (!read_proc_link(AT_FDCWD, path, &target) || !bracket_number(target, "socket", &ino))
+            continue;
+        int dup = (int)syscall(SYS_pidfd_getfd, pidfd, fds[i], 0);
+        if (dup < 0) continue;
+        int type = 0, domain = 0, protocol = 0;
+        if (sock_identity(dup, ino, &type, &domain, &protocol) && domain == AF_UNIX) found++;
+        close(dup);
+    }
+    close(pidfd);
+    return found;
+}
+
 void identify_socket(int pidfd, uint64_t process_netns, SocketQuery* q) {
     int dup = (int)syscall(SYS_pidfd_getfd, pidfd, q->fd, 0);
     if (dup < 0) return;
     bool ok = sock_identity(dup, q->ino, &q->type, &q->domain, &q->protocol);
+    if (ok && q->domain == AF_UNIX) q->queues = queues_of(dup, &q->rqueue, &q->wqueue);
     if (ok) {
         int nsfd = -1;
         q->netns = sock_netns(dup, &nsfd);

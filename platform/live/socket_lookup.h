@@ -26,11 +26,21 @@ struct SocketQuery {
     // tell), and a descriptor of it when it is not the process's (-1 else).
     uint64_t netns = 0;
     int nsfd = -1;
+    // A UNIX-domain socket's queue lengths, as the duplicate told them
+    // (`queues`); a listening socket's are 0.
+    bool queues = false;
+    uint32_t rqueue = 0, wqueue = 0;
 };
 
 // A diagnostics socket of this program's network namespace whose every
 // receive has a time-out; -1 when none can be made.
 int own_diag_socket();
+
+// How many of the first `scan` descriptors of process `pid` (in number
+// order) are UNIX-domain sockets, counted up to `enough`, as duplicates of
+// them tell (socket calls only); `*more` tells whether the process has
+// descriptors past those looked at. 0 when none can be told.
+int unix_sockets_among_first(int pid, size_t scan, int enough, bool* more);
 
 // Whether the socket is asked about by its addresses through inet_diag.
 bool asked_by_address(const SocketQuery& q);
@@ -41,6 +51,10 @@ bool asked_by_address(const SocketQuery& q);
 // no longer a socket. A descriptor of the socket's namespace is kept in
 // `nsfd` when that is not `process_netns`.
 void identify_socket(int pidfd, uint64_t process_netns, SocketQuery* q);
+// The queue lengths of UNIX-domain socket `ino`, held as descriptor `fd` by
+// the process of `pidfd`, from a duplicate of the descriptor (socket calls
+// only); false when the descriptor is no longer that socket.
+bool unix_queues(int pidfd, int fd, uint64_t ino, uint32_t* rqueue, uint32_t* wqueue);
 void identify_sockets(int pidfd, uint64_t process_netns, std::vector<SocketQuery>* queries);
 
 // Sends the exact request of each query of `which` (indexes into

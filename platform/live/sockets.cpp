@@ -43,8 +43,8 @@ constexpr int LINUX_FAMILY_BASE = 256;
 
 // What was built for one socket inode: the address of its objects, which it
 // keeps for the whole snapshot, and the process window (see arena.h) in which
-// they were last written. The objects lie in one block: the socket, then its
-// control block, then a TCP control block or a bound UNIX-domain address.
+// they were last written (0: to be written again). The objects lie in one block: the socket, then
+// its control block, then a TCP control block or a bound UNIX-domain address.
 struct Built {
     KAddr sock = 0;
     uint32_t window = 0;
@@ -73,13 +73,16 @@ constexpr size_t EXACT_SOCKETS = 256;
 // socket of the namespace, so past a few such lookups in a namespace, its
 // UNIX-domain sockets are dumped instead (Internet lookups are hashed).
 constexpr int EXACT_UNIX_PER_NAMESPACE = 8;
+// The descriptors of a process looked at to tell whether its namespace's
+// UNIX-domain dump is worth reading ahead.
+constexpr size_t UNIX_AHEAD_SCAN = 64;
 
 // The sockets of one network namespace in the current snapshot. A socket
 // belongs to the namespace it was made in, which need not be that of the
 // process holding it: each namespace is asked about its own sockets only.
 struct Namespace {
     SockMap socks;
-    std::unordered_map<uint64_t, Built> built;
+    std::vector<Built> built;   // under the index of its record in `socks`; sock 0 not built
     uint64_t ino = 0;           // its inode; 0 when not known
     bool visible = false;       // known by its inode (a /proc/PID/ns/net link or a socket)
     bool own = false;           // it is this program's namespace
@@ -94,6 +97,10 @@ struct Namespace {
     // been made records (those a process asked for, and their peers).
     std::string unix_raw;
     bool unix_pending = false;
+    // Its UNIX-domain records came from a dump without queue lengths: those
+    // of the sockets listed are asked of their descriptors (`queues_told`).
+    bool unix_queues_missing = false;
+    std::unordered_set<uint64_t> queues_told;
     int nlfd = -2;  // its diagnostics socket; -2 not yet made, -1 none
     // Its dumps, when background threads read them ahead of the walk.
     std::unique_ptr<SocketDumpsAhead> ahead;
@@ -124,6 +131,12 @@ struct SocketSnapshot {
     std::unordered_map<uint64_t, Namespace*> elsewhere;
     size_t exact_lookups = 0;
     std::unordered_map<int, Holder> holders;
+    // The namespaces that a source reading the kernel told, by inode, and
+    // the one told last: a process's sockets are mostly of one namespace.
+    std::unordered_map<uint64_t, Namespace*> known;
+    uint64_t known_last_ino = 0;
+    Namespace* known_last = nullptr;
+    std::vector<size_t> prefetched;  // the records live_sockets_prefetch found, reused
 };
 
 void release(SocketSnapshot& snap) {
@@ -180,6 +193,14 @@ bool in_namespace(int nsfd, F f) {
     return true;
 }
 
+// The UNIX-domain dump of the program's namespace started before the next
+// snapshot (live_sockets_unix_ahead); kept for the program's life, its
+// thread ended by stop_socket_dumps().
+std::unique_ptr<SocketDumpsAhead>& unix_dump_early() {
+    static auto* early = new std::unique_ptr<SocketDumpsAhead>();
+    return *early;
+}
+
 Namespace& namespace_by_key(SocketSnapshot& snap, const std::string& key, bool visible) {
     auto found = snap.spaces.find(key);
     if (found != snap.spaces.end()) return found->second;
@@ -187,6 +208,7 @@ Namespace& namespace_by_key(SocketSnapshot& snap, const std::string& key, bool v
     ns.visible = visible;
     ns.own = visible && key == own_netns();
     if (visible) bracket_number(key, "net", &ns.ino);
+    if (ns.own) ns.ahead = std::move(unix_dump_early());
     return ns;
 }
 
@@ -278,7 +300,15 @@ constexpr int SOCKS_DUMPED = SOCKS_INET | SOCKS_UNIX;
 void complete_unix(Namespace& ns) {
     if (!ns.unix_pending) return;
     ns.unix_pending = false;
-    unix_records(ns.unix_raw, nullptr, &ns.socks);
+    if (ns.unix_queues_missing && !ns.queues_told.empty()) {
+        // The records whose queue lengths were told are kept.
+        SockMap all;
+        unix_records(ns.unix_raw, nullptr, &all);
+        for (auto& [ino, s] : all)
+            if (!ns.queues_told.count(ino)) ns.socks.insert_or_assign(ino, std::move(s));
+    } else {
+        unix_records(ns.unix_raw, nullptr, &ns.socks);
+    }
     ns.unix_raw = std::string();
 }
 
@@ -289,11 +319,19 @@ int take_dumps_ahead(Namespace& ns, int parts) {
     for (int part : {SOCKS_INET, SOCKS_UNIX}) {
         SockRecords dumped;
         if (!(parts & part) || !ns.ahead->take(part, &dumped)) continue;
-        // The dump's records take the place of those looked up before. (The
-        // map's entries are made here, in this thread's memory, where they
-        // are kept.)
+        // The dump's records take the place of those looked up before;
+        // those of a dump without queue lengths, only of the sockets not
+        // described yet. (The map's entries are made here, in this thread's
+        // memory, where they are kept.)
+        const bool no_queues = part == SOCKS_UNIX && ns.ahead->keeps_unix_raw();
+        if (no_queues) ns.unix_queues_missing = true;
         ns.socks.reserve(ns.socks.size() + dumped.size());
-        for (auto& [ino, s] : dumped) ns.socks.insert_or_assign(ino, std::move(s));
+        for (auto& [ino, s] : dumped) {
+            if (no_queues)
+                ns.socks.try_emplace(ino, std::move(s));
+            else
+                ns.socks.insert_or_assign(ino, std::move(s));
+        }
         ns.built.reserve(ns.socks.size());  // the walk builds most of them
         ns.dumped |= part;
         parts &= ~part;
@@ -339,6 +377,33 @@ Holder& holder_of(SocketSnapshot& snap, int pid) {
     Holder& h = snap.holders[pid];
     h.pidfd = open_pidfd(pid);
     return h;
+}
+
+int holding_fd(Holder& h, int pid, uint64_t ino, int fd);
+
+// Whether the record of socket `ino` of `ns` is a UNIX-domain one whose
+// queue lengths its dump left out and no descriptor told yet.
+bool queues_wanted(const Namespace& ns, uint64_t ino) {
+    if (!ns.unix_queues_missing || ns.queues_told.count(ino)) return false;
+    auto s = ns.socks.find(ino);
+    return s != ns.socks.end() && s->second.kind == LiveSock::Unix;
+}
+
+// Asks the queue lengths of socket `ino` of `ns` of a duplicate of `pid`'s
+// descriptor of it (`fd`, -1 when not known), once.
+void tell_queues(SocketSnapshot& snap, Namespace& ns, int pid, int fd, uint64_t ino) {
+    ns.queues_told.insert(ino);
+    Holder& h = holder_of(snap, pid);
+    int at = h.pidfd >= 0 ? holding_fd(h, pid, ino, fd) : -1;
+    uint32_t r = 0, w = 0;
+    if (!unix_queues(h.pidfd, at, ino, &r, &w)) return;
+    LiveSock& s = ns.socks[ino];
+    s.rqueue = r;
+    s.wqueue = w;
+    // Objects built already (as another socket's peer) are written again,
+    // where they are, when next asked for.
+    size_t index = ns.socks.index_of(ino);
+    if (index < ns.built.size()) ns.built[index].window = 0;
 }
 
 // The descriptor of `pid` that holds socket `ino`: `fd` when the caller
@@ -452,6 +517,11 @@ Namespace& find_socket(SocketSnapshot& snap, Namespace& ns, int pid, int fd, uin
 // records are the same.
 void find_sockets(SocketSnapshot& snap, Namespace& ns, int pid,
                   const std::vector<SocketFd>& socks) {
+    // Those described already, of a dump without queue lengths, are told
+    // them now, before any of the process's objects is built.
+    for (const SocketFd& s : socks)
+        if (!snap.elsewhere.count(s.ino) && queues_wanted(ns, s.ino))
+            tell_queues(snap, ns, pid, s.fd, s.ino);
     if (ns.dumped == SOCKS_DUMPED) return;
     std::vector<SocketQuery> queries;
     for (const SocketFd& s : socks) {
@@ -504,8 +574,14 @@ void find_sockets(SocketSnapshot& snap, Namespace& ns, int pid,
     // is dumped instead, beside the other requests.
     bool dump_unix = unix_sockets && !(ns.dumped & SOCKS_UNIX) &&
                      ns.unix_lookups + unix_sockets > EXACT_UNIX_PER_NAMESPACE;
-    if (dump_unix && ns.ahead) {
-        // Read ahead already, or being read: that dump, not one more.
+    // Read ahead already, or being read: that dump, not one more. One kept
+    // as it came is waited for beside the other requests.
+    const bool unix_ahead = dump_unix && ns.ahead && ns.ahead->keeps_unix_raw();
+    // One being read for this process's UNIX-domain sockets, which are few
+    // or none: given up, so that it costs no more.
+    if (!dump_unix && !(ns.dumped & SOCKS_UNIX) && ns.ahead && ns.ahead->keeps_unix_raw())
+        ns.ahead->cancel();
+    if (dump_unix && ns.ahead && !unix_ahead) {
         dump_namespace(ns, SOCKS_UNIX);
         dump_unix = false;
     }
@@ -526,7 +602,8 @@ void find_sockets(SocketSnapshot& snap, Namespace& ns, int pid,
     bool dumped_unix = false;
     if (dump_unix) {
         beside = [&] {
-            dumped_unix = diag_unix_dump_raw(nl, &ns.unix_raw);
+            dumped_unix = unix_ahead ? ns.ahead->take_unix_raw(&ns.unix_raw)
+                                     : diag_unix_dump_raw(nl, &ns.unix_raw);
             read_other_tables(ns);
         };
     }
@@ -537,10 +614,21 @@ void find_sockets(SocketSnapshot& snap, Namespace& ns, int pid,
         // peers are made now; the rest when another socket is asked for.
         ns.dumped |= SOCKS_UNIX;
         ns.unix_pending = true;
+        if (unix_ahead) ns.unix_queues_missing = true;
         std::unordered_set<uint64_t> mine, peers;
         for (const SocketQuery& q : queries)
             if (q.domain == AF_UNIX) mine.insert(q.ino);
         unix_records(ns.unix_raw, &mine, &ns.socks);
+        if (unix_ahead) {
+            // The queue lengths the descriptors told.
+            for (const SocketQuery& q : queries) {
+                auto rec = ns.socks.find(q.ino);
+                if (q.domain != AF_UNIX || !q.queues || rec == ns.socks.end()) continue;
+                rec->second.rqueue = q.rqueue;
+                rec->second.wqueue = q.wqueue;
+                ns.queues_told.insert(q.ino);
+            }
+        }
         for (uint64_t ino : mine) {
             auto s = ns.socks.find(ino);
             if (s != ns.socks.end() && s->second.peer && !ns.socks.count(s->second.peer))
@@ -653,37 +741,43 @@ KAddr protosw_object(LiveArena& arena, SocketSnapshot& snap, int family, int typ
     return snap.protosws[key] = arena.put(p);
 }
 
-// The path a UNIX-domain socket is bound to, as the listing reads it: an
-// abstract name (which starts with a NUL byte) with "@" in place of each
-// NUL, as ss writes it; at most the 108 bytes Linux allows.
-std::string unix_path(const LiveSock& s) {
-    std::string path = s.path;
-    if (!path.empty() && path[0] == '\0') {
-        for (char& c : path)
-            if (!c) c = '@';
-    } else {
-        path = path.c_str();  // a path name ends at its NUL
-    }
-    path.resize(std::min(path.size(), sizeof(kern::sockaddr_un::sun_path) + kern::SUN_PATH_MORE));
-    return path;
+// The longest bound path the listing reads: its sun_path and the bytes
+// after it.
+constexpr size_t UNIX_PATH_MAX = sizeof(kern::sockaddr_un::sun_path) + kern::SUN_PATH_MORE;
+
+// The length of the path a UNIX-domain socket is bound to, as the listing
+// reads it: an abstract name (which starts with a NUL byte) whole, a path
+// name up to its NUL; at most UNIX_PATH_MAX bytes.
+size_t unix_path_size(const LiveSock& s) {
+    const char* p = s.path.data();
+    size_t n = s.path.size();
+    if (n && p[0] != '\0') n = strnlen(p, n);
+    return std::min(n, UNIX_PATH_MAX);
 }
 
 // The bytes of the bound address: the sockaddr_un, and the rest of a path
 // longer than its sun_path right after it.
 size_t unix_address_size(const LiveSock& s) {
-    size_t len = unix_path(s).size();
+    size_t len = unix_path_size(s);
     size_t in = sizeof(kern::sockaddr_un::sun_path);
     return sizeof(kern::sockaddr_un) + (len > in ? len - in : 0);
 }
+// Writes the address with its path: an abstract name with "@" in place of
+// each NUL, as ss writes it.
 void write_unix_address(LiveArena& arena, KAddr at, const LiveSock& s) {
-    std::string path = unix_path(s);
-    std::vector<uint8_t> bytes(unix_address_size(s));
+    constexpr size_t PATH_AT = offsetof(kern::sockaddr_un, sun_path);
+    uint8_t bytes[sizeof(kern::sockaddr_un) + kern::SUN_PATH_MORE] = {};
+    static_assert(sizeof(bytes) >= PATH_AT + UNIX_PATH_MAX, "room for the longest path");
+    size_t len = unix_path_size(s);
     kern::sockaddr_un un{};
-    un.sun_len = (uint8_t)(2 + path.size());
+    un.sun_len = (uint8_t)(2 + len);
     un.sun_family = kern::KAF_UNIX;
-    memcpy(bytes.data(), &un, offsetof(kern::sockaddr_un, sun_path));
-    memcpy(bytes.data() + offsetof(kern::sockaddr_un, sun_path), path.data(), path.size());
-    arena.write(at, bytes.data(), bytes.size());
+    memcpy(bytes, &un, PATH_AT);
+    memcpy(bytes + PATH_AT, s.path.data(), len);
+    if (len && s.path.data()[0] == '\0')
+        for (size_t i = 0; i < len; i++)
+            if (!bytes[PATH_AT + i]) bytes[PATH_AT + i] = '@';
+    arena.write(at, bytes, unix_address_size(s));
 }
 
 // Internet sockets: the protocol the listing is shown, and whether the
@@ -704,13 +798,22 @@ int listing_protocol(const LiveSock& s) {
     return s.protocol;
 }
 
-KAddr build(LiveArena& arena, SocketSnapshot& snap, Namespace& ns, uint64_t ino);
-BlockLayout layout_of(const LiveSock& s);
+KAddr build(LiveArena& arena, SocketSnapshot& snap, Namespace& ns, size_t index);
 
-// The control block of socket `ino`, built in this window; 0 when none.
-KAddr socket_pcb(LiveArena& arena, SocketSnapshot& snap, Namespace& ns, uint64_t ino) {
-    KAddr sock = build(arena, snap, ns, ino);
-    return sock ? layout_of(ns.socks[ino]).pcb(sock) : 0;
+// The length of a socket's control block; 0 when it has none.
+size_t pcb_size_of(const LiveSock& s) {
+    if (s.kind == LiveSock::Inet) return sizeof(kern::inpcb);
+    if (s.kind == LiveSock::Unix) return sizeof(kern::unpcb);
+    if (listing_family(s) == kern::KAF_ROUTE) return 16;  // raw control block, not read
+    return 0;
+}
+
+// The control block of the socket of record `index`, built in this window;
+// 0 when none.
+KAddr socket_pcb(LiveArena& arena, SocketSnapshot& snap, Namespace& ns, size_t index) {
+    KAddr sock = build(arena, snap, ns, index);
+    return sock && pcb_size_of(ns.socks.at_index(index).second) ? sock + KAddr(BlockLayout::PCB_AT)
+                                                                : 0;
 }
 
 // The object whose address tells the sockets of `ns` from those of the
@@ -756,8 +859,9 @@ void build_unix(LiveArena& arena, SocketSnapshot& snap, Namespace& ns, const Liv
         write_unix_address(arena, addr, s);
         unp.unp_addr = addr;
     }
-    if (s.peer && ns.socks.count(s.peer)) {
-        unp.unp_conn = socket_pcb(arena, snap, ns, s.peer);
+    size_t peer = s.peer ? ns.socks.index_of(s.peer) : SockMap::npos;
+    if (peer != SockMap::npos) {
+        unp.unp_conn = socket_pcb(arena, snap, ns, peer);
         if (unp.unp_conn) so->so_state |= kern::SS_ISCONNECTED;
     }
     arena.write(at.pcb(sock), &unp, sizeof(unp));
@@ -765,29 +869,27 @@ void build_unix(LiveArena& arena, SocketSnapshot& snap, Namespace& ns, const Liv
 
 BlockLayout layout_of(const LiveSock& s) {
     BlockLayout at;
-    if (s.kind == LiveSock::Inet) at.pcb_size = sizeof(kern::inpcb);
-    if (s.kind == LiveSock::Unix) at.pcb_size = sizeof(kern::unpcb);
-    if (listing_family(s) == kern::KAF_ROUTE) at.pcb_size = 16;  // raw control block, not read
+    at.pcb_size = pcb_size_of(s);
     if (is_tcp(s)) at.extra_size = sizeof(kern::tcpcb);
     if (s.kind == LiveSock::Unix && s.has_path) at.extra_size = unix_address_size(s);
     return at;
 }
 
-// Writes the objects of socket `ino` in the current process window: at a
-// new address the first time, at the same one when another process's
-// listing reaches it again. Returns the socket's address, 0 when it cannot
-// be built.
-KAddr build(LiveArena& arena, SocketSnapshot& snap, Namespace& ns, uint64_t ino) {
-    auto [done, fresh] = ns.built.try_emplace(ino);
-    Built& b = done->second;  // stays where it is while the peer is built
+// Writes the objects of the socket of record `index` of `ns` in the
+// current process window: at a new address the first time, at the same one
+// when another process's listing reaches it again. Returns the socket's
+// address, 0 when it cannot be built.
+KAddr build(LiveArena& arena, SocketSnapshot& snap, Namespace& ns, size_t index) {
+    // Sized for every record now, so that building the peer (a record
+    // already entered) leaves it where it is.
+    if (ns.built.size() < ns.socks.size()) ns.built.resize(ns.socks.size());
+    Built& b = ns.built[index];
+    bool fresh = !b.sock;
     if (!fresh && b.window == arena.process_window()) return b.sock;
-    const LiveSock& s = ns.socks[ino];
+    const LiveSock& s = ns.socks.at_index(index).second;
     BlockLayout at = layout_of(s);
     KAddr sock = fresh ? arena.alloc(at.size(), Lifetime::Process) : b.sock;
-    if (!sock || (!fresh && !arena.revive(sock, at.size()))) {
-        if (fresh) ns.built.erase(ino);
-        return 0;
-    }
+    if (!sock || (!fresh && !arena.revive(sock, at.size()))) return 0;
     // Noted before the peer is built, which refers back to it.
     b = Built{sock, uint32_t(arena.process_window())};
     int family = listing_family(s);
@@ -831,17 +933,24 @@ KAddr live_socket_object(LiveArena& arena, int pid, int fd, uint64_t sock_ino) {
         if (!sock_from_protoname(pid, fd, sock_ino, &s)) s = LiveSock();
         ns.socks[sock_ino] = s;
     }
-    return build(arena, snap, ns, sock_ino);
+    if (queues_wanted(ns, sock_ino)) tell_queues(snap, ns, pid, fd, sock_ino);
+    return build(arena, snap, ns, ns.socks.index_of(sock_ino));
 }
 
 namespace {
 // The namespace of inode `netns` as a source that reads the kernel sees it:
 // every socket it holds is told, so nothing is ever asked of it.
 Namespace& known_namespace(SocketSnapshot& snap, uint64_t netns) {
-    Namespace& ns = snap.spaces["net:[" + std::to_string(netns) + "]"];
-    ns.dumped = SOCKS_DUMPED;
-    ns.other_tables = true;
-    return ns;
+    if (snap.known_last && snap.known_last_ino == netns) return *snap.known_last;
+    Namespace*& known = snap.known[netns];
+    if (!known) {
+        known = &snap.spaces["net:[" + std::to_string(netns) + "]"];
+        known->dumped = SOCKS_DUMPED;
+        known->other_tables = true;
+    }
+    snap.known_last_ino = netns;
+    snap.known_last = known;  // elements of an unordered_map stay where they are
+    return *known;
 }
 }  // namespace
 
@@ -860,6 +969,7 @@ void live_sockets_known(LiveArena& arena, std::vector<KnownSocket>& socks) {
         if (!ns || k.netns != netns) {
             ns = &known_namespace(snap, k.netns);
             netns = k.netns;
+            ns->socks.reserve(ns->socks.size() + socks.size());
         }
         ns->socks.try_emplace(k.ino, std::move(k.sock));
     }
@@ -868,8 +978,8 @@ void live_sockets_known(LiveArena& arena, std::vector<KnownSocket>& socks) {
 KAddr live_known_socket_object(LiveArena& arena, uint64_t netns, uint64_t ino) {
     SocketSnapshot& snap = current_snapshot(arena);
     Namespace& ns = known_namespace(snap, netns);
-    ns.socks.try_emplace(ino);
-    return build(arena, snap, ns, ino);
+    auto record = ns.socks.try_emplace(ino).first;
+    return build(arena, snap, ns, record.index());
 }
 
 void live_sockets_prefetch(LiveArena& arena, int pid, const std::vector<SocketFd>& socks) {
@@ -880,13 +990,43 @@ void live_sockets_prefetch(LiveArena& arena, int pid, const std::vector<SocketFd
     // The records asked for next, looked up side by side: each lookup of a
     // large namespace's table misses the processor's caches, and lookups
     // that do not wait for each other overlap.
-    size_t known = 0;
+    for (const SocketFd& s : socks) ns.socks.prefetch(s.ino);
+    std::vector<size_t>& at = snap.prefetched;
+    at.clear();
     for (const SocketFd& s : socks) {
-        auto it = ns.socks.find(s.ino);
-        if (it == ns.socks.end()) continue;
-        known += ns.built.count(s.ino) + (it->second.peer ? ns.socks.count(it->second.peer) : 0);
+        size_t i = ns.socks.index_of(s.ino);
+        if (i == SockMap::npos) continue;
+        at.push_back(i);
+        __builtin_prefetch(&ns.socks.at_index(i));
+        if (i < ns.built.size()) __builtin_prefetch(&ns.built[i]);
     }
-    asm volatile("" : : "r"(known));
+    for (size_t i : at)
+        if (uint64_t peer = ns.socks.at_index(i).second.peer) ns.socks.prefetch(peer);
+}
+
+void live_sockets_unix_ahead(int pid) {
+    unix_dump_early().reset();
+    if (!live_socket_lookups || own_netns().empty()) return;
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/ns/net", pid);
+    std::string key;
+    if (!read_proc_link(AT_FDCWD, path, &key) || key != own_netns()) return;
+    // Worth it only for more UNIX-domain sockets than are looked up by
+    // inode: as far as the first descriptors tell (a process with many
+    // descriptors may hold the rest further on).
+    bool more = false;
+    int seen = unix_sockets_among_first(pid, UNIX_AHEAD_SCAN, EXACT_UNIX_PER_NAMESPACE + 1, &more);
+    if (seen <= EXACT_UNIX_PER_NAMESPACE && !(more && seen > 0)) return;
+    unix_dump_early() = std::make_unique<SocketDumpsAhead>(SOCKS_UNIX);
+}
+
+void live_sockets_unix_ahead_cancel() {
+    // Kept aside until the next one is given up, so that its thread ends
+    // on its own meanwhile.
+    static auto* given_up = new std::unique_ptr<SocketDumpsAhead>();
+    if (!unix_dump_early()) return;
+    unix_dump_early()->cancel();
+    *given_up = std::move(unix_dump_early());
 }
 
 void live_sockets_dump_ahead(LiveArena& arena) {

@@ -52,6 +52,16 @@ kern::KAddr live_known_socket_object(LiveArena& arena, uint64_t netns, uint64_t 
 // one asks for them. The objects built are the same.
 void live_sockets_dump_ahead(LiveArena& arena);
 
+// One process is to be listed: while its descriptors are read, the
+// UNIX-domain dump of this program's own network namespace is read by a
+// background thread, when the process `pid` is in that namespace. The next
+// snapshot's namespace takes it, for the peers of that process's
+// UNIX-domain sockets when they are too many to look up one by one.
+// live_sockets_unix_ahead_cancel() gives it up (the process holds no
+// socket) without waiting for the thread. The objects built are the same.
+void live_sockets_unix_ahead(int pid);
+void live_sockets_unix_ahead_cancel();
+
 // While true (the default), the sockets of the first few processes asked
 // about in a snapshot are looked up one by one instead of dumping their
 // namespace; false dumps every namespace at its first socket. Both give

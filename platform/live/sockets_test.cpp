@@ -451,21 +451,39 @@ TEST(LiveSockets, LookupsGiveWhatTheDumpGives) {
     // only in part).
     // Ahead: the dumps are read by background threads from the start, and
     // the sockets asked for meanwhile looked up one by one; dumped ahead:
-    // every socket from those dumps.
-    enum Way { ONE_BY_ONE, TOGETHER, IN_PART, AHEAD, DUMPED_AHEAD, DUMPED };
+    // every socket from those dumps. UNIX-domain ahead: that dump alone is
+    // read from before the snapshot, as for one process's listing (without
+    // queue lengths, which the descriptors tell), then all are asked for at
+    // once, or in part; given up: it is given up before the snapshot.
+    enum Way {
+        ONE_BY_ONE,
+        TOGETHER,
+        IN_PART,
+        AHEAD,
+        DUMPED_AHEAD,
+        UNIX_AHEAD,
+        UNIX_IN_PART,
+        UNIX_GIVEN_UP,
+        DUMPED
+    };
     auto describe = [&](const std::vector<int>& fds, Way way) {
         live_socket_lookups = way != DUMPED && way != DUMPED_AHEAD;
-        LiveArena arena;
         int threads = threads_of_this_process();
+        const bool unix_ahead = way == UNIX_AHEAD || way == UNIX_IN_PART || way == UNIX_GIVEN_UP;
+        const bool in_part = way == IN_PART || way == UNIX_IN_PART;
+        if (unix_ahead) live_sockets_unix_ahead(getpid());
+        if (way == UNIX_GIVEN_UP) live_sockets_unix_ahead_cancel();
+        LiveArena arena;
         if (way == AHEAD || way == DUMPED_AHEAD) live_sockets_dump_ahead(arena);
-        if (way == TOGETHER || way == IN_PART) {
+        if (way == TOGETHER || in_part || unix_ahead) {
             std::vector<SocketFd> socks;
-            for (size_t i = way == IN_PART ? base.size() : 0; i < fds.size(); i++)
+            for (size_t i = in_part ? base.size() : 0; i < fds.size(); i++)
                 socks.push_back(SocketFd{fds[i], inode_of(fds[i])});
             int before = threads_of_this_process();
             live_sockets_prefetch(arena, getpid(), socks);
-            EXPECT_EQ(threads_of_this_process(), before) << "every lookup thread has ended";
-            if (way == IN_PART) live_socket_lookups = false;
+            // (A UNIX-domain dump ahead may end meanwhile.)
+            EXPECT_LE(threads_of_this_process(), before) << "every lookup thread has ended";
+            if (in_part) live_socket_lookups = false;
         }
         std::vector<Objects> all;
         for (int fd : fds) all.push_back(objects(arena, fd));
@@ -509,7 +527,8 @@ TEST(LiveSockets, LookupsGiveWhatTheDumpGives) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> dumped = describe(c.fds, DUMPED);
-        for (Way way : {ONE_BY_ONE, TOGETHER, IN_PART, AHEAD, DUMPED_AHEAD}) {
+        for (Way way : {ONE_BY_ONE, TOGETHER, IN_PART, AHEAD, DUMPED_AHEAD, UNIX_AHEAD,
+                        UNIX_IN_PART, UNIX_GIVEN_UP}) {
             std::vector<std::string> looked_up = describe(c.fds, way);
             ASSERT_EQ(looked_up.size(), dumped.size());
             for (size_t i = 0; i < c.fds.size(); i++)
@@ -616,4 +635,128 @@ TEST(LiveSockets, SocketOfAnEarlierProcessWindowKeepsItsAddress) {
     EXPECT_EQ(again_tcp.tp.t_state, first_tcp.tp.t_state);
     EXPECT_EQ(memcmp(&again_tcp.inp, &first_tcp.inp, sizeof(kern::inpcb)), 0);
     for (int fd : {pair[0], pair[1], tcp_listener, tcp}) close(fd);
+}
+
+TEST(LiveSockets, RecordsToldByTheKernelBuildPathsAndPeersPerNamespace) {
+    LiveArena arena;
+    std::string longest(kern::SUN_LEN_MAX - 2, 'p');
+    longest[0] = '/';
+    struct Case {
+        std::string bound;  // the name as the kernel holds it
+        std::string shown;  // the path the listing reads
+    } cases[] = {
+        {"/run/a.sock", "/run/a.sock"},
+        {std::string("/run/b\0rest", 11), "/run/b"},  // a path name ends at its NUL
+        {std::string("\0ab\0c", 5), "@ab@c"},         // an abstract name, whole
+        {longest, longest},                           // past sun_path, at most its spare bytes
+        {longest + "cut", longest},
+        {std::string("\0", 1) + longest + "cut", "@" + longest.substr(0, longest.size() - 1)},
+    };
+    // The same inodes in two namespaces, told in turns: each namespace's
+    // records are its own.
+    const uint64_t ns_a = 4026530001, ns_b = 4026530002;
+    std::vector<KnownSocket> told;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        for (uint64_t ns : {ns_a, ns_b}) {
+            LiveSock s;
+            s.kind = LiveSock::Unix;
+            s.linux_family = AF_UNIX;
+            s.type = SOCK_STREAM;
+            if (ns == ns_a) {
+                s.has_path = true;
+                s.path = cases[i].bound;
+            }
+            s.peer = 1000 + (i ^ 1);  // pairs: 0-1, 2-3, 4-5
+            told.push_back({ns, 1000 + i, std::move(s)});
+        }
+    }
+    live_sockets_known(arena, told);
+    std::vector<KAddr> pcb_a, pcb_b;
+    std::vector<kern::unpcb> unp_a, unp_b;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(i);
+        for (uint64_t ns : {ns_a, ns_b}) {
+            kern::socket so{};
+            kern::unpcb unp{};
+            KAddr sock = live_known_socket_object(arena, ns, 1000 + i);
+            ASSERT_TRUE(arena.get(sock, &so));
+            ASSERT_TRUE(arena.get(so.so_pcb, &unp));
+            EXPECT_EQ(unp.unp_socket, sock);
+            (ns == ns_a ? pcb_a : pcb_b).push_back(so.so_pcb);
+            (ns == ns_a ? unp_a : unp_b).push_back(unp);
+        }
+        EXPECT_EQ(unp_b[i].unp_addr, 0u);  // unbound in the other namespace
+        ASSERT_NE(unp_a[i].unp_addr, 0u);
+        const std::string& shown = cases[i].shown;
+        std::vector<char> bytes(sizeof(kern::sockaddr_un) + kern::SUN_PATH_MORE + 1, 'x');
+        size_t want =
+            sizeof(kern::sockaddr_un) + (shown.size() > sizeof(kern::sockaddr_un::sun_path)
+                                             ? shown.size() - sizeof(kern::sockaddr_un::sun_path)
+                                             : 0);
+        ASSERT_EQ(arena.read(unp_a[i].unp_addr, bytes.data(), want), want);
+        kern::sockaddr_un un{};
+        memcpy(&un, bytes.data(), sizeof(un));
+        EXPECT_EQ(un.sun_family, kern::KAF_UNIX);
+        EXPECT_EQ(un.sun_len, 2 + shown.size());
+        std::string path(bytes.data() + offsetof(kern::sockaddr_un, sun_path), shown.size());
+        EXPECT_EQ(path, shown);
+        if (shown.size() < sizeof(kern::sockaddr_un::sun_path))
+            EXPECT_EQ(bytes[offsetof(kern::sockaddr_un, sun_path) + shown.size()], '\0');
+    }
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(unp_a[i].unp_conn, pcb_a[i ^ 1]);
+        EXPECT_EQ(unp_b[i].unp_conn, pcb_b[i ^ 1]);
+        EXPECT_NE(pcb_a[i], pcb_b[i]);
+    }
+}
+
+TEST(SockMap, FindsKeepsAndReplacesRecordsAsItGrows) {
+    SockMap m;
+    // Inodes that share their low half, and a run of neighbours, past
+    // several growths of the index.
+    std::vector<uint64_t> inos;
+    for (uint64_t i = 1; i <= 3000; i++) {
+        inos.push_back(i * 7);
+        inos.push_back((uint64_t(1) << 32) | (i * 7));
+    }
+    const LiveSock* first = nullptr;
+    for (size_t i = 0; i < inos.size(); i++) {
+        LiveSock s;
+        s.rqueue = uint32_t(i);
+        if (i == 1) first = &m.at_index(0).second;
+        auto [it, fresh] = m.try_emplace(inos[i], std::move(s));
+        ASSERT_TRUE(fresh);
+        EXPECT_EQ(it.index(), i);
+    }
+    ASSERT_EQ(m.size(), inos.size());
+    std::vector<uint64_t> walked;
+    for (const auto& [ino, s] : m) {
+        EXPECT_EQ(s.rqueue, walked.size());
+        walked.push_back(ino);
+    }
+    EXPECT_EQ(walked, inos);                  // every record, in the order entered
+    EXPECT_EQ(first, &m.at_index(0).second);  // where it was before the table grew
+    for (size_t i = 0; i < inos.size(); i++) {
+        ASSERT_EQ(m.index_of(inos[i]), i);
+        LiveSock other;
+        other.rqueue = 99999;
+        if (i % 2) {
+            EXPECT_FALSE(m.emplace(inos[i], other).second);  // the first record is kept
+            EXPECT_EQ(m.find(inos[i])->second.rqueue, i);
+        } else {
+            EXPECT_FALSE(m.insert_or_assign(inos[i], other).second);  // replaced in place
+            EXPECT_EQ(m.index_of(inos[i]), i);
+            EXPECT_EQ(m.find(inos[i])->second.rqueue, 99999u);
+        }
+    }
+    EXPECT_EQ(m.size(), inos.size());
+    for (uint64_t missing : {uint64_t(0), uint64_t(8), (uint64_t(2) << 32) | 7, ~uint64_t(0)}) {
+        EXPECT_EQ(m.index_of(missing), SockMap::npos);
+        EXPECT_EQ(m.find(missing), m.end());
+        EXPECT_EQ(m.count(missing), 0u);
+    }
+    m[8].rqueue = 5;  // entered by indexing, at the end
+    EXPECT_EQ(m.index_of(8), inos.size());
+    EXPECT_EQ(m.at_index(inos.size()).second.rqueue, 5u);
 }

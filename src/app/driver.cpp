@@ -189,6 +189,9 @@ int SlpSize = 0;
 // that listed at least one file.
 int list_one_cycle() {
     gather_proc_info();
+    // What is left (sorting, printing) makes no guarded call: when this is the
+    // only cycle, the guarded-call child ends meanwhile.
+    if (!RptTm) childx_release();
     if (Nlproc > 1) {
         if (SlpSize < Nlproc) {
             void* grown = realloc(Slp, static_cast<size_t>(Nlproc) * sizeof(lproc*));

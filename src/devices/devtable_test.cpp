@@ -173,8 +173,7 @@ TEST_F(DevTable, PrintdevnameNamesTheDevOrSaysWhatItIsLike) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     ASSERT_NE(lf_.name_addition, nullptr);
     EXPECT_STREQ(lf_.name_addition, "(like character special /dev/tty0)");
-    std::free(lf_.name_addition);
-    lf_.name_addition = nullptr;
+    release_file_texts(&lf_);
 
     // A block device is like only a block device of its number.
     lf_.node_type = N_BLK;
@@ -185,13 +184,11 @@ TEST_F(DevTable, PrintdevnameNamesTheDevOrSaysWhatItIsLike) {
     readdev(0);
     EXPECT_EQ(printdevname(&lf_.dev, &lf_.rdev, 0, N_BLK), 0);
     EXPECT_STREQ(lf_.name_addition, "(like block special /dev/blk0)");
-    std::free(lf_.name_addition);
-    lf_.name_addition = nullptr;
+    release_file_texts(&lf_);
     lf_.node_type = N_CHR;
     EXPECT_EQ(printdevname(&lf_.dev, &lf_.rdev, 0, N_CHR), 0);
     EXPECT_STREQ(lf_.name_addition, "(like character special /dev/tty0)");
-    std::free(lf_.name_addition);
-    lf_.name_addition = nullptr;
+    release_file_texts(&lf_);
 
     open_device(kdev(200, 200), 1);  // no such device anywhere
     EXPECT_EQ(printdevname(&lf_.dev, &lf_.rdev, 0, N_CHR), 0);

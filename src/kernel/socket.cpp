@@ -165,7 +165,28 @@ void decode_unix(kern::KAddr sa, const kern::socket& so) {
     }
 }
 
+// The protocol switches of one walk, each with its domain: the sockets of a
+// protocol share them, so a walk reads each pair once rather than once a
+// socket. Kernel memory holds still within a walk (each walk starts a fresh
+// process table); a new walk forgets them.
+struct KnownProtocol {
+    kern::KAddr address;
+    kern::protosw proto;
+    kern::domain dom;
+};
+constexpr size_t KNOWN_PROTOCOLS = 8;
+KnownProtocol Known_protocols[KNOWN_PROTOCOLS];
+size_t Known_protocol_count = 0;
+
+const KnownProtocol* known_protocol(kern::KAddr address) {
+    for (size_t i = 0; i < std::min(Known_protocol_count, KNOWN_PROTOCOLS); ++i)
+        if (Known_protocols[i].address == address) return &Known_protocols[i];
+    return nullptr;
+}
+
 }  // namespace
+
+void forget_socket_protocols() { Known_protocol_count = 0; }
 
 void process_socket(kern::KAddr sa) {
     copy_cut(Lf->type_text, sizeof(Lf->type_text), "sock");
@@ -185,16 +206,22 @@ void process_socket(kern::KAddr sa) {
         return;
     }
     kern::protosw proto;
-    if (!so.so_proto || kread(so.so_proto, &proto, sizeof(proto))) {
-        name_with_kptr("can't read protocol switch from ", so.so_proto);
-        enter_nm(Namech);
-        return;
-    }
     kern::domain dom;
-    if (!proto.pr_domain || kread(proto.pr_domain, &dom, sizeof(dom))) {
-        name_with_kptr("can't read domain struct from ", proto.pr_domain);
-        enter_nm(Namech);
-        return;
+    if (const KnownProtocol* known = so.so_proto ? known_protocol(so.so_proto) : nullptr) {
+        proto = known->proto;
+        dom = known->dom;
+    } else {
+        if (!so.so_proto || kread(so.so_proto, &proto, sizeof(proto))) {
+            name_with_kptr("can't read protocol switch from ", so.so_proto);
+            enter_nm(Namech);
+            return;
+        }
+        if (!proto.pr_domain || kread(proto.pr_domain, &dom, sizeof(dom))) {
+            name_with_kptr("can't read domain struct from ", proto.pr_domain);
+            enter_nm(Namech);
+            return;
+        }
+        Known_protocols[Known_protocol_count++ % KNOWN_PROTOCOLS] = {so.so_proto, proto, dom};
     }
 
     if (Fsize) {

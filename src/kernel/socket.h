@@ -7,3 +7,6 @@
 // lengths, Internet end points and TCP state, or a UNIX-domain path or peer;
 // marks the file for -i, -U and a named UNIX-domain path.
 void process_socket(kern::KAddr sa);
+// Forgets the protocol switches and domains that process_socket has read:
+// a new walk reads them again.
+void forget_socket_protocols();

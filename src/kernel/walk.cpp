@@ -12,6 +12,7 @@
 #include "kernel/access.h"
 #include "kernel/chain_guard.h"
 #include "kernel/file.h"
+#include "kernel/socket.h"
 #include "kernel/vnode.h"
 #include "records/packed.h"
 #include "records/records.h"
@@ -69,6 +70,7 @@ void gather_proc_info() {
         std::fprintf(stderr, "%s: can't read process table: %s\n", Pn, kvm_geterr(Kd));
         Exit(1);
     }
+    forget_socket_protocols();
     const bool want_flags = (Fsv & FSV_FILE_FLAGS) != 0;
     for (int px = 0; px < Np; px++) {
         const kern::kinfo_proc* p = &P[px];

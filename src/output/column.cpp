@@ -9,6 +9,7 @@
 
 #include "app/settings.h"
 #include "kernel/file.h"
+#include "net/protonames.h"
 #include "output/fields.h"
 #include "output/json.h"
 #include "output/name.h"
@@ -66,12 +67,16 @@ size_t short_length(const char* text, size_t max = SIZE_MAX) {
 }
 
 // Appends " %*.*s" of `text` (`len` bytes) and `width`: a space, then the
-// text cut to the width and right-justified in it.
+// text cut to the width and right-justified in it. The line grows once for
+// all three pieces: a dozen columns a line make this the commonest append.
 void put_right(const char* text, size_t len, int width) {
-    len = std::min(len, static_cast<size_t>(std::max(width, 0)));
-    line.push_back(' ');
-    put_blanks(width - static_cast<int>(len));
-    line.append(text, len);
+    const size_t room = static_cast<size_t>(std::max(width, 0));
+    len = std::min(len, room);
+    const size_t at = line.size();
+    line.resize(at + 1 + room);
+    char* p = line.data() + at;
+    std::memset(p, ' ', 1 + room - len);
+    std::memcpy(p + 1 + room - len, text, len);
 }
 
 void put_right(const char* text, int width) {
@@ -94,17 +99,53 @@ void column(int* width, const char* text) {
         widen(width, short_length(text));
 }
 
+// What safe_column last measured or rendered for one column whose text
+// is mostly the same from line to line (the user name of a process): the
+// text, its escaped length, and in the printing pass its rendering at the
+// width it had.
+struct SafeMemo {
+    std::string text;
+    int pass = -1;
+    int width = -1;
+    int len = 0;
+    std::string rendering;
+};
+
 // The same for text from outside the program: unprintable bytes escaped,
-// the escaped rendering right-justified and cut to the width.
-void safe_column(int* width, const char* text) {
-    int len = safestrlen(text, 0);
-    if (!PrPass) {
-        widen(width, static_cast<size_t>(len));
+// the escaped rendering right-justified and cut to the width. With `memo`,
+// a text equal to the one it holds is taken from it.
+void safe_column(int* width, const char* text, SafeMemo* memo = nullptr) {
+    if (memo && memo->pass == PrPass && (!PrPass || memo->width == *width) &&
+        std::strcmp(memo->text.c_str(), text) == 0) {
+        if (PrPass)
+            line += memo->rendering;
+        else
+            widen(width, static_cast<size_t>(memo->len));
         return;
     }
-    line.push_back(' ');
-    put_blanks(*width - len);
-    safestr_append_n(&line, text, len < *width ? len : *width, 0);
+    const size_t from = line.size();
+    const size_t plain = safestr_plain_length(text, 0);
+    if (!text[plain] && !memo) {  // nothing to escape: the text as it is
+        if (PrPass)
+            put_right(text, plain, *width);
+        else
+            widen(width, plain);
+        return;
+    }
+    int len = text[plain] ? safestrlen(text, 0) : static_cast<int>(plain);
+    if (!PrPass) {
+        widen(width, static_cast<size_t>(len));
+    } else {
+        line.push_back(' ');
+        put_blanks(*width - len);
+        safestr_append_n(&line, text, len < *width ? len : *width, 0);
+    }
+    if (!memo) return;
+    memo->text = text;
+    memo->pass = PrPass;
+    memo->width = *width;
+    memo->len = len;
+    memo->rendering.assign(line, from);
 }
 
 void print_header() {
@@ -152,6 +193,7 @@ struct ProcessColumns {
     std::string text;  // the rendering, in the printing pass
 };
 ProcessColumns kept_process;
+SafeMemo kept_user;
 
 bool same_process(const ProcessColumns& kept) { return kept.process == Lp && kept.pass == PrPass; }
 
@@ -291,6 +333,7 @@ void node_column() {
 
 void print_init() {
     kept_process = ProcessColumns();
+    kept_user = SafeMemo();
     PrPass = (Ffield || Fjson || Fterse) ? 1 : 0;
     CmdColW = 7;
     PidColW = 3;
@@ -315,7 +358,7 @@ void print_file() {
         ++Hdr;
     }
     process_columns();
-    safe_column(&UserColW, printuid(Lp->uid, nullptr));
+    safe_column(&UserColW, printuid(Lp->uid, nullptr), &kept_user);
     fd_column();
     column(&TypeColW, Lf->type_text);
     if (Fsv) file_struct_columns();
@@ -324,10 +367,19 @@ void print_file() {
     if (Fnlink) nlink_column();
     node_column();
     if (PrPass) {
+        // The whole line in one write, NAME included; the TCP information,
+        // when it follows, is written after it.
         line.push_back(' ');
+        const int pieces = name_append(&line);
+        const bool tcptpi = name_has_tcptpi();
+        if (tcptpi) {
+            if (pieces) line.push_back(' ');
+        } else {
+            line.push_back('\n');
+        }
         fwrite_unlocked(line.data(), 1, line.size(), stdout);
         line.clear();
-        printname(1);
+        if (tcptpi) print_tcptpi(1);
     }
 }
 

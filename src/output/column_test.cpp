@@ -57,6 +57,15 @@ protected:
         link_lfile();
         return kept;
     }
+    // A TCP socket record with descriptor `fd`, not kept yet.
+    void tcp_socket(int fd) {
+        alloc_lfile(nullptr, fd);
+        strcpy(Lf->type_text, "IPv4");
+        enter_dev_ch("0xc1234567");
+        strcpy(Lf->proto, "TCP");
+        Lf->node_kind = NODE_PROTO;
+        Lf->offset_known = 1;
+    }
     // Both passes, as the driver runs them; the bytes written.
     std::string listing() {
         Hdr = 0;
@@ -229,12 +238,7 @@ TEST_F(ColumnListing, DeviceColumnSources) {
 
 TEST_F(ColumnListing, SocketDeviceText) {
     process(1, "p");
-    alloc_lfile(nullptr, 4);
-    strcpy(Lf->type_text, "IPv4");
-    enter_dev_ch("0xc1234567");
-    strcpy(Lf->proto, "TCP");
-    Lf->node_kind = NODE_PROTO;
-    Lf->offset_known = 1;
+    tcp_socket(4);
     enter_nm("text");
     link_lfile();
     EXPECT_EQ(listing(),
@@ -329,6 +333,52 @@ TEST_F(ColumnListing, UnprintableNamePartsAreEscaped) {
     file(3, "/tmp/a\x1b[2Jb\n");
     std::string out = listing();
     EXPECT_NE(out.find(" /tmp/a^[[2Jb\\n\n"), std::string::npos) << out;
+}
+
+// The user column is each process's own, whatever the process before it
+// showed, and a later cycle measures it again.
+TEST_F(ColumnListing, UserColumnOfEachProcessAndCycle) {
+    Futol = 1;
+    process(1, "a", 0);
+    file(3);
+    file(4);
+    process(2, "b", 3999999);  // no password entry: the number
+    file(3);
+    process(3, "c", 0);
+    file(5);
+    EXPECT_EQ(listing(),
+              "COMMAND PID     USER   FD   TYPE DEVICE SIZE/OFF NODE NAME\n"
+              "a         1     root    3r  VREG    8,1     1234 5678 /tmp/x\n"
+              "a         1     root    4r  VREG    8,1     1234 5678 /tmp/x\n"
+              "b         2  3999999    3r  VREG    8,1     1234 5678 /tmp/x\n"
+              "c         3     root    5r  VREG    8,1     1234 5678 /tmp/x\n");
+    Lproc[1].uid = 0;
+    EXPECT_EQ(listing(),
+              "COMMAND PID USER   FD   TYPE DEVICE SIZE/OFF NODE NAME\n"
+              "a         1 root    3r  VREG    8,1     1234 5678 /tmp/x\n"
+              "a         1 root    4r  VREG    8,1     1234 5678 /tmp/x\n"
+              "b         2 root    3r  VREG    8,1     1234 5678 /tmp/x\n"
+              "c         3 root    5r  VREG    8,1     1234 5678 /tmp/x\n");
+    Futol = 0;
+}
+
+// The TCP information follows the NAME of its own line, on that line.
+TEST_F(ColumnListing, TcpInformationEndsItsLine) {
+    Ftcptpi = 2 | 1;
+    process(1, "p");
+    tcp_socket(4);
+    Lf->tcp_kind = 0;
+    Lf->tcp_state = 1;
+    Lf->recv_queue_known = Lf->send_queue_known = 1;
+    Lf->send_queue = 7;
+    enter_nm("*:80");
+    link_lfile();
+    file(5, nullptr);  // no NAME text: the line ends after the blank
+    EXPECT_EQ(listing(),
+              "COMMAND PID     USER   FD   TYPE     DEVICE SIZE/OFF NODE NAME\n"
+              "p         1        0    4   IPv4 0xc1234567      0t0  TCP *:80 (LISTEN QR=0 QS=7)\n"
+              "p         1        0    5r  VREG        8,1     1234 5678 \n");
+    Ftcptpi = 0;
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // process set per process, then a file set per listed file.
 #include "output/fields.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "app/settings.h"
 #include "kernel/file.h"
@@ -54,23 +56,48 @@ void select_row(fieldsel& row) {
     if (row.setting) *row.setting |= row.setting_bits;
 }
 
+// The fields of a set are gathered here and written in one piece, their
+// numbers formatted directly: a file set has a dozen fields, and a stream
+// call or a formatted print per field costs more than the field's text.
+std::string set;
+
+void flush_set() {
+    fwrite_unlocked(set.data(), 1, set.size(), stdout);
+    set.clear();
+}
+
 void put_char_field(char id, char value) {
-    std::putchar(id);
-    std::putchar(value);
-    std::putchar(Terminator);
+    set.push_back(id);
+    set.push_back(value);
+    set.push_back(Terminator);
 }
 
 void put_text_field(char id, const char* text) {
-    std::putchar(id);
-    std::fputs(text, stdout);
-    std::putchar(Terminator);
+    set.push_back(id);
+    set.append(text);
+    set.push_back(Terminator);
 }
 
-void put_long_field(char id, long value) { std::printf("%c%ld%c", id, value, Terminator); }
-
-void put_hex_field(char id, unsigned long value) {
-    std::printf("%c0x%lx%c", id, value, Terminator);
+// A field of text from outside the program, written printable.
+void put_safe_field(char id, const char* text) {
+    set.push_back(id);
+    safestr_append(&set, text, 0);
+    set.push_back(Terminator);
 }
+
+// The field of `value` in `base`, after `prefix` ("%c%ld%c", "%c0x%lx%c").
+template <class Number>
+void put_number_field(char id, Number value, int base = 10, const char* prefix = "") {
+    char text[32];
+    size_t n = std::strlen(prefix);
+    std::memcpy(text, prefix, n);
+    *std::to_chars(text + n, text + sizeof text - 1, value, base).ptr = '\0';
+    put_text_field(id, text);
+}
+
+void put_long_field(char id, long value) { put_number_field(id, value); }
+
+void put_hex_field(char id, unsigned long value) { put_number_field(id, value, 16, "0x"); }
 
 void put_kptr_field(char id, kern::KAddr addr) {
     char buf[32];
@@ -78,28 +105,23 @@ void put_kptr_field(char id, kern::KAddr addr) {
 }
 
 void put_process_set() {
-    std::printf("%c%d%c", FieldSel[FLD_PID].id, Lp->pid, Terminator);
+    put_number_field(FieldSel[FLD_PID].id, Lp->pid);
     if (proc_field_on(FLD_PGID)) put_long_field(FieldSel[FLD_PGID].id, Lp->pgid);
     if (proc_field_on(FLD_PPID)) put_long_field(FieldSel[FLD_PPID].id, Lp->ppid);
-    if (proc_field_on(FLD_CMD)) {
-        std::putchar(FieldSel[FLD_CMD].id);
-        safestrprt(Lp->command ? Lp->command : "(unknown)", stdout, 0);
-        std::putchar(Terminator);
-    }
-    if (proc_field_on(FLD_UID))
-        std::printf("%c%d%c", FieldSel[FLD_UID].id, static_cast<int>(Lp->uid), Terminator);
+    if (proc_field_on(FLD_CMD))
+        put_safe_field(FieldSel[FLD_CMD].id, Lp->command ? Lp->command : "(unknown)");
+    if (proc_field_on(FLD_UID)) put_number_field(FieldSel[FLD_UID].id, static_cast<int>(Lp->uid));
     if (proc_field_on(FLD_LOGIN)) {
         int ty = 1;
         char* login = printuid(Lp->uid, &ty);
         if (ty == 0) {
             // A name from the password database, written printable like the
             // command name.
-            std::putchar(FieldSel[FLD_LOGIN].id);
-            safestrprt(login, stdout, 0);
-            std::putchar(Terminator);
+            put_safe_field(FieldSel[FLD_LOGIN].id, login);
         }
     }
-    if (Terminator == '\0') std::putchar('\n');
+    if (Terminator == '\0') set.push_back('\n');
+    flush_set();
 }
 
 // The number of T fields that print_tcptpi writes for Lf: the state of a TCP
@@ -130,9 +152,9 @@ int put_file_set() {
     if (on(FLD_DEVN)) put_hex_field('D', Lf->dev);
     if (on(FLD_RDEV)) put_hex_field('r', Lf->rdev);
     if (on(FLD_SIZE)) {
-        std::putchar('s');
-        std::printf(SzOffFmt_d, static_cast<unsigned long long>(Lf->size));
-        std::putchar(Terminator);
+        char buf[64];
+        std::snprintf(buf, sizeof(buf), SzOffFmt_d, static_cast<unsigned long long>(Lf->size));
+        put_text_field('s', buf);
     }
     if (on(FLD_OFFSET)) {
         char buf[64];
@@ -143,15 +165,15 @@ int put_file_set() {
             std::snprintf(buf, sizeof(buf), SzOffFmt_x, off);
         put_text_field('o', buf);
     }
-    if (on(FLD_INODE))
-        std::printf("%c%lu%c", 'i', static_cast<unsigned long>(Lf->inode), Terminator);
+    if (on(FLD_INODE)) put_number_field('i', static_cast<unsigned long>(Lf->inode));
     if (on(FLD_NLINK)) put_long_field('k', Lf->nlink);
     if (on(FLD_PROTO)) put_text_field('P', skip_spaces(Lf->proto));
     if (on(FLD_NAME)) {
-        std::putchar('n');
-        printname(0);
-        std::putchar(Terminator);
+        set.push_back('n');
+        name_append(&set);
+        set.push_back(Terminator);
     }
+    flush_set();
     if (file_field_on(FLD_TCPTPI)) {
         print_tcptpi(0);
         n += tcptpi_items();

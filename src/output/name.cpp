@@ -1,6 +1,7 @@
 // The NAME column, the NAME build buffer helper and the flag names.
 #include "output/name.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -20,30 +21,22 @@ const pff_tab Pof_tab[] = {{0x1, "CX"}, {0, nullptr}};
 
 namespace {
 
-// Where the pieces of NAME go: to standard output, text from outside the
-// program in printable form; or, raw, to the end of a string.
+// Where the pieces of NAME go: the end of a string, text from outside the
+// program either in printable form (for a listing line) or raw (for output
+// that escapes it in its own way).
 struct NameOut {
-    std::string* raw;  // null: standard output
+    std::string* out;
+    bool escape;
     // A text from outside the program (a path, a host, a device name).
     void text(const char* s) {
-        if (raw)
-            raw->append(s);
+        if (escape)
+            safestr_append(out, s, 0);
         else
-            safestrprt(s, stdout, 0);
+            out->append(s);
     }
     // A text of the program's own.
-    void own(const char* s) {
-        if (raw)
-            raw->append(s);
-        else
-            fputs(s, stdout);
-    }
-    void own(char c) {
-        if (raw)
-            raw->push_back(c);
-        else
-            putchar(c);
-    }
+    void own(const char* s) { out->append(s); }
+    void own(char c) { out->push_back(c); }
 };
 
 // The path part of NAME for a file on a mounted file system (mount_dir
@@ -124,13 +117,19 @@ int put_name(NameOut& out) {
 // Appends to `out` the names of `value`'s bits from `table`, the first piece
 // after `first_sep` and every later one after ","; bits that no entry names
 // follow as one hexadecimal number.
+// "0x%lx" of `value`, written directly: the field output gives one or two
+// per file.
+void append_hex(std::string& out, uint32_t value) {
+    char number[16] = {'0', 'x'};
+    char* end = std::to_chars(number + 2, number + sizeof number, value, 16).ptr;
+    out.append(number, static_cast<size_t>(end - number));
+}
+
 void append_flags(std::string& out, uint32_t value, const pff_tab* table, const char* first_sep) {
     const char* sep = first_sep;
-    char number[32];
     if (FsvFlagX) {
-        snprintf(number, sizeof number, "0x%lx", static_cast<unsigned long>(value));
         out += sep;
-        out += number;
+        append_hex(out, value);
         return;
     }
     for (const pff_tab* tp = table; tp->name; ++tp) {
@@ -141,28 +140,39 @@ void append_flags(std::string& out, uint32_t value, const pff_tab* table, const 
         sep = ",";
     }
     if (value) {
-        snprintf(number, sizeof number, "0x%lx", static_cast<unsigned long>(value));
         out += sep;
-        out += number;
+        append_hex(out, value);
     }
 }
 
 }  // namespace
 
+int name_append(std::string* out) {
+    NameOut escaped{out, true};
+    return put_name(escaped);
+}
+
+bool name_has_tcptpi() {
+    return !Ffield && Ftcptpi &&
+           (Lf->tcp_kind >= 0 || ((Ftcptpi & 1) && (Lf->recv_queue_known || Lf->send_queue_known)));
+}
+
 void printname(int nl) {
-    NameOut out{nullptr};
-    int pieces = put_name(out);
-    if (!Ffield && Ftcptpi &&
-        (Lf->tcp_kind >= 0 || ((Ftcptpi & 1) && (Lf->recv_queue_known || Lf->send_queue_known)))) {
-        if (pieces) putchar(' ');
+    static std::string text;  // reused: a listing prints one per file
+    text.clear();
+    int pieces = name_append(&text);
+    if (name_has_tcptpi()) {
+        if (pieces) text.push_back(' ');
+        fwrite_unlocked(text.data(), 1, text.size(), stdout);
         print_tcptpi(1);
         return;
     }
-    if (nl) putchar('\n');
+    if (nl) text.push_back('\n');
+    fwrite_unlocked(text.data(), 1, text.size(), stdout);
 }
 
 void name_text(std::string* out) {
-    NameOut raw{out};
+    NameOut raw{out, false};
     put_name(raw);
 }
 

@@ -16,6 +16,11 @@ extern const pff_tab Pof_tab[];  // per-process descriptor flags
 
 // Writes the NAME text of Lf to stdout; ends the line when `nl` is non-zero.
 void printname(int nl);
+// Appends to *out the NAME text of Lf as printname writes it, without the
+// TCP information; returns the number of pieces written (0: none).
+int name_append(std::string* out);
+// True when printname follows the NAME text of Lf with its TCP information.
+bool name_has_tcptpi();
 // Appends to *out the NAME text of Lf as printname(0) writes it in the field
 // output, but with every text from outside the program in its own bytes.
 void name_text(std::string* out);

@@ -118,10 +118,7 @@ TEST_F(PrintName, HostileTextsAreEscaped) {
     enter_nm("a\x1b]0;owned\x07");
     add_nma("\xff\n", 2);
     EXPECT_EQ(name(), "a^[]0;owned^G ^?\\n\n");
-    free(Lf->name);
-    Lf->name = nullptr;
-    free(Lf->name_addition);
-    Lf->name_addition = nullptr;
+    alloc_lfile(nullptr, 0);  // the same record, emptied
     Lf->mount_dir = "/m\tp";
     Lf->mount_dev = "dev\r";
     EXPECT_EQ(name(), "/m\\tp (dev\\r)\n");

@@ -10,6 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "app/driver.h"
 #include "app/settings.h"
 
@@ -75,6 +79,24 @@ struct Buffer {
     }
 };
 
+// The mask of the words of `words` that differ from `fresh`. A record is
+// packed once it has been walked, so this runs once per open file: four
+// words are compared at a time where the processor can.
+uint64_t changed_words(const uint32_t* words, const uint32_t* fresh) {
+    uint64_t mask = 0;
+    size_t w = 0;
+#ifdef __SSE2__
+    for (; w + 4 <= WORDS; w += 4) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(words + w));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(fresh + w));
+        const int same = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, b)));
+        mask |= uint64_t(~same & 0xf) << w;
+    }
+#endif
+    for (; w < WORDS; ++w) mask |= uint64_t(words[w] != fresh[w]) << w;
+    return mask;
+}
+
 // Appends the packed form of `lf` to `out`; false when memory runs out.
 bool pack_one(const lfile* lf, Buffer* out) {
     const uint32_t* fresh = fresh_words();
@@ -84,11 +106,10 @@ bool pack_one(const lfile* lf, Buffer* out) {
     size_t text_len[3], texts = 0;
     for (size_t i = 0; i < 3; ++i) texts += text_len[i] = text[i] ? strlen(text[i]) + 1 : 0;
     if (!out->reserve(sizeof(uint64_t) + sizeof words + texts)) return false;
-    uint64_t mask = 0;
-    for (size_t w = 0; w < WORDS; ++w) mask |= uint64_t(words[w] != fresh[w]) << w;
-    mask &= PLAIN;
+    const uint64_t mask_words = changed_words(words, fresh) & PLAIN;
+    uint64_t mask = mask_words;
     char* p = out->data + out->size + sizeof mask;
-    for (uint64_t m = mask; m; m &= m - 1) {
+    for (uint64_t m = mask_words; m; m &= m - 1) {
         memcpy(p, &words[__builtin_ctzll(m)], 4);
         p += 4;
     }
@@ -138,13 +159,13 @@ void unpack_lfiles(lproc* lp) {
         uint64_t mask;
         memcpy(&mask, in, sizeof mask);
         in += sizeof mask;
-        uint32_t words[WORDS];
-        memcpy(words, fresh, sizeof words);
+        // The fresh record, then the words that the mask names, in place.
+        auto* words = reinterpret_cast<char*>(lf);
+        memcpy(words, fresh, sizeof(lfile));
         for (uint64_t m = mask & PLAIN; m; m &= m - 1) {
-            memcpy(&words[__builtin_ctzll(m)], in, 4);
+            memcpy(words + 4 * __builtin_ctzll(m), in, 4);
             in += 4;
         }
-        memcpy(static_cast<void*>(lf), words, sizeof words);
         for (size_t i = 0; i < 3; ++i) {
             if (!(mask & (uint64_t(1) << TEXT_WORDS[i]))) continue;
             *text_slot(lf, i) = in;

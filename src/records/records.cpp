@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "app/driver.h"
 #include "app/settings.h"
@@ -32,7 +33,107 @@ int Lproc_capacity = 0;
 constexpr size_t LFILE_BLOCK = 1024;
 lfile* Lfile_free = nullptr;
 
+// The texts of file records (device text, name, name addition) come from
+// chunks of memory handed out in order, since every open file of a listing
+// has one or two of them and the walk keeps them only until it packs the
+// records of its process. A text is released by its record; once no text
+// is held, the chunks are used again from their start. Chunks double in
+// size, so that a huge process takes few of them, and all but the first go
+// back to the system when the texts are used again.
+class TextArena {
+public:
+    // A copy of the pieces joined, NUL-terminated; null when memory runs out.
+    char* join(const char* a, size_t la, const char* b = nullptr, size_t lb = 0,
+               const char* c = nullptr, size_t lc = 0) {
+        char* text = take(la + lb + lc + 1);
+        if (!text) return nullptr;
+        char* out = text;
+        for (auto [p, n] : {std::pair{a, la}, std::pair{b, lb}, std::pair{c, lc}}) {
+            if (!n) continue;
+            memcpy(out, p, n);
+            out += n;
+        }
+        *out = '\0';
+        ++held_;
+        return text;
+    }
+    // Releases a text of a record: one of this arena's, or one of the heap.
+    void release(char* text) {
+        if (!text) return;
+        if (!owns(text)) {
+            free(text);
+            return;
+        }
+        if (--held_ == 0) restart();
+    }
+
+private:
+    struct Chunk {
+        Chunk* older;
+        size_t size;  // of the bytes after the header
+        char* bytes() { return reinterpret_cast<char*>(this + 1); }
+    };
+    static constexpr size_t FIRST_CHUNK = 64 * 1024 - sizeof(Chunk);
+
+    bool owns(const char* text) const {
+        const auto at = reinterpret_cast<uintptr_t>(text);
+        for (Chunk* c = newest_; c; c = c->older) {
+            const auto base = reinterpret_cast<uintptr_t>(c->bytes());
+            if (at >= base && at - base < c->size) return true;
+        }
+        return false;
+    }
+    char* take(size_t n) {
+        if (!newest_ || newest_->size - used_ < n) {
+            size_t size = newest_ ? newest_->size * 2 : FIRST_CHUNK;
+            if (size < n) size = n;
+            auto* chunk = static_cast<Chunk*>(malloc(sizeof(Chunk) + size));
+            if (!chunk) return nullptr;
+            chunk->older = newest_;
+            chunk->size = size;
+            newest_ = chunk;
+            used_ = 0;
+        }
+        char* text = newest_->bytes() + used_;
+        used_ += n;
+        return text;
+    }
+    // Every text is released: only the first chunk is kept.
+    void restart() {
+        while (newest_ && (newest_->older || newest_->size != FIRST_CHUNK)) {
+            Chunk* older = newest_->older;
+            free(newest_);
+            newest_ = older;
+        }
+        used_ = 0;
+    }
+
+public:
+    size_t held() const { return held_; }
+    size_t chunk_bytes() const {
+        size_t bytes = 0;
+        for (Chunk* c = newest_; c; c = c->older) bytes += sizeof(Chunk) + c->size;
+        return bytes;
+    }
+
+private:
+    Chunk* newest_ = nullptr;
+    size_t used_ = 0;  // bytes taken from the newest chunk
+    size_t held_ = 0;  // texts handed out and not released
+};
+TextArena Texts;
+
 }  // namespace
+
+void release_file_texts(lfile* lf) {
+    Texts.release(lf->dev_text);
+    Texts.release(lf->name);
+    Texts.release(lf->name_addition);
+    lf->dev_text = lf->name = lf->name_addition = nullptr;
+}
+
+size_t held_file_texts() { return Texts.held(); }
+size_t file_text_bytes() { return Texts.chunk_bytes(); }
 
 lfile* new_lfile() {
     if (!Lfile_free) {
@@ -55,13 +156,6 @@ void init_lfile(lfile* lf) {
 }
 
 namespace {
-
-void release_file_strings(lfile* lf) {
-    free(lf->dev_text);
-    free(lf->name);
-    free(lf->name_addition);
-    lf->dev_text = lf->name = lf->name_addition = nullptr;
-}
 
 // The FD column text of an entry with name `fdname` or number `fdnum`.
 void set_fd_text(lfile* lf, const char* fdname, int fdnum) {
@@ -105,13 +199,13 @@ bool fd_list_selects(const char* fdname, int fdnum) {
 // `failure` is the message format (program name, PID) when memory runs out.
 void store_text(char** slot, const char* text, const char* failure) {
     if (!text || !*text) return;
-    char* copy = mkstrcpy(text, nullptr);
+    char* copy = Texts.join(text, strlen(text));
     if (!copy) {
         fprintf(stderr, failure, Pn, Lp ? Lp->pid : 0);
         safestrprt(text, stderr, 1);
         Exit(1);
     }
-    free(*slot);
+    Texts.release(*slot);
     *slot = copy;
 }
 
@@ -183,7 +277,7 @@ void alloc_lproc(int pid, int pgid, int ppid, uint32_t uid, const char* command,
 
 void alloc_lfile(const char* fdname, int fdnum) {
     if (Lf) {
-        release_file_strings(Lf);
+        release_file_texts(Lf);
     } else if (!(Lf = new_lfile())) {
         fprintf(stderr, "%s: no local file space at PID %d\n", Pn, Lp ? Lp->pid : 0);
         Exit(1);
@@ -231,7 +325,7 @@ void free_lproc(lproc* lp) {
 
 void free_lfile(lfile* lf) {
     if (!lf) return;
-    release_file_strings(lf);
+    release_file_texts(lf);
     lf->next = Lfile_free;
     Lfile_free = lf;
 }
@@ -253,17 +347,16 @@ void enter_nm(const char* text) {
 void add_nma(const char* text, int len) {
     if (!text || len <= 0) return;
     len = static_cast<int>(strnlen(text, static_cast<size_t>(len)));
-    char* joined;
-    if (!Lf->name_addition)
-        joined = mkstrcat(text, len, nullptr, 0, nullptr, 0, nullptr);
-    else
-        joined = mkstrcat(Lf->name_addition, -1, " ", 1, text, len, nullptr);
+    const auto n = static_cast<size_t>(len);
+    char* joined = Lf->name_addition
+                       ? Texts.join(Lf->name_addition, strlen(Lf->name_addition), " ", 1, text, n)
+                       : Texts.join(text, n);
     if (!joined) {
         fprintf(stderr, "%s: no name addition space: PID %ld, FD %s", Pn,
                 static_cast<long>(Lp ? Lp->pid : 0), Lf->fd_text);
         Exit(1);
     }
-    free(Lf->name_addition);
+    Texts.release(Lf->name_addition);
     Lf->name_addition = joined;
 }
 

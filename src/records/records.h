@@ -144,6 +144,9 @@ void init_lfile(lfile* lf);
 // The descriptor number of `lf`, or -1 when its FD text names another entry
 // (cwd, rtd, txt, ...).
 long long fd_number(const lfile* lf);
+// Releases the texts that `lf` holds (device text, name, name addition)
+// and empties them.
+void release_file_texts(lfile* lf);
 // Releases a file record that no process list holds (the spare one).
 void free_lfile(lfile* lf);
 void link_lfile();

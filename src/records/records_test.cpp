@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/settings.h"
+#include "records/packed.h"
 #include "records/records_testing.h"
 #include "select/fd.h"
 #include "select/netaddr.h"
@@ -222,6 +223,54 @@ TEST_F(Records, NameTexts) {
     EXPECT_STREQ(Lf->name_addition, "a bc def");
     add_nma("ij", 10);  // never past the end of the piece
     EXPECT_STREQ(Lf->name_addition, "a bc def ij");
+}
+
+// Texts stay as they were entered while other records take more of their
+// memory, whether the walk packs the records or frees them; once none is
+// held, a later process is served from the memory already there, cycle
+// after cycle. A text that came from the heap is freed as before.
+TEST_F(Records, FileTextsKeptWhileHeldAndTheirMemoryReused) {
+    const size_t held_before = held_file_texts();
+    auto name_of = [](int cycle, int i) {
+        return "/c" + std::to_string(cycle) + "/" + std::string(150, 'n') + std::to_string(i);
+    };
+    constexpr int FILES = 3000;  // about half a megabyte of texts
+    size_t bytes_after_first = 0;
+    for (int cycle = 0; cycle < 20; ++cycle) {
+        alloc_lproc(200 + cycle, 1, 1, 0, "p", LP_SELECTED, SEL_BY_PID);
+        Plf = nullptr;
+        for (int i = 0; i < FILES; ++i) {
+            alloc_lfile(nullptr, i);
+            enter_nm(name_of(cycle, i).c_str());
+            add_nma("a", 1);
+            add_nma(std::to_string(i).c_str(), 10);
+            link_lfile();
+        }
+        ASSERT_EQ(held_file_texts(), held_before + 2 * FILES);
+        int i = 0;
+        for (lfile* lf = Lp->files; lf; lf = lf->next, ++i) {
+            ASSERT_EQ(lf->name, name_of(cycle, i)) << i;
+            ASSERT_EQ(lf->name_addition, "a " + std::to_string(i)) << i;
+        }
+        ASSERT_EQ(i, FILES);
+        if (cycle % 2) {
+            free_lproc(Lp);
+        } else {
+            pack_lfiles(Lp);
+            unpack_lfiles(Lp);
+            i = 0;
+            for (lfile* lf = Lp->files; lf; lf = lf->next, ++i)
+                ASSERT_EQ(lf->name, name_of(cycle, i)) << i;
+            free_lproc(Lp);
+        }
+        EXPECT_EQ(held_file_texts(), held_before);
+        if (cycle == 0) bytes_after_first = file_text_bytes();
+        EXPECT_LE(file_text_bytes(), bytes_after_first) << "cycle " << cycle;
+    }
+    alloc_lfile(nullptr, 1);
+    Lf->dev_text = strdup("from the heap");
+    enter_dev_ch("0x2");  // releases the heap text
+    EXPECT_STREQ(Lf->dev_text, "0x2");
 }
 
 TEST_F(Records, InternetEnds) {

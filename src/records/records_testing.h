@@ -11,6 +11,11 @@
 #include "app/settings.h"
 #include "records/records.h"
 
+// The texts that file records hold (device texts, names, name additions),
+// and the bytes of the memory they are taken from.
+size_t held_file_texts();
+size_t file_text_bytes();
+
 class RecordsTest : public ::testing::Test {
 protected:
     void SetUp() override {

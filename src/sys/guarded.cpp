@@ -856,11 +856,13 @@ void closePipes() {
     }
 }
 
-void childx() {
-    if (Cpid <= 1) return;
-    closePipes();
-    if (Shared) munmap(Shared, sizeof(Progress));
-    Shared = nullptr;
+namespace {
+
+// A child let go by childx_release(), ending on its own; 0 none.
+pid_t Released = 0;
+
+// Waits for child `pid` to end, signalling it when it does not.
+void end_child(pid_t pid) {
     int allowance = std::max(TmLimit / 3, 2);
     // Static storage keeps its value across the jump back to the recovery point.
     static int attempt;
@@ -869,18 +871,45 @@ void childx() {
             disarm();
             if (attempt == 2 && !Fwarn)
                 std::fprintf(stderr, "%s: WARNING -- child process %d may be hung.\n", Pn,
-                             static_cast<int>(Cpid));
+                             static_cast<int>(pid));
             continue;
         }
-        if (CtSigs[attempt]) kill(Cpid, CtSigs[attempt]);
+        if (CtSigs[attempt]) kill(pid, CtSigs[attempt]);
         arm(allowance);
-        pid_t w = waitpid(Cpid, nullptr, 0);
+        pid_t w = waitpid(pid, nullptr, 0);
         int e = errno;
         disarm();
         // Our child ended, or is no longer ours to wait for (and so must not
         // be signalled again: its ID may belong to another process now).
-        if (w == Cpid || (w < 0 && e == ECHILD)) break;
+        if (w == pid || (w < 0 && e == ECHILD)) break;
     }
+}
+
+// Closes the pipes to the child, which ends it once it has answered every
+// request, and forgets its page.
+void let_child_go() {
+    closePipes();
+    if (Shared) munmap(Shared, sizeof(Progress));
+    Shared = nullptr;
+}
+
+}  // namespace
+
+void childx() {
+    if (Released > 1) end_child(Released);
+    Released = 0;
+    if (Cpid <= 1) return;
+    let_child_go();
+    end_child(Cpid);
+    Cpid = 0;
+}
+
+void childx_release() {
+    if (Cpid <= 1) return;
+    // One let go before is waited for first: at most one is left ending.
+    if (Released > 1) end_child(Released);
+    let_child_go();
+    Released = Cpid;
     Cpid = 0;
 }
 

@@ -96,8 +96,12 @@ void guarded_calls_done();
 // 1 when the running user may read `path`; with warn 1 a failure is warned.
 int is_readable(const char* path, int warn);
 
-// Stops the guarded-call child, if any.
+// Stops the guarded-call child, if any (and waits for one let go).
 void childx();
+// Lets the child end on its own, between calls, once none is to come for a
+// while: the pipes to it are closed at once, and childx() waits for it. A
+// call made after it starts a child of its own.
+void childx_release();
 // Lets the next cycle try again the paths whose readlink timed out.
 void forget_unanswered();
 // Closes every open pipe end and marks it -1.

@@ -74,6 +74,31 @@ TEST_F(GuardedTest, StatsGoThroughOneReusedChild) {
     for (int fd : Pipes) EXPECT_EQ(fd, -1);
 }
 
+// A child let go ends on its own; a call after it has a child of its own,
+// and childx() waits for both.
+TEST_F(GuardedTest, AChildLetGoEndsAndALaterCallStartsAnother) {
+    struct stat sb {};
+    ASSERT_EQ(statsafely("/", &sb), 0);
+    pid_t first = Cpid;
+    ASSERT_GT(first, 1);
+    childx_release();
+    EXPECT_EQ(Cpid, 0);
+    for (int fd : Pipes) EXPECT_EQ(fd, -1);
+    // Let go, not stopped: it ends without a signal (a stopped child would
+    // not, and would be ended by childx() instead).
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, (id_t)first, &info, WEXITED | WNOWAIT), 0);
+    EXPECT_EQ(info.si_code, CLD_EXITED);
+    ASSERT_EQ(statsafely("/", &sb), 0);
+    pid_t second = Cpid;
+    ASSERT_GT(second, 1);
+    EXPECT_NE(second, first);
+    childx();
+    EXPECT_EQ(Cpid, 0);
+    EXPECT_TRUE(reaped(first));
+    EXPECT_TRUE(reaped(second));
+}
+
 TEST_F(GuardedTest, AChildThatDoesNotAnswerTimesOutAndIsReplaced) {
     TmLimit = 2;
     struct stat sb {};

@@ -13,31 +13,41 @@ char up[8];
 
 // The bytes that are written unchanged: those printable in the current
 // locale, and the space unless spaces are escaped. A rendering consults the
-// class of every byte it writes, so the classes are read from the C
-// library's own table where it has one (the table that isprint reads, so the
-// answer is the same) rather than through a call per byte.
+// class of every byte it writes, so the answer for each byte is kept in a
+// table, made again whenever the locale's class table changes (the table
+// that isprint reads, so the answer is the same).
 class Passing {
 public:
-    explicit Passing(int flags) : escape_space_((flags & SAFE_SPACE_ESC) != 0) {}
-    bool operator()(unsigned char c) const {
-        if (escape_space_ && c == ' ') return false;
-#ifdef __GLIBC__
-        return (classes_[c] & _ISprint) != 0;
-#else
-        return std::isprint(c) != 0;
-#endif
-    }
+    explicit Passing(int flags) : passes_(table((flags & SAFE_SPACE_ESC) != 0)) {}
+    // NUL never passes.
+    bool operator()(unsigned char c) const { return passes_[c]; }
     // The end of the run of passing bytes that starts at `p`.
     const char* run_end(const char* p) const {
-        while (*p && (*this)(static_cast<unsigned char>(*p))) ++p;
+        while (passes_[static_cast<unsigned char>(*p)]) ++p;
         return p;
     }
 
 private:
-    bool escape_space_;
+    static const bool* table(bool escape_space) {
+        thread_local bool tables[2][256];
 #ifdef __GLIBC__
-    const unsigned short* classes_ = *__ctype_b_loc();  // follows setlocale
+        thread_local const unsigned short* made_for = nullptr;
+        const unsigned short* classes = *__ctype_b_loc();  // follows setlocale
+        if (classes != made_for) {
+            for (int c = 0; c < 256; ++c)
+                tables[0][c] = tables[1][c] = (classes[c] & _ISprint) != 0;
+            made_for = classes;
+#else
+        {
+            for (int c = 0; c < 256; ++c) tables[0][c] = tables[1][c] = std::isprint(c) != 0;
 #endif
+            tables[0][0] = tables[1][0] = false;
+            tables[1][static_cast<unsigned char>(' ')] = false;
+        }
+        return tables[escape_space ? 1 : 0];
+    }
+
+    const bool* passes_;
 };
 
 bool is_final_newline(const char* p, int flags) {
@@ -174,6 +184,11 @@ int safestrlen(const char* text, int flags) {
         p = end + 1;
     }
     return len;
+}
+
+size_t safestr_plain_length(const char* text, int flags) {
+    if (!text) return 0;
+    return static_cast<size_t>(Passing(flags).run_end(text) - text);
 }
 
 bool is_utf8(const char* text) {

@@ -38,6 +38,11 @@ void safestr_append_n(std::string* out, const char* text, int width, int flags);
 // quotes and newline; only SAFE_SPACE_ESC of `flags` is honoured.
 int safestrlen(const char* text, int flags);
 
+// The length of the run of bytes at the start of `text` that safestrprt
+// writes unchanged under `flags` (only SAFE_SPACE_ESC is honoured): when
+// text[length] is the NUL, the rendering is the text itself.
+size_t safestr_plain_length(const char* text, int flags);
+
 // True when `text` is well-formed UTF-8 (no overlong forms, surrogates or
 // code points above U+10FFFF).
 bool is_utf8(const char* text);

@@ -113,6 +113,26 @@ TEST(SafeStrLen, CountsTheRendering) {
     EXPECT_EQ(safestrlen("abc\n", 8 | 4 | 1), 5);  // only the space flag counts
 }
 
+// The plain run ends at the first byte that the rendering changes; a text
+// that is one plain run renders as itself.
+TEST(SafeStrPlainLength, EndsAtTheFirstEscapedByte) {
+    struct Case {
+        const char* text;
+        int flags;
+        size_t plain;
+    } cases[] = {
+        {nullptr, 0, 0}, {"", 0, 0},          {"0xc1234567", 0, 10}, {"a b", 0, 3},
+        {"a b", 2, 1},   {"ab\x1b[2J", 0, 2}, {"\xff", 0, 0},        {"x\n", 8, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(null)");
+        size_t plain = safestr_plain_length(c.text, c.flags);
+        EXPECT_EQ(plain, c.plain);
+        if (c.text && !c.text[plain]) EXPECT_EQ(prt(c.text, c.flags & 2), c.text);
+        if (c.text && c.text[plain]) EXPECT_NE(prt(c.text, c.flags & 2), c.text);
+    }
+}
+
 TEST(CopyCut, CopiesWhatFitsAndTerminates) {
     struct Case {
         const char* src;

@@ -1,0 +1,101 @@
+// The live kernel's vnodes: a file met again is the same vnode, and each
+// lookup leaves the vnode, its inode and its names as that lookup tells
+// them, whatever lookups came before it.
+#include "platform/live/live_kernel.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+FileAttrs regular_file(uint64_t ino, uint64_t size, uint32_t nlink = 1) {
+    FileAttrs a;
+    a.known = true;
+    a.mode = S_IFREG | 0644;
+    a.dev = makedev(8, 1);
+    a.ino = ino;
+    a.size = size;
+    a.nlink = nlink;
+    return a;
+}
+
+}  // namespace
+
+TEST(LiveKernelVnodes, EachLookupLeavesWhatItTells) {
+    LiveKernel k(-1);
+    LiveMount* one = k.made_up_mount("/one", "one", "ext4");
+    LiveMount* two = k.made_up_mount("/two", "two", "ext4");
+    ASSERT_TRUE(one && two);
+    // Both mounts show inode 5 of one device (a bind mount): one inode
+    // behind their two vnodes, whose size is what the last lookup said.
+    // Lookups of other files come between.
+    struct Step {
+        const char* what;
+        LiveMount* m;
+        uint64_t ino;
+        uint64_t size;
+        uint32_t nlink;
+        const char* path;
+        bool named;
+        int same_as;   // the step whose vnode this one gives, -1: a new one
+        int names;     // name cache entries after it
+        int dirs = 0;  // directories it makes (met for the first time)
+    };
+    const std::vector<Step> steps = {
+        {"first lookup", one, 5, 10, 1, "/one/d/f", true, -1, 2},
+        {"the same again", one, 5, 10, 1, "/one/d/f", true, 0, 2},
+        {"through the other mount", two, 5, 20, 1, "/two/d/f", true, -1, 4},
+        {"the first again, after the other changed the inode", one, 5, 10, 1, "/one/d/f", true, 0,
+         4},
+        {"a file beside it", one, 6, 50, 1, "/one/d/h", true, -1, 5},
+        {"the first again, after a file was added", one, 5, 10, 1, "/one/d/f", true, 0, 5},
+        {"grown", one, 5, 30, 1, "/one/d/f", true, 0, 5},
+        {"back to its first size", one, 5, 10, 1, "/one/d/f", true, 0, 5},
+        {"removed: no name", one, 5, 10, 0, "/one/d/f", false, 0, 4},
+        {"named again", one, 5, 10, 1, "/one/d/f", true, 0, 5},
+        {"renamed", one, 5, 10, 1, "/one/e/g", true, 0, 6, 1},
+        {"the first name again", one, 5, 10, 1, "/one/d/f", true, 0, 6},
+        {"another file where it was", one, 7, 70, 1, "/one/d/f", true, -1, 7},
+        {"the first there again", one, 5, 10, 1, "/one/d/f", true, 0, 7},
+    };
+    std::vector<kern::KAddr> got;
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        for (size_t i = 0; i < steps.size(); ++i) {
+            const Step& s = steps[i];
+            SCOPED_TRACE(std::string(s.what) + ", cycle " + std::to_string(cycle));
+            size_t objects = k.run_objects();
+            kern::KAddr v =
+                k.vnode_for(*s.m, regular_file(s.ino, s.size, s.nlink), s.path, s.named);
+            ASSERT_NE(v, 0u);
+            if (cycle == 0) {
+                got.push_back(v);
+                if (s.same_as >= 0) {
+                    EXPECT_EQ(v, got[size_t(s.same_as)]);
+                    EXPECT_EQ(k.run_objects(), objects + size_t(s.dirs));
+                } else {
+                    for (size_t j = 0; j < i; ++j) EXPECT_NE(v, got[j]);
+                }
+            } else {
+                // Held across the cycle: the same address.
+                EXPECT_EQ(v, got[i]);
+            }
+            if (s.ino == steps[0].ino) EXPECT_EQ(k.inode_of(v), k.inode_of(got[0]));
+            kern::inode ip{};
+            ASSERT_TRUE(k.arena.get(k.inode_of(v), &ip));
+            EXPECT_EQ(ip.i_size, s.size);
+            EXPECT_EQ(ip.i_nlink, int16_t(s.nlink));
+            kern::vnode vn{};
+            ASSERT_TRUE(k.arena.get(v, &vn));
+            EXPECT_EQ(vn.v_mount, s.m->addr);
+            EXPECT_EQ(vn.v_type, uint32_t(kern::VREG));
+            if (cycle == 0) {
+                EXPECT_EQ(k.name_entries(), size_t(s.names));
+            }
+        }
+        k.new_snapshot();
+    }
+}
