@@ -27,9 +27,11 @@ bool read_all(int fd, std::string* out) {
     size_t start = out->size(), used = start;
     bool ok = true;
     for (;;) {
-        // Room for as much again as this run has read, at least 16 KiB: one
-        // process's run zeroes little, a run over all grows geometrically.
-        if (out->size() - used < 4096) out->resize(used + std::max<size_t>(16384, used - start));
+        // Room for as much again as this run has read, at least 16 KiB (or
+        // all the buffer already holds): one process's run zeroes little, a
+        // run over all grows geometrically.
+        if (out->size() - used < 4096)
+            out->resize(std::max(used + std::max<size_t>(16384, used - start), out->capacity()));
         ssize_t n = read(fd, out->data() + used, out->size() - used);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) ok = false;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,14 +64,29 @@ TEST_P(BpfIteratorsTest, OneProcessRunTellsItsDescriptorsOnly) {
     int fd = mkostemp(path, O_CLOEXEC | O_APPEND);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, "0123456789", 10), 10);
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    struct stat sock_st;
+    ASSERT_EQ(fstat(sv[0], &sock_st), 0);
     std::string out;
     ASSERT_TRUE(it_.run(BpfIterators::FILES, getpid(), &out));
     unlink(path);
-    bool seen = false;
+    bool seen = false, sock_seen = false;
     for (const vr_head* h : records_of(out)) {
         EXPECT_EQ(h->tgid, getpid());
         if (h->kind != VR_FILE) continue;
         auto* f = reinterpret_cast<const vr_file*>(h);
+        // A socket's record carries no path: its name is made from its
+        // inode by the reader; every other file's has one.
+        struct stat st;
+        bool is_socket = fstat(f->fd, &st) == 0 && S_ISSOCK(st.st_mode);
+        EXPECT_EQ(f->socket != 0, is_socket) << "descriptor " << f->fd;
+        EXPECT_EQ(f->path_len == 0, f->socket != 0) << "descriptor " << f->fd;
+        if (f->fd == sv[0]) {
+            sock_seen = true;
+            EXPECT_EQ(f->a.ino, sock_st.st_ino);
+            EXPECT_EQ(f->err, 0);
+        }
         if (f->fd != fd) continue;
         seen = true;
         EXPECT_EQ(path_of(f), path);
@@ -81,7 +98,10 @@ TEST_P(BpfIteratorsTest, OneProcessRunTellsItsDescriptorsOnly) {
         EXPECT_GT(f->a.mnt_id, 0);
     }
     close(fd);
+    close(sv[0]);
+    close(sv[1]);
     EXPECT_TRUE(seen);
+    EXPECT_TRUE(sock_seen);
     // The whole machine's run holds this process's records too.
     std::string all;
     ASSERT_TRUE(it_.run(BpfIterators::TASKS, 0, &all));

@@ -205,10 +205,11 @@ FdReads file_reads(const vr_file& f, std::unordered_map<uint64_t, int>* first_fd
     FdReads r;
     r.fd = f.fd;
     const vr_head* h = &f.h;
-    r.link.ok = f.err == 0 && f.path_len > 0;
+    r.link.ok = f.err == 0 && (f.path_len > 0 || f.socket);
     r.link.err = r.link.ok ? 0 : (f.err ? f.err : ENAMETOOLONG);
     if (r.link.ok) {
-        r.link.text = path_after(h, sizeof(vr_file), f.path_len);
+        r.link.text = f.socket ? "socket:[" + std::to_string(f.a.ino) + "]"
+                               : path_after(h, sizeof(vr_file), f.path_len);
         // Told here, on the reading thread, not by the table's builder.
         uint64_t ino = 0;
         r.kind = link_kind(r, &ino);
@@ -239,6 +240,10 @@ void decode_files(const std::string& recs, int pid, ProcFdReads* out,
                   std::vector<KnownSocket>* socks) {
     int tid = 0;                                 // the thread whose table is shown
     std::unordered_map<uint64_t, int> first_fd;  // open file description -> descriptor
+    size_t files = 0;
+    for (Records count(recs); const vr_head* h = count.next();) files += h->kind == VR_FILE;
+    out->fds.reserve(files);
+    first_fd.reserve(files);
     Records r(recs);
     FdReads* last = nullptr;
     while (const vr_head* h = r.next()) {
@@ -266,8 +271,10 @@ void decode_files(const std::string& recs, int pid, ProcFdReads* out,
             if (last) last->parsed.locks.push_back(lock_of(*l));
         }
     }
-    std::sort(out->fds.begin(), out->fds.end(),
-              [](const FdReads& a, const FdReads& b) { return a.fd < b.fd; });
+    // The iterator walks a table in descriptor order.
+    auto by_fd = [](const FdReads& a, const FdReads& b) { return a.fd < b.fd; };
+    if (!std::is_sorted(out->fds.begin(), out->fds.end(), by_fd))
+        std::sort(out->fds.begin(), out->fds.end(), by_fd);
 }
 
 // The file-backed mappings of process `pid` in the mapping iterator's
@@ -324,6 +331,7 @@ public:
         current_ = Told();
         current_pid_ = 0;
         run_ = 0;
+        whole_walk_ = false;
         files_.reset();
         maps_.reset();
         out->clear();
@@ -403,6 +411,14 @@ public:
         return std::move(t.fds);
     }
 
+    // The walk lists every process (its caller has counted the run of
+    // neighbours): the processes after the next one asked for are read
+    // ahead at once, without a run of this source's own counted first.
+    bool walk_lists_all() override {
+        whole_walk_ = true;
+        return true;
+    }
+
     void discard(std::unique_ptr<ProcFdReads> r) override {
         if (ahead_) ahead_->discard(std::move(r));
     }
@@ -437,7 +453,10 @@ private:
     // it alone: from the read-ahead's threads.
     void read_alone(size_t i, const LinuxProcess& p, ProcFdReads* out) {
         Told& t = told_[i];
-        std::string recs;
+        // Each reading thread keeps its buffer from one process to the
+        // next (and frees it when it ends): no growing it anew each time.
+        thread_local std::string recs;
+        recs.clear();
         t.files_ok = it_->run(BpfIterators::FILES, p.pid, &recs);
         if (t.files_ok) fill_files(recs, p, out, &t.socks);
         recs.clear();
@@ -476,7 +495,8 @@ private:
                     t.fds = std::move(r);
                     return t;
                 }
-            } else if (!ahead_ && run_ == READ_AHEAD_AFTER) {
+            } else if (!ahead_ && (run_ == READ_AHEAD_AFTER || whole_walk_)) {
+                whole_walk_ = false;
                 start_read_ahead(i + 1);
             }
         }
@@ -526,8 +546,9 @@ private:
     std::unique_ptr<FdReadAhead> ahead_;
     std::vector<Told> told_;
     size_t ahead_base_ = 0;
-    size_t last_ = 0;  // the list entry asked for last
-    int run_ = 0;      // and how many neighbours in a row before it
+    size_t last_ = 0;          // the list entry asked for last
+    int run_ = 0;              // and how many neighbours in a row before it
+    bool whole_walk_ = false;  // the walk was told to list every process
     // The mappings told with the descriptors of process current_pid_.
     Told current_;
     int current_pid_ = 0;

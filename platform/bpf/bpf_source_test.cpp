@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "platform/live/arena.h"
+#include "platform/live/fd_reads.h"
 #include "platform/live/process_objects.h"
+#include "platform/live/procfs_files.h"
 
 namespace {
 
@@ -83,76 +85,93 @@ std::string told(const ProcFdReads& r, const std::vector<FileMapping>& maps) {
     return s;
 }
 
+// The threads of this process.
+size_t own_threads() {
+    int self = open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::vector<int> tids;
+    if (self >= 0) list_numeric_entries(self, "task", &tids);
+    if (self >= 0) close(self);
+    return tids.size();
+}
+
 // A walk that lists the processes from the middle of the list on, one
 // after the other (as a walk that turned to this source part way does),
-// reads them ahead in threads; each must tell what a read of that process
-// alone tells.
+// reads them ahead in threads: after a run of neighbours of its own, or at
+// once when told that the walk lists every process. Each must tell what a
+// read of that process alone tells.
 TEST(BpfSource, WalkFromTheMiddleTellsWhatEachProcessAloneTells) {
     if (geteuid() != 0) GTEST_SKIP() << "loading BPF iterators needs root";
-    auto walk = bpf_facts();
-    auto alone = bpf_facts();
-    if (!walk || !alone) GTEST_SKIP() << "the BPF iterators cannot be loaded here";
-    char path[] = "/tmp/vrix-bpf-source-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, "0123456789abcdefghijklmnopqrstuvwxyz0123456789", 46), 46);
-    close(fd);
-    {
-        // More processes in a row than are read one by one before the
-        // read-ahead starts, and than it has threads.
-        Holders holders(40, path);
-        ASSERT_TRUE(holders.ready());
-        std::vector<LinuxProcess> list, list2;
-        std::string err;
-        ASSERT_TRUE(walk->processes(&list, &err)) << err;
-        ASSERT_TRUE(alone->processes(&list2, &err)) << err;
-        auto index_of = [&](pid_t pid) {
-            auto it = std::find_if(list.begin(), list.end(),
-                                   [&](const LinuxProcess& p) { return p.pid == pid; });
-            return it == list.end() ? list.size() : size_t(it - list.begin());
-        };
-        const std::vector<pid_t>& pids = holders.pids();
-        size_t first = index_of(*std::min_element(pids.begin(), pids.end()));
-        size_t last = index_of(*std::max_element(pids.begin(), pids.end()));
-        ASSERT_LT(last, list.size());
-        ASSERT_GT(first, 0u) << "the walk is to begin in the middle of the list";
-        LiveArena arena;
-        std::vector<std::string> walked(list.size());
-        for (size_t i = first; i <= last; ++i) {
-            std::unique_ptr<ProcFdReads> r = walk->descriptors(arena, list[i]);
-            std::vector<FileMapping> maps;
-            bool mapped = walk->mappings(list[i], &maps);
-            if (r && mapped) walked[i] = told(*r, maps);
-        }
-        // The holders alone, last first: never neighbours in a row.
-        LiveArena arena2;
-        for (auto it = pids.rbegin(); it != pids.rend(); ++it) {
-            size_t i = index_of(*it);
-            ASSERT_LT(i, list.size());
-            std::unique_ptr<ProcFdReads> r = alone->descriptors(arena2, list[i]);
-            std::vector<FileMapping> maps;
-            ASSERT_TRUE(r);
-            ASSERT_TRUE(alone->mappings(list[i], &maps));
-            EXPECT_EQ(walked[i], told(*r, maps)) << "process " << *it;
-            // What the holder holds: its file at the offset it set, both
-            // ends of a pipe and of a socket pair, the sockets in the
-            // namespace they were made in.
-            int files = 0, sockets = 0;
-            for (const FdReads& f : r->fds) {
-                if (f.link.text == path) {
-                    ++files;
-                    EXPECT_EQ(f.parsed.pos, uint64_t(pids.rend() - it)) << "process " << *it;
-                }
-                if (f.link.text.rfind("socket:[", 0) == 0) {
-                    ++sockets;
-                    EXPECT_NE(f.sock_netns, 0u);
-                }
+    for (bool told_whole_walk : {false, true}) {
+        SCOPED_TRACE(told_whole_walk ? "told the walk lists every process" : "counting neighbours");
+        auto walk = bpf_facts();
+        auto alone = bpf_facts();
+        if (!walk || !alone) GTEST_SKIP() << "the BPF iterators cannot be loaded here";
+        char path[] = "/tmp/vrix-bpf-source-XXXXXX";
+        int fd = mkstemp(path);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "0123456789abcdefghijklmnopqrstuvwxyz0123456789", 46), 46);
+        close(fd);
+        {
+            // More processes in a row than are read one by one before the
+            // read-ahead starts, and than it has threads.
+            Holders holders(40, path);
+            ASSERT_TRUE(holders.ready());
+            std::vector<LinuxProcess> list, list2;
+            std::string err;
+            ASSERT_TRUE(walk->processes(&list, &err)) << err;
+            ASSERT_TRUE(alone->processes(&list2, &err)) << err;
+            auto index_of = [&](pid_t pid) {
+                auto it = std::find_if(list.begin(), list.end(),
+                                       [&](const LinuxProcess& p) { return p.pid == pid; });
+                return it == list.end() ? list.size() : size_t(it - list.begin());
+            };
+            const std::vector<pid_t>& pids = holders.pids();
+            size_t first = index_of(*std::min_element(pids.begin(), pids.end()));
+            size_t last = index_of(*std::max_element(pids.begin(), pids.end()));
+            ASSERT_LT(last, list.size());
+            ASSERT_GT(first, 0u) << "the walk is to begin in the middle of the list";
+            LiveArena arena;
+            std::vector<std::string> walked(list.size());
+            if (told_whole_walk) EXPECT_TRUE(walk->walk_lists_all());
+            for (size_t i = first; i <= last; ++i) {
+                std::unique_ptr<ProcFdReads> r = walk->descriptors(arena, list[i]);
+                std::vector<FileMapping> maps;
+                bool mapped = walk->mappings(list[i], &maps);
+                if (r && mapped) walked[i] = told(*r, maps);
+                // Two processes in: reading ahead only when told.
+                if (i == first + 1 && fd_read_workers() > 0)
+                    EXPECT_EQ(own_threads() > 1, told_whole_walk);
             }
-            EXPECT_EQ(files, 1) << "process " << *it;
-            EXPECT_EQ(sockets, 2) << "process " << *it;
+            // The holders alone, last first: never neighbours in a row.
+            LiveArena arena2;
+            for (auto it = pids.rbegin(); it != pids.rend(); ++it) {
+                size_t i = index_of(*it);
+                ASSERT_LT(i, list.size());
+                std::unique_ptr<ProcFdReads> r = alone->descriptors(arena2, list[i]);
+                std::vector<FileMapping> maps;
+                ASSERT_TRUE(r);
+                ASSERT_TRUE(alone->mappings(list[i], &maps));
+                EXPECT_EQ(walked[i], told(*r, maps)) << "process " << *it;
+                // What the holder holds: its file at the offset it set, both
+                // ends of a pipe and of a socket pair, the sockets in the
+                // namespace they were made in.
+                int files = 0, sockets = 0;
+                for (const FdReads& f : r->fds) {
+                    if (f.link.text == path) {
+                        ++files;
+                        EXPECT_EQ(f.parsed.pos, uint64_t(pids.rend() - it)) << "process " << *it;
+                    }
+                    if (f.link.text.rfind("socket:[", 0) == 0) {
+                        ++sockets;
+                        EXPECT_NE(f.sock_netns, 0u);
+                    }
+                }
+                EXPECT_EQ(files, 1) << "process " << *it;
+                EXPECT_EQ(sockets, 2) << "process " << *it;
+            }
         }
+        unlink(path);
     }
-    unlink(path);
 }
 
 }  // namespace

@@ -57,10 +57,13 @@ struct scratch {
     struct vr_sock sock;
 };
 
+/* One for each thread that runs the programs, not for each CPU: a program
+ * may be preempted, and another task's run on the same CPU would write over
+ * a CPU's buffer under it. */
 struct {
-    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
-    __uint(max_entries, 1);
-    __type(key, __u32);
+    __uint(type, BPF_MAP_TYPE_TASK_STORAGE);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
+    __type(key, int);
     __type(value, struct scratch);
 } scratch_map SEC(".maps");
 
@@ -117,8 +120,8 @@ static __always_inline bool skip(int tgid) {
 }
 
 static __always_inline struct scratch* scratch(void) {
-    __u32 zero = 0;
-    return bpf_map_lookup_elem(&scratch_map, &zero);
+    return bpf_task_storage_get(&scratch_map, bpf_get_current_task_btf(), 0,
+                                BPF_LOCAL_STORAGE_GET_F_CREATE);
 }
 
 static __always_inline __u32 round8(__u32 n) { return (n + 7) & ~7u; }
@@ -129,11 +132,9 @@ static __always_inline int mount_id(struct vfsmount* vm) {
     return BPF_CORE_READ(m, mnt_id);
 }
 
-/* The root directory of a mount, read through the mount that holds it. */
+/* The root directory of a mount (a typed pointer: a plain load). */
 static __always_inline struct dentry* mount_root(struct vfsmount* vm) {
-    if (!vm) return 0;
-    struct mount* m = (void*)((char*)vm - bpf_core_field_offset(struct mount, mnt));
-    return BPF_CORE_READ(m, mnt.mnt_root);
+    return vm ? vm->mnt_root : 0;
 }
 
 /* The inode is one of the kernel's typed pointers: read with plain loads,
@@ -384,9 +385,11 @@ static __always_inline __u32 unix_inq(struct sock* sk, int type, int state, cons
     return SK_READ(skb, len);
 }
 
-/* The facts of socket end `sk`, whose inode is `ino`. */
-static __always_inline int fill_end(struct vr_sock_end* e, struct sock* sk, __u64 ino,
-                                    const bool typed) {
+/* The facts of socket end `sk`, whose inode is `ino`; a UNIX socket's peer
+ * (or null). */
+static __always_inline struct sock* fill_end(struct vr_sock_end* e, struct sock* sk, __u64 ino,
+                                             const bool typed) {
+    struct sock* peer = 0;
     if (!e || !sk) return 0;
     int family = SK_READ(sk, __sk_common.skc_family);
     e->ino = ino;
@@ -428,7 +431,7 @@ static __always_inline int fill_end(struct vr_sock_end* e, struct sock* sk, __u6
         e->rqueue = unix_inq(sk, e->type, e->state, typed);
         e->wqueue =
             e->state == TCP_LISTEN_STATE ? SK_READ(sk, sk_max_ack_backlog) : wmem_alloc(sk, typed);
-        struct sock* peer = BPF_CORE_READ(u, peer);
+        peer = BPF_CORE_READ(u, peer);
         if (peer) e->peer_ino = socket_inode(BPF_CORE_READ(peer, sk_socket));
         struct unix_address* addr = BPF_CORE_READ(u, addr);
         if (addr) {
@@ -448,32 +451,29 @@ static __always_inline int fill_end(struct vr_sock_end* e, struct sock* sk, __u6
         e->rqueue = rmem_alloc(sk, typed);
         e->wqueue = wmem_alloc(sk, typed);
     }
-    return 0;
+    return peer;
 }
 
 /* A UNIX socket's peer, reached through memory. A function of its own,
  * verified once. */
 __noinline int fill_peer_end(struct vr_sock_end* e, __u64 sk, __u64 ino) {
-    return fill_end(e, (struct sock*)sk, ino, false);
+    fill_end(e, (struct sock*)sk, ino, false);
+    return 0;
 }
 
-static __always_inline void write_sock(struct seq_file* seq, int tgid, struct socket* so,
-                                       __u64 ino) {
-    struct scratch* s = scratch();
+static __always_inline void write_sock(struct seq_file* seq, struct scratch* s, int tgid,
+                                       struct socket* so, __u64 ino) {
     struct sock* sk = so->sk;
-    if (!s || !sk) return;
+    if (!sk) return;
     struct vr_sock* r = &s->sock;
     __builtin_memset(r, 0, sizeof(*r));
     r->h.kind = VR_SOCK;
     r->h.tgid = tgid;
     r->netns = sk->__sk_common.skc_net.net->ns.inum;
-    fill_end(&r->self, sk, ino, true);
-    if (r->self.family == AF_UNIX_) {
-        struct sock* peer = BPF_CORE_READ((struct unix_sock*)sk, peer);
-        if (peer) {
-            r->has_peer = 1;
-            fill_peer_end(&r->peer, (__u64)peer, r->self.peer_ino);
-        }
+    struct sock* peer = fill_end(&r->self, sk, ino, true);
+    if (peer && r->self.family == AF_UNIX_) {
+        r->has_peer = 1;
+        fill_peer_end(&r->peer, (__u64)peer, r->self.peer_ino);
     }
     /* Without a peer the record ends before the peer's end. */
     if (r->has_peer) {
@@ -516,7 +516,14 @@ int vrix_files(struct vr_iter_task_file* ctx) {
     f->pos = file->f_pos;
     struct inode* inode = file->f_inode;
     fill_attrs(&f->a, inode, file->f_path.mnt, file->f_path.dentry);
-    long n = bpf_d_path((struct path*)&file->f_path, s->buf + sizeof(*f), VR_PATH_MAX);
+    /* A socket's path is the socket file system's name of its inode,
+     * "socket:[INO]": made by the reader, not by the path helper. */
+    struct socket* so = bpf_sock_from_file(file);
+    long n = 1;
+    if (so)
+        f->socket = 1;
+    else
+        n = bpf_d_path((struct path*)&file->f_path, s->buf + sizeof(*f), VR_PATH_MAX);
     __u32 len = n > 0 ? (__u32)n - 1 : 0;
     f->err = n > 0 ? 0 : (__s32)-n;
     if (len > VR_PATH_MAX) len = VR_PATH_MAX;
@@ -524,11 +531,11 @@ int vrix_files(struct vr_iter_task_file* ctx) {
     if (is_eventpoll(s->buf + sizeof(*f), len)) f->epoll_targets = epoll_targets(file);
     __u32 total = round8(sizeof(*f) + len);
     if (total > sizeof(s->buf)) total = sizeof(s->buf);
+    barrier_var(total); /* the bound above stays on the register passed */
     f->h.len = total;
     bpf_seq_write(seq, s->buf, total);
 
-    struct socket* so = bpf_sock_from_file(file);
-    if (so) write_sock(seq, tgid, so, f->a.ino);
+    if (so) write_sock(seq, s, tgid, so, f->a.ino);
     struct file_lock_context* flc = inode ? inode->i_flctx : 0;
     if (flc) {
         list_locks(seq, tgid, &flc->flc_flock, BPF_CORE_READ(flc, flc_flock.next), file);

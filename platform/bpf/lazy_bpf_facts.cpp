@@ -4,39 +4,66 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "platform/bpf/bpf_source.h"
+#include "platform/live/parallel.h"
 #include "platform/live/procfs_files.h"
 
 namespace {
 
+// A load of the iterators on a thread of its own, shared by that thread and
+// the facts: a run that never comes to need them ends without waiting for
+// it, and the thread finishes the load and drops what it loaded.
+struct PendingLoad {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::unique_ptr<LiveFacts> facts;  // null: the kernel refused them
+    // The loaded facts began a snapshot of their own with their process
+    // list, right after the load.
+    bool listed = false;
+};
+
 // The live source's facts from /proc until a walk is seen to list every
 // process of a machine that holds enough open files for the iterators to
 // pay for their loading; from then on (and for every later snapshot of a
-// repeat run) from the BPF source. Small listings and vrix -p never load
-// them.
+// repeat run) from the BPF source. A snapshot of every process on such a
+// machine starts loading them at once, beside the walk's first tables from
+// /proc. Small listings and vrix -p never load them.
 class LazyBpfFacts : public LiveFacts {
 public:
-    LazyBpfFacts(std::string proc_root, int proc_fd, long min_files)
-        : proc_root_(std::move(proc_root)), proc_fd_(proc_fd), min_files_(min_files) {}
+    LazyBpfFacts(int proc_fd, long min_files, BpfFactsLoader load)
+        : proc_fd_(proc_fd), min_files_(min_files), load_(std::move(load)) {}
     ~LazyBpfFacts() override { close(proc_fd_); }
     LazyBpfFacts(const LazyBpfFacts&) = delete;
     LazyBpfFacts& operator=(const LazyBpfFacts&) = delete;
 
     bool processes(std::vector<LinuxProcess>* out, std::string* err) override {
         serving_ = false;
+        ++snapshot_;
         if (bpf_ && bpf_->processes(out, err)) {
             serving_ = true;
             return true;
         }
+        if (!bpf_ && !pending_ && !unloadable_ && open_files() >= min_files_) start_load();
         if (read_linux_processes(proc_fd_, out)) return true;
         *err = std::string("can't read the process list: ") + strerror(errno);
         return false;
     }
 
     std::unique_ptr<ProcFdReads> descriptors(LiveArena& arena, const LinuxProcess& p) override {
+        // This process's own table is read with no loading thread running,
+        // so it shows none of the load's passing descriptors.
+        if (!serving_ && pending_ && p.pid == getpid()) {
+            std::unique_lock<std::mutex> lock(pending_->mu);
+            pending_->cv.wait(lock, [this] { return pending_->done; });
+        }
         return serving_ ? bpf_->descriptors(arena, p) : nullptr;
     }
 
@@ -49,12 +76,28 @@ public:
     }
 
     bool walk_lists_all() override {
+        deciding_ = false;
         if (serving_) return true;
         // Loaded, its process list failed this time; or not to be had.
         if (bpf_ || unloadable_) return false;
-        if (open_files() < min_files_) return false;
-        std::string why;
-        bpf_ = make_bpf_facts(proc_root_, &why);
+        bool listed = false;
+        if (pending_) {
+            std::unique_lock<std::mutex> lock(pending_->mu);
+            if (!pending_->done) {
+                // Not waited for: the walk reads on from /proc, a table at a
+                // time, and asks again at the next.
+                deciding_ = true;
+                return true;
+            }
+            bpf_ = std::move(pending_->facts);
+            listed = pending_->listed && pending_snapshot_ == snapshot_;
+            lock.unlock();
+            pending_.reset();
+        } else {
+            if (open_files() < min_files_) return false;
+            std::string why;
+            bpf_ = load_(&why);
+        }
         if (!bpf_) {
             unloadable_ = true;  // the same reason would refuse it again
             return false;
@@ -62,13 +105,51 @@ public:
         // The iterators begin a snapshot of their own with their process
         // list; the walk goes on with the list it has, read from /proc,
         // whose processes the iterators find by their IDs.
-        std::vector<LinuxProcess> list;
-        std::string err;
-        serving_ = bpf_->processes(&list, &err);
+        if (!listed) {
+            std::vector<LinuxProcess> list;
+            std::string err;
+            listed = bpf_->processes(&list, &err);
+        }
+        serving_ = listed;
+        // The walk has listed its run of neighbours already: the iterators
+        // read ahead from the next process on.
+        if (serving_) bpf_->walk_lists_all();
         return serving_;
     }
 
+    bool deciding() const override { return deciding_; }
+
 private:
+    void start_load() {
+        auto pending = std::make_shared<PendingLoad>();
+        bool started = false;
+        // The thread takes none of the signals the listing handles.
+        with_signals_blocked([&] {
+            try {
+                std::thread([pending, load = load_] {
+                    std::string why;
+                    std::unique_ptr<LiveFacts> facts = load(&why);
+                    bool listed = false;
+                    if (facts) {
+                        std::vector<LinuxProcess> list;
+                        std::string err;
+                        listed = facts->processes(&list, &err);
+                    }
+                    std::lock_guard<std::mutex> lock(pending->mu);
+                    pending->facts = std::move(facts);
+                    pending->listed = listed;
+                    pending->done = true;
+                    pending->cv.notify_all();
+                }).detach();
+                started = true;
+            } catch (const std::system_error&) {
+            }
+        });
+        if (!started) return;  // no thread to be had: loaded at the switch, if at all
+        pending_ = std::move(pending);
+        pending_snapshot_ = snapshot_;
+    }
+
     // The open file descriptions of the whole system, as the kernel counts
     // them (the first number of /proc/sys/fs/file-nr); 0 when unknown.
     long open_files() const {
@@ -77,18 +158,24 @@ private:
         return std::strtol(text.c_str(), nullptr, 10);
     }
 
-    std::string proc_root_;
     int proc_fd_;
     long min_files_;
+    BpfFactsLoader load_;
     std::unique_ptr<LiveFacts> bpf_;
-    bool serving_ = false;     // the BPF source answers for this snapshot
-    bool unloadable_ = false;  // the kernel refused the iterators
+    std::shared_ptr<PendingLoad> pending_;  // a load under way, or done and not yet taken
+    unsigned long snapshot_ = 0;            // snapshots begun
+    unsigned long pending_snapshot_ = 0;    // the one whose start began the load
+    bool serving_ = false;                  // the BPF source answers for this snapshot
+    bool deciding_ = false;                 // the walk reads /proc until the load is done
+    bool unloadable_ = false;               // the kernel refused the iterators
 };
 
 }  // namespace
 
-std::unique_ptr<LiveFacts> make_lazy_bpf_facts(const std::string& proc_root, long min_files) {
+std::unique_ptr<LiveFacts> make_lazy_bpf_facts(const std::string& proc_root, long min_files,
+                                               BpfFactsLoader load) {
     int proc_fd = open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc_fd < 0) return nullptr;
-    return std::make_unique<LazyBpfFacts>(proc_root, proc_fd, min_files);
+    if (!load) load = [proc_root](std::string* why) { return make_bpf_facts(proc_root, why); };
+    return std::make_unique<LazyBpfFacts>(proc_fd, min_files, std::move(load));
 }

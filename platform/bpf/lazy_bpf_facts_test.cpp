@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <climits>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/bpf/bpf_source.h"
@@ -18,6 +22,18 @@ const LinuxProcess* self_in(const std::vector<LinuxProcess>& list) {
     for (const LinuxProcess& p : list)
         if (p.pid == getpid()) return &p;
     return nullptr;
+}
+
+// Asks until the facts have decided (a load under way is finished): the
+// answer then.
+bool decided_answer(LiveFacts& facts) {
+    for (int i = 0; i < 20000; ++i) {
+        bool all = facts.walk_lists_all();
+        if (!facts.deciding()) return all;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "the facts never decided";
+    return false;
 }
 
 TEST(LazyBpfFacts, ProcUntilAWalkListsEveryProcessOfAMachineWorthTheIterators) {
@@ -45,7 +61,7 @@ TEST(LazyBpfFacts, ProcUntilAWalkListsEveryProcessOfAMachineWorthTheIterators) {
             // its start; before that, /proc answers the first tables.
             bool from_start = c.served && snapshot > 0;
             EXPECT_EQ(facts->descriptors(arena, *self) != nullptr, from_start);
-            EXPECT_EQ(facts->walk_lists_all(), c.served);
+            EXPECT_EQ(decided_answer(*facts), c.served);
             std::unique_ptr<ProcFdReads> reads = facts->descriptors(arena, *self);
             EXPECT_EQ(reads != nullptr, c.served);
             if (reads) {
@@ -55,6 +71,154 @@ TEST(LazyBpfFacts, ProcUntilAWalkListsEveryProcessOfAMachineWorthTheIterators) {
             std::vector<FileMapping> maps;
             EXPECT_EQ(facts->mappings(*self, &maps), c.served);
             if (c.served) EXPECT_FALSE(maps.empty());
+        }
+    }
+}
+
+// What a stand-in for the BPF source was asked, shared with the loading
+// thread, which may outlive the facts that started it.
+struct Seen {
+    std::atomic<int> loads{0}, lists{0}, whole_walks{0};
+    std::promise<void> release;  // lets the load finish
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> finished;  // the load has returned
+    std::atomic<bool> timed_out{false};
+};
+
+class StandInFacts : public LiveFacts {
+public:
+    explicit StandInFacts(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {}
+    bool processes(std::vector<LinuxProcess>* out, std::string*) override {
+        ++seen_->lists;
+        out->assign(1, LinuxProcess{});
+        return true;
+    }
+    std::unique_ptr<ProcFdReads> descriptors(LiveArena&, const LinuxProcess&) override {
+        auto r = std::make_unique<ProcFdReads>();
+        r->listed = true;
+        return r;
+    }
+    bool mappings(const LinuxProcess&, std::vector<FileMapping>*) override { return true; }
+    bool walk_lists_all() override {
+        ++seen_->whole_walks;
+        return true;
+    }
+
+private:
+    std::shared_ptr<Seen> seen_;
+};
+
+// A loader that waits to be released (at most a few seconds: a test that
+// wrongly waits for it fails instead of hanging) and then gives a stand-in,
+// or nothing when `refused`.
+BpfFactsLoader held_loader(std::shared_ptr<Seen> seen, bool refused) {
+    return [seen, refused](std::string* why) -> std::unique_ptr<LiveFacts> {
+        ++seen->loads;
+        if (seen->released.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+            seen->timed_out = true;
+        std::unique_ptr<LiveFacts> facts;
+        if (refused)
+            *why = "refused";
+        else
+            facts = std::make_unique<StandInFacts>(seen);
+        seen->finished.set_value();
+        return facts;
+    };
+}
+
+TEST(LazyBpfFacts, TheLoadBeginsWithTheSnapshotAndTheWalkReadsOnFromProcUntilItIsDone) {
+    struct Case {
+        const char* name;
+        bool refused;
+    } cases[] = {{"loaded", false}, {"refused", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto seen = std::make_shared<Seen>();
+        std::unique_ptr<LiveFacts> facts =
+            make_lazy_bpf_facts("/proc", 0, held_loader(seen, c.refused));
+        ASSERT_TRUE(facts);
+        LiveArena arena;
+        std::vector<LinuxProcess> list;
+        std::string err;
+        ASSERT_TRUE(facts->processes(&list, &err)) << err;
+        ASSERT_TRUE(self_in(list));  // read from /proc
+        const LinuxProcess& self = *self_in(list);
+        const LinuxProcess& other = list[0].pid != getpid() ? list[0] : list.back();
+        // The load is under way: the walk is not held up, it reads /proc.
+        EXPECT_TRUE(facts->walk_lists_all());
+        EXPECT_TRUE(facts->deciding());
+        EXPECT_EQ(facts->descriptors(arena, other), nullptr);
+        seen->release.set_value();
+        seen->finished.get_future().wait();
+        EXPECT_EQ(decided_answer(*facts), !c.refused);
+        EXPECT_EQ(facts->descriptors(arena, self) != nullptr, !c.refused);
+        // The loaded source's snapshot was begun by the load, and it was
+        // told that the walk lists every process.
+        EXPECT_EQ(seen->lists.load(), c.refused ? 0 : 1);
+        EXPECT_EQ(seen->whole_walks.load(), c.refused ? 0 : 1);
+        // The next snapshot: from the loaded source from its start, or from
+        // /proc with no second load.
+        ASSERT_TRUE(facts->processes(&list, &err)) << err;
+        EXPECT_EQ(self_in(list) == nullptr, !c.refused);
+        EXPECT_EQ(facts->walk_lists_all(), !c.refused);
+        EXPECT_FALSE(facts->deciding());
+        EXPECT_EQ(seen->loads.load(), 1);
+        EXPECT_FALSE(seen->timed_out);
+    }
+}
+
+TEST(LazyBpfFacts, ThisProcesssOwnTableWaitsForTheLoad) {
+    // Its table is to show none of the loading thread's passing
+    // descriptors: it is read once the load is done.
+    auto seen = std::make_shared<Seen>();
+    std::future<void> finished = seen->finished.get_future();
+    std::unique_ptr<LiveFacts> facts = make_lazy_bpf_facts("/proc", 0, held_loader(seen, false));
+    ASSERT_TRUE(facts);
+    std::vector<LinuxProcess> list;
+    std::string err;
+    ASSERT_TRUE(facts->processes(&list, &err)) << err;
+    ASSERT_TRUE(self_in(list));
+    std::thread releaser([seen] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        seen->release.set_value();
+    });
+    LiveArena arena;
+    EXPECT_EQ(facts->descriptors(arena, *self_in(list)), nullptr);  // still from /proc
+    EXPECT_EQ(finished.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    releaser.join();
+    finished.wait();
+    EXPECT_FALSE(seen->timed_out);
+}
+
+TEST(LazyBpfFacts, ARunThatNeverListsEveryProcessDoesNotWaitForTheLoad) {
+    struct Case {
+        long min_files;
+        int loads;  // started by the snapshot
+    } cases[] = {{0, 1}, {LONG_MAX, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("min_files " + std::to_string(c.min_files));
+        auto seen = std::make_shared<Seen>();
+        std::future<void> finished = seen->finished.get_future();
+        {
+            std::unique_ptr<LiveFacts> facts =
+                make_lazy_bpf_facts("/proc", c.min_files, held_loader(seen, false));
+            ASSERT_TRUE(facts);
+            std::vector<LinuxProcess> list;
+            std::string err;
+            ASSERT_TRUE(facts->processes(&list, &err)) << err;
+            if (c.loads) {
+                // Wait until the loading thread is in the loader.
+                for (int i = 0; i < 20000 && seen->loads == 0; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        // The facts are gone and the load is still held.
+        EXPECT_EQ(seen->loads.load(), c.loads);
+        EXPECT_FALSE(seen->timed_out);
+        seen->release.set_value();
+        if (c.loads) {
+            finished.wait();
+            EXPECT_FALSE(seen->timed_out);
         }
     }
 }

@@ -80,7 +80,7 @@ struct vr_file {
     vr_s32 epoll_targets; /* an epoll instance's registered descriptors, else 0 */
     vr_s32 err;           /* of the path */
     vr_u32 path_len;
-    vr_u32 pad;
+    vr_u32 socket; /* a socket: no path follows, its name is "socket:[INO]" */
 };
 
 struct vr_sock_end {

@@ -532,3 +532,56 @@ TEST(LiveSourceOneProcess, ReadsTheProcessAskedForAndNoThreadOrMissingOne) {
     done.set_value();
     thread.join();
 }
+
+namespace {
+
+// Facts that read nothing themselves and are a given number of tables
+// deciding whether they answer for a walk of every process; then they do
+// not, and /proc is read ahead.
+class DecidingFacts : public LiveFacts {
+public:
+    explicit DecidingFacts(int tables, int* asked) : left_(tables), asked_(asked) {}
+    bool processes(std::vector<LinuxProcess>* out, std::string* err) override {
+        int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        bool ok = proc >= 0 && read_linux_processes(proc, out);
+        if (proc >= 0) close(proc);
+        if (!ok) *err = "can't read the process list";
+        return ok;
+    }
+    std::unique_ptr<ProcFdReads> descriptors(LiveArena&, const LinuxProcess&) override {
+        return nullptr;
+    }
+    bool mappings(const LinuxProcess&, std::vector<FileMapping>*) override { return false; }
+    bool walk_lists_all() override {
+        ++*asked_;
+        return left_-- > 0;
+    }
+    bool deciding() const override { return left_ >= 0; }
+
+private:
+    int left_;
+    int* asked_;
+};
+
+}  // namespace
+
+TEST(LiveSourceFacts, FactsStillDecidingAreAskedAgainAtEachTableUntilTheyAnswer) {
+    for (int deciding : {0, 3}) {
+        SCOPED_TRACE("deciding for " + std::to_string(deciding) + " tables");
+        int asked = 0;
+        LiveSource src("/proc", std::make_unique<DecidingFacts>(deciding, &asked));
+        std::vector<kern::kinfo_proc> procs;
+        ASSERT_TRUE(src.processes(&procs));
+        ASSERT_GT(procs.size(), 20u);
+        // The walk's tables, in list order: each read from /proc.
+        size_t listed = 0;
+        for (const kern::kinfo_proc& k : procs) {
+            auto fd = get<kern::filedesc>(src, k.p_fd);
+            listed += fd.fd_nfiles > 0;
+        }
+        EXPECT_GT(listed, 0u);
+        // Asked after the run of neighbours, again at each table while
+        // deciding, and once more for the answer.
+        EXPECT_EQ(asked, 1 + deciding);
+    }
+}
