@@ -57,13 +57,10 @@ struct scratch {
     struct vr_sock sock;
 };
 
-/* One for each thread that runs the programs, not for each CPU: a program
- * may be preempted, and another task's run on the same CPU would write over
- * a CPU's buffer under it. */
 struct {
-    __uint(type, BPF_MAP_TYPE_TASK_STORAGE);
-    __uint(map_flags, BPF_F_NO_PREALLOC);
-    __type(key, int);
+    __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
+    __uint(max_entries, 1);
+    __type(key, __u32);
     __type(value, struct scratch);
 } scratch_map SEC(".maps");
 
@@ -120,8 +117,8 @@ static __always_inline bool skip(int tgid) {
 }
 
 static __always_inline struct scratch* scratch(void) {
-    return bpf_task_storage_get(&scratch_map, bpf_get_current_task_btf(), 0,
-                                BPF_LOCAL_STORAGE_GET_F_CREATE);
+    __u32 zero = 0;
+    return bpf_map_lookup_elem(&scratch_map, &zero);
 }
 
 static __always_inline __u32 round8(__u32 n) { return (n + 7) & ~7u; }
@@ -461,10 +458,11 @@ __noinline int fill_peer_end(struct vr_sock_end* e, __u64 sk, __u64 ino) {
     return 0;
 }
 
-static __always_inline void write_sock(struct seq_file* seq, struct scratch* s, int tgid,
-                                       struct socket* so, __u64 ino) {
+static __always_inline void write_sock(struct seq_file* seq, int tgid, struct socket* so,
+                                       __u64 ino) {
+    struct scratch* s = scratch();
     struct sock* sk = so->sk;
-    if (!sk) return;
+    if (!s || !sk) return;
     struct vr_sock* r = &s->sock;
     __builtin_memset(r, 0, sizeof(*r));
     r->h.kind = VR_SOCK;
@@ -535,7 +533,7 @@ int vrix_files(struct vr_iter_task_file* ctx) {
     f->h.len = total;
     bpf_seq_write(seq, s->buf, total);
 
-    if (so) write_sock(seq, s, tgid, so, f->a.ino);
+    if (so) write_sock(seq, tgid, so, f->a.ino);
     struct file_lock_context* flc = inode ? inode->i_flctx : 0;
     if (flc) {
         list_locks(seq, tgid, &flc->flc_flock, BPF_CORE_READ(flc, flc_flock.next), file);
