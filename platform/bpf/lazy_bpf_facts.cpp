@@ -76,19 +76,18 @@ public:
     }
 
     bool walk_lists_all() override {
-        deciding_ = false;
         if (serving_) return true;
         // Loaded, its process list failed this time; or not to be had.
         if (bpf_ || unloadable_) return false;
         bool listed = false;
         if (pending_) {
             std::unique_lock<std::mutex> lock(pending_->mu);
-            if (!pending_->done) {
-                // Not waited for: the walk reads on from /proc, a table at a
-                // time, and asks again at the next.
-                deciding_ = true;
-                return true;
-            }
+            // Waited for: begun with the snapshot, it is mostly done by
+            // now. Tables read on from /proc meanwhile would each ask the
+            // socket diagnostics for their sockets, whole namespaces at a
+            // time once they hold many, which costs more time and memory
+            // than the rest of the load.
+            pending_->cv.wait(lock, [this] { return pending_->done; });
             bpf_ = std::move(pending_->facts);
             listed = pending_->listed && pending_snapshot_ == snapshot_;
             lock.unlock();
@@ -116,8 +115,6 @@ public:
         if (serving_) bpf_->walk_lists_all();
         return serving_;
     }
-
-    bool deciding() const override { return deciding_; }
 
 private:
     void start_load() {
@@ -166,7 +163,6 @@ private:
     unsigned long snapshot_ = 0;            // snapshots begun
     unsigned long pending_snapshot_ = 0;    // the one whose start began the load
     bool serving_ = false;                  // the BPF source answers for this snapshot
-    bool deciding_ = false;                 // the walk reads /proc until the load is done
     bool unloadable_ = false;               // the kernel refused the iterators
 };
 

@@ -24,18 +24,6 @@ const LinuxProcess* self_in(const std::vector<LinuxProcess>& list) {
     return nullptr;
 }
 
-// Asks until the facts have decided (a load under way is finished): the
-// answer then.
-bool decided_answer(LiveFacts& facts) {
-    for (int i = 0; i < 20000; ++i) {
-        bool all = facts.walk_lists_all();
-        if (!facts.deciding()) return all;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ADD_FAILURE() << "the facts never decided";
-    return false;
-}
-
 TEST(LazyBpfFacts, ProcUntilAWalkListsEveryProcessOfAMachineWorthTheIterators) {
     if (geteuid() != 0) GTEST_SKIP() << "loading BPF iterators needs root";
     std::string why;
@@ -61,7 +49,7 @@ TEST(LazyBpfFacts, ProcUntilAWalkListsEveryProcessOfAMachineWorthTheIterators) {
             // its start; before that, /proc answers the first tables.
             bool from_start = c.served && snapshot > 0;
             EXPECT_EQ(facts->descriptors(arena, *self) != nullptr, from_start);
-            EXPECT_EQ(decided_answer(*facts), c.served);
+            EXPECT_EQ(facts->walk_lists_all(), c.served);
             std::unique_ptr<ProcFdReads> reads = facts->descriptors(arena, *self);
             EXPECT_EQ(reads != nullptr, c.served);
             if (reads) {
@@ -126,7 +114,7 @@ BpfFactsLoader held_loader(std::shared_ptr<Seen> seen, bool refused) {
     };
 }
 
-TEST(LazyBpfFacts, TheLoadBeginsWithTheSnapshotAndTheWalkReadsOnFromProcUntilItIsDone) {
+TEST(LazyBpfFacts, TheLoadBeginsWithTheSnapshotAndTheWalkWaitsForItToListEveryProcess) {
     struct Case {
         const char* name;
         bool refused;
@@ -144,13 +132,16 @@ TEST(LazyBpfFacts, TheLoadBeginsWithTheSnapshotAndTheWalkReadsOnFromProcUntilItI
         ASSERT_TRUE(self_in(list));  // read from /proc
         const LinuxProcess& self = *self_in(list);
         const LinuxProcess& other = list[0].pid != getpid() ? list[0] : list.back();
-        // The load is under way: the walk is not held up, it reads /proc.
-        EXPECT_TRUE(facts->walk_lists_all());
-        EXPECT_TRUE(facts->deciding());
+        // The load is under way: the first tables are read from /proc.
         EXPECT_EQ(facts->descriptors(arena, other), nullptr);
-        seen->release.set_value();
-        seen->finished.get_future().wait();
-        EXPECT_EQ(decided_answer(*facts), !c.refused);
+        EXPECT_EQ(seen->loads.load(), 1);
+        // The walk that lists every process waits for the load.
+        std::thread releaser([seen] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            seen->release.set_value();
+        });
+        EXPECT_EQ(facts->walk_lists_all(), !c.refused);
+        releaser.join();
         EXPECT_EQ(facts->descriptors(arena, self) != nullptr, !c.refused);
         // The loaded source's snapshot was begun by the load, and it was
         // told that the walk lists every process.
@@ -161,7 +152,6 @@ TEST(LazyBpfFacts, TheLoadBeginsWithTheSnapshotAndTheWalkReadsOnFromProcUntilItI
         ASSERT_TRUE(facts->processes(&list, &err)) << err;
         EXPECT_EQ(self_in(list) == nullptr, !c.refused);
         EXPECT_EQ(facts->walk_lists_all(), !c.refused);
-        EXPECT_FALSE(facts->deciding());
         EXPECT_EQ(seen->loads.load(), 1);
         EXPECT_FALSE(seen->timed_out);
     }

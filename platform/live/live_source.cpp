@@ -107,17 +107,10 @@ void LiveSource::materialize(KAddr addr, size_t len) {
             tables_built_ > 0 && index == last_table_ + 1 ? run_of_neighbours_ + 1 : 1;
         const size_t window = read_ahead_ && !facts_ ? read_ahead_window(index) : 0;
         last_table_ = index;
-        // Facts still deciding are asked again at each table, which is read
-        // from /proc meanwhile.
-        if ((run_of_neighbours_ == READ_AHEAD_AFTER || facts_deciding_) && !read_ahead_) {
-            facts_deciding_ = false;
-            if (!facts_ || !facts_->walk_lists_all()) {
-                start_read_ahead(index + 1);
-                if (facts_ && whole_list_)
-                    live_sockets_dump_ahead(kernel_->arena);  // /proc after all
-            } else {
-                facts_deciding_ = facts_->deciding();
-            }
+        if (run_of_neighbours_ == READ_AHEAD_AFTER && !read_ahead_ &&
+            (!facts_ || !facts_->walk_lists_all())) {
+            start_read_ahead(index + 1);
+            if (facts_ && whole_list_) live_sockets_dump_ahead(kernel_->arena);  // /proc after all
         }
         // A walk of the process list that reads a second table lists more
         // than one process: the namespace's socket dumps, which all but the
@@ -316,7 +309,6 @@ void LiveSource::new_snapshot(std::vector<LinuxProcess>& list, std::vector<kern:
     tables_built_ = 0;
     run_of_neighbours_ = 0;
     row_ = 0;
-    facts_deciding_ = false;
     procs_.reserve(list.size());
     out->reserve(list.size());
     for (LinuxProcess& lp : list) {

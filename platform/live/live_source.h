@@ -30,11 +30,6 @@ public:
     // true when these facts answer for the rest of it, false when /proc
     // is to be read (ahead, by worker threads) instead.
     virtual bool walk_lists_all() { return true; }
-    // Whether, having answered true, these facts are still to decide (a
-    // source of theirs is being made ready): walk_lists_all() is asked
-    // again at the next table, and until then the tables they do not
-    // answer for are read from /proc one by one.
-    virtual bool deciding() const { return false; }
     // Answers of descriptors() the caller is done with: freed by the facts'
     // worker threads where they have some (a process's many small
     // allocations cost the walk time), else now.
@@ -105,7 +100,6 @@ private:
     // The walk's last table, and how many neighbours in a row it took.
     size_t last_table_ = 0;
     int run_of_neighbours_ = 0;
-    bool facts_deciding_ = false;  // walk_lists_all() is to be asked again
     static constexpr int READ_AHEAD_AFTER = 8;
     // With /proc alone: the row of neighbouring tables from which the
     // walk's tables are read ahead, the processes such a row may pass
