@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -178,7 +179,18 @@ TEST(LiveProcessTable, MatchesProcessesOfKnownValues) {
     EXPECT_EQ(addrs.size(), procs.size());
     for (int pid : before)
         if (after.count(pid)) EXPECT_EQ(listed.count(pid), 1u) << pid;
-    for (int pid : listed) EXPECT_TRUE(before.count(pid) || after.count(pid)) << pid;
+    for (int pid : listed) {
+        if (before.count(pid) || after.count(pid)) continue;
+        // In neither list: a process that began after the first and ended
+        // before the second (another program's, on a busy machine), or
+        // wrongly a thread, whose directory /proc does not list.
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        int tgid = 0;
+        while (std::getline(status, line))
+            if (line.rfind("Tgid:", 0) == 0) tgid = std::atoi(line.c_str() + 5);
+        EXPECT_TRUE(tgid == 0 || tgid == pid) << pid << " is a thread of " << tgid;
+    }
 
     // A fresh snapshot: a process gone since the last call is not listed.
     stop_child(children[0]);
