@@ -13,6 +13,7 @@
 
 #include "app/driver.h"
 #include "app/settings.h"
+#include "select/regex_size.h"
 #include "sys/safestr.h"
 
 id_entry* Spid = nullptr;
@@ -37,6 +38,10 @@ namespace {
 constexpr int ID_TABLE_STEP = 10;
 constexpr int UID_TABLE_STEP = 10;
 constexpr int CMDRX_TABLE_STEP = 32;
+// Atoms a -c expression may hold once its repetitions are written out
+// (x{1,1000} takes the compiler some 8 MB; each doubling of it, four times
+// as much).
+constexpr size_t CMD_REGEX_MAX_ATOMS = 1000;
 constexpr int LOGIN_MAX = 16;
 
 // Prints "<Pn>: <what>" followed by `value` in printable form and a newline.
@@ -306,7 +311,14 @@ int enter_cmd_rx(const char* arg) {
         NCmdRxA = mx;
     }
     cmd_regex& e = CmdRx[NCmdRxU];
-    int rc = regcomp(&e.regex, expr, cflags);
+    e.regex = regex_t{};
+    // An expression whose repetitions multiply past a bound is refused
+    // before the compiler tries it: compiling it could take the machine's
+    // memory.
+    int rc = regex_expansion(expr, (cflags & REG_EXTENDED) != 0, CMD_REGEX_MAX_ATOMS) >
+                     CMD_REGEX_MAX_ATOMS
+                 ? REG_ESIZE
+                 : regcomp(&e.regex, expr, cflags);
     if (rc) {
         char msg[256];
         regerror(rc, &e.regex, msg, sizeof msg);

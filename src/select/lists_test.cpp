@@ -226,6 +226,10 @@ TEST_F(ListsTest, CommandExpressionModifiersAndTheirErrors) {
         {"/x", 1, "vrix: regexp doesn't end with '/': /x\n"},
         {"x/", 1, "vrix: regexp doesn't begin with '/': x/\n"},
         {"/(/", 1, nullptr},
+        {"/x{1,32767}/", 1, "vrix: regexp error: /x{1,32767}/: Regular expression too big\n"},
+        {"/x++++++++++++++++++++++++/", 1,
+         "vrix: regexp error: /x++++++++++++++++++++++++/: Regular expression too big\n"},
+        {"/(ab){1,500}/", 0, ""},
         {"//", 0, ""},
         {"/b$/i", 0, ""},
     };
