@@ -28,6 +28,13 @@ struct PendingLoad {
     // The loaded facts began a snapshot of their own with their process
     // list, right after the load.
     bool listed = false;
+
+    // Returns once the load is done, with `mu` held.
+    std::unique_lock<std::mutex> wait() {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [this] { return done; });
+        return lock;
+    }
 };
 
 // The live source's facts from /proc until a walk is seen to list every
@@ -60,10 +67,7 @@ public:
     std::unique_ptr<ProcFdReads> descriptors(LiveArena& arena, const LinuxProcess& p) override {
         // This process's own table is read with no loading thread running,
         // so it shows none of the load's passing descriptors.
-        if (!serving_ && pending_ && p.pid == getpid()) {
-            std::unique_lock<std::mutex> lock(pending_->mu);
-            pending_->cv.wait(lock, [this] { return pending_->done; });
-        }
+        if (!serving_ && pending_ && p.pid == getpid()) pending_->wait();
         return serving_ ? bpf_->descriptors(arena, p) : nullptr;
     }
 
@@ -81,13 +85,12 @@ public:
         if (bpf_ || unloadable_) return false;
         bool listed = false;
         if (pending_) {
-            std::unique_lock<std::mutex> lock(pending_->mu);
             // Waited for: begun with the snapshot, it is mostly done by
             // now. Tables read on from /proc meanwhile would each ask the
             // socket diagnostics for their sockets, whole namespaces at a
             // time once they hold many, which costs more time and memory
             // than the rest of the load.
-            pending_->cv.wait(lock, [this] { return pending_->done; });
+            std::unique_lock<std::mutex> lock = pending_->wait();
             bpf_ = std::move(pending_->facts);
             listed = pending_->listed && pending_snapshot_ == snapshot_;
             lock.unlock();
