@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
@@ -30,8 +31,11 @@ bool ends_with(const std::string& s, const std::string& suffix) {
            s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// The number in "kind:[N]"; false when `link` is not of that form.
 const std::string DELETED = " (deleted)";
+// The link text of an epoll instance. (Compared as a view: its length
+// first, then the bytes; a plain string against a C string compares the
+// bytes of every link.)
+constexpr std::string_view EVENTPOLL = "anon_inode:[eventpoll]";
 
 // The name of the Linux internal file system that a link text not on any
 // listed mount comes from.
@@ -218,7 +222,7 @@ struct TableBuilder {
         } else if (kind == LinkKind::PIPE) {
             f->f_type = kern::DTYPE_PIPE;
             f->f_data = k.pipe_end(ino, (info.flags & O_ACCMODE) == O_WRONLY);
-        } else if (link == "anon_inode:[eventpoll]") {
+        } else if (std::string_view(link) == EVENTPOLL) {
             f->f_type = kern::DTYPE_KQUEUE;
             kern::kqueue kq{};
             kq.kq_count = info.epoll_targets;
@@ -256,24 +260,23 @@ void build_descriptor_table(LiveKernel& k, const LinuxProcess& p, KAddr slot,
     fdt.fd_refcnt = 1;
     fdt.fd_cdir = b.dir_vnode("cwd");
     fdt.fd_rdir = b.dir_vnode("root");
-    std::vector<KAddr> files;
-    std::vector<uint8_t> flags;
+    // Room for the highest descriptor; the table ends after the highest
+    // one still open.
+    const size_t slots = fds.empty() ? 0 : size_t(fds.back()) + 1;
+    std::vector<KAddr> files(slots, 0);
+    std::vector<uint8_t> flags(slots, 0);
     b.file_of.reserve(fds.size());
-    if (!fds.empty()) {
-        files.reserve(size_t(fds.back()) + 1);
-        flags.reserve(size_t(fds.back()) + 1);
-    }
+    size_t used = 0;
     for (int fd : fds) {
         bool cloexec = false;
         KAddr fa = b.file_for(fd, &cloexec);
         if (!fa) continue;  // closed while we looked
-        if (size_t(fd) >= files.size()) {
-            files.resize(size_t(fd) + 1, 0);
-            flags.resize(size_t(fd) + 1, 0);
-        }
         files[size_t(fd)] = fa;
         flags[size_t(fd)] = cloexec ? kern::UF_EXCLOSE : 0;
+        used = size_t(fd) + 1;
     }
+    files.resize(used);
+    flags.resize(used);
     fdt.fd_nfiles = int32_t(files.size());
     // With no descriptors the highest one is given as 0, not -1: the walk
     // would take -1 for a huge descriptor and pass over the process's

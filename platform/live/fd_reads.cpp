@@ -353,6 +353,9 @@ void FdReadAhead::work() {
         }
         size_t i = s.next++;
         s.state[i] = State::READING;
+        // Room for more: the next idle worker is woken by this one, not by
+        // the walk's thread (see wake_workers()).
+        if (s.idle && s.next < s.want + s.window && s.next < s.pids.size()) s.room.notify_one();
         lk.unlock();
         auto r = std::make_unique<ProcFdReads>();
         s.read(i, s.pids[i], r.get());
@@ -365,17 +368,16 @@ void FdReadAhead::work() {
 
 void FdReadAhead::wake_workers() {
     // Idle workers are woken once there is room ahead for several of them
-    // (a quarter of the window), not at every entry taken: each wake-up
-    // costs the walk's thread a system call.
+    // (a quarter of the window), not at every entry taken, and the walk's
+    // thread wakes only the first: each wake-up costs the waker a system
+    // call, and each worker woken wakes the next while room is left.
     State& s = *st_;
     size_t end = s.want + s.window;
     size_t room = end > s.next ? std::min(end, s.pids.size()) - std::min(s.next, end) : 0;
     size_t batch = std::max<size_t>(1, s.window / 4);
     if (!s.idle || room == 0) return;
-    if (room >= s.idle)
-        s.room.notify_all();
-    else if (room >= batch || s.next + room >= s.pids.size())
-        for (size_t k = 0; k < room; ++k) s.room.notify_one();
+    if (room >= std::min(batch, size_t(s.idle)) || s.next + room >= s.pids.size())
+        s.room.notify_one();
 }
 
 void FdReadAhead::begin() {
@@ -462,8 +464,11 @@ int ProcFdReader::info_dir() {
 const FdReads* ProcFdReader::ahead_for(int fd) {
     if (!ahead_) return nullptr;
     const std::vector<FdReads>& v = ahead_->fds;
-    // The table is built in descriptor order: the next answer is the one.
+    // The table is built in descriptor order, asking a descriptor's
+    // answers a few times in a row: they are the last ones asked for, or
+    // the next.
     if (cursor_ < v.size() && v[cursor_].fd == fd) return &v[cursor_];
+    if (cursor_ + 1 < v.size() && v[cursor_ + 1].fd == fd) return &v[++cursor_];
     auto it =
         std::lower_bound(v.begin(), v.end(), fd, [](const FdReads& r, int n) { return r.fd < n; });
     if (it == v.end() || it->fd != fd) return nullptr;
@@ -484,6 +489,7 @@ bool ProcFdReader::list(std::vector<int>* fds) {
         errno = ahead_->list_err;
         return false;
     }
+    fds->reserve(ahead_->fds.size());
     for (const FdReads& r : ahead_->fds) fds->push_back(r.fd);
     return true;
 }

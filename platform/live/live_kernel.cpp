@@ -141,8 +141,12 @@ LiveMount* LiveKernel::add_mount(const LinuxMount& lm, uint64_t ns) {
 }
 
 LiveMount* LiveKernel::mount_by_id(int id, int pid) {
+    // Most files of a process, and of the processes after it, lie on the
+    // mount the last one did. Mounts are never given back: the one found
+    // last stays where it is.
+    if (last_mount_ && last_mount_->id == id) return last_mount_;
     auto it = mounts_by_id_.find(id);
-    if (it != mounts_by_id_.end()) return it->second.get();
+    if (it != mounts_by_id_.end()) return last_mount_ = it->second.get();
     if (id <= 0) return nullptr;  // internal mounts are never listed
     // A mount that neither list showed is not looked for again for that
     // process in this snapshot (the cwd and root of every kernel thread
@@ -151,7 +155,7 @@ LiveMount* LiveKernel::mount_by_id(int id, int pid) {
     load_mounts(0);
     if (pid) load_mounts(pid);
     it = mounts_by_id_.find(id);
-    if (it != mounts_by_id_.end()) return it->second.get();
+    if (it != mounts_by_id_.end()) return last_mount_ = it->second.get();
     unlisted_.insert({id, pid});
     return nullptr;
 }
@@ -473,14 +477,20 @@ void LiveKernel::layout_name_cache() {
 // ---- pipes, operations vectors, locks ----------------------------------------
 
 KAddr LiveKernel::pipe_end(uint64_t ino, bool write_end) {
-    auto it = pipes_.find(ino);
-    if (it == pipes_.end()) {
-        KAddr base = arena.alloc_pipe_pair();
-        if (!base) return 0;
-        it = pipes_.emplace(ino, PipeRec{base, 0}).first;
+    // A process mostly holds both ends of a pipe, as neighbouring
+    // descriptors: the second end finds the pipe the first one asked for.
+    if (!last_pipe_ || last_pipe_ino_ != ino) {
+        auto it = pipes_.find(ino);
+        if (it == pipes_.end()) {
+            KAddr base = arena.alloc_pipe_pair();
+            if (!base) return 0;
+            it = pipes_.emplace(ino, PipeRec{base, 0}).first;
+        }
+        last_pipe_ = &it->second;  // elements of an unordered_map stay where they are
+        last_pipe_ino_ = ino;
     }
-    it->second.used = cycle_;
-    return it->second.base + (write_end ? sizeof(kern::pipe) : 0);
+    last_pipe_->used = cycle_;
+    return last_pipe_->base + (write_end ? sizeof(kern::pipe) : 0);
 }
 
 KAddr LiveKernel::fileops(int16_t dtype) {
@@ -516,6 +526,7 @@ void LiveKernel::add_lock(KAddr inode, const LinuxLock& l, KAddr owner) {
 }
 
 void LiveKernel::new_snapshot() {
+    last_pipe_ = nullptr;  // pipes may be given back
     for (KAddr inode : locked_inodes_)
         if (auto* ip = arena.at<kern::inode>(inode)) ip->i_lockf = 0;
     locked_inodes_.clear();

@@ -196,6 +196,11 @@ private:
     std::map<std::pair<dev_t, uint64_t>, kern::KAddr> inodes_;  // UFS inodes by device, inode
     std::map<dev_t, kern::KAddr> specinfos_;
     std::unordered_map<uint64_t, PipeRec> pipes_;
+    // The pipe asked for last (null: none since the last snapshot began).
+    PipeRec* last_pipe_ = nullptr;
+    uint64_t last_pipe_ino_ = 0;
+    // The mount found by its ID last (null: none yet).
+    LiveMount* last_mount_ = nullptr;
     // The last cycle (process table snapshot) that showed each vnode.
     std::unordered_map<kern::KAddr, uint32_t> vnode_use_;
     // Every vnode that was ever a mount's root: never given back.

@@ -99,3 +99,55 @@ TEST(LiveKernelVnodes, EachLookupLeavesWhatItTells) {
         k.new_snapshot();
     }
 }
+
+// Pipes: the two ends of one pipe inode are each other's peer and keep
+// their addresses while some snapshot shows the pipe; one that two
+// snapshots in a row left out is given back, and asking for it again
+// (right after it was the one asked for last) makes it anew, readable like
+// any other.
+TEST(LiveKernelPipes, EndsAreFoundAgainUntilThePipeIsGivenBack) {
+    LiveKernel k(-1);
+    auto peer_of = [&](kern::KAddr end) {
+        kern::pipe p{};
+        EXPECT_TRUE(k.arena.get(end, &p)) << "end at " << end;
+        return p.pipe_peer;
+    };
+    struct Step {
+        const char* what;
+        uint64_t ino;
+        bool write_end;
+        int same_as;    // the step whose pipe this one is, -1: a new one
+        int snapshots;  // snapshots begun before it
+    };
+    const std::vector<Step> steps = {
+        {"read end of the first pipe", 100, false, -1, 0},
+        {"its write end", 100, true, 0, 0},
+        {"another pipe", 200, false, -1, 0},
+        {"the first again, between others", 100, true, 0, 0},
+        {"the second, in the next snapshot", 200, true, 2, 1},
+        {"the second, in the snapshot after", 200, false, 2, 1},
+        {"the first, left out of two snapshots: made anew", 100, false, -1, 1},
+        {"and its other end", 100, true, 6, 0},
+        {"the first, after three snapshots without any pipe", 100, true, -1, 3},
+        {"its read end", 100, false, 8, 0},
+    };
+    std::vector<kern::KAddr> base;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        for (int n = 0; n < s.snapshots; ++n) k.new_snapshot();
+        size_t objects = k.run_objects();
+        kern::KAddr end = k.pipe_end(s.ino, s.write_end);
+        ASSERT_NE(end, 0u);
+        kern::KAddr read_end = s.write_end ? end - kern::KAddr(sizeof(kern::pipe)) : end;
+        base.push_back(read_end);
+        if (s.same_as >= 0) {
+            EXPECT_EQ(read_end, base[size_t(s.same_as)]);
+            EXPECT_EQ(k.run_objects(), objects);
+        } else {
+            EXPECT_EQ(k.run_objects(), objects + 1);
+        }
+        kern::KAddr other = s.write_end ? read_end : read_end + kern::KAddr(sizeof(kern::pipe));
+        EXPECT_EQ(peer_of(end), other);
+        EXPECT_EQ(peer_of(other), end);
+    }
+}

@@ -169,11 +169,19 @@ void LiveSource::materialize(KAddr addr, size_t len) {
         std::vector<FileMapping> maps;
         if (facts_ && facts_->mappings(p->linux, &maps)) {
             build_address_space(*kernel_, p->linux, p->slot, &maps);
+            // Freed by the facts' workers, where they have some: a mapping
+            // holds two texts.
+            auto done = std::make_unique<ProcFdReads>();
+            done->maps = std::move(maps);
+            facts_->discard(std::move(done));
         } else if (p->maps_ahead) {
             // Taken once: a space built again is read again.
             p->maps_ahead = false;
             build_address_space(*kernel_, p->linux, p->slot, &p->maps);
+            auto done = std::make_unique<ProcFdReads>();
+            done->maps = std::move(p->maps);
             p->maps = std::vector<FileMapping>();
+            if (read_ahead_) read_ahead_->discard(std::move(done));
         } else {
             build_address_space(*kernel_, p->linux, p->slot);
         }
