@@ -168,8 +168,40 @@ const ArenaRange* LiveArena::range_of(KAddr addr) const {
 
 size_t LiveArena::read(KAddr addr, void* buf, size_t len) const {
     const ArenaRange* r = range_of(addr);
-    if (r == &run_ && !pipe_pairs_.empty()) return read_run(addr, buf, len);
+    if (r == &run_ && !pipe_pairs_.empty() && near_pipe_pair(addr, len))
+        return read_run(addr, buf, len);
     return r ? r->read(addr, buf, len) : 0;
+}
+
+void LiveArena::mark_pipe_pair(KAddr base, bool set) {
+    size_t bit = (base - live_range::RUN) / 8;
+    if (bit / 64 >= pair_starts_.size()) {
+        if (!set) return;
+        pair_starts_.resize(bit / 64 + 1 + pair_starts_.size() / 2, 0);
+    }
+    uint64_t mask = uint64_t(1) << (bit % 64);
+    if (set)
+        pair_starts_[bit / 64] |= mask;
+    else
+        pair_starts_[bit / 64] &= ~mask;
+}
+
+bool LiveArena::near_pipe_pair(KAddr addr, size_t len) const {
+    // A pair that begins less than its length before `addr`, or within the
+    // bytes read (pairs begin 8-byte aligned).
+    uint64_t lo = std::max<uint64_t>(live_range::RUN,
+                                     uint64_t(addr) - std::min<uint64_t>(addr, PIPE_PAIR - 1));
+    uint64_t hi =
+        std::min<uint64_t>(uint64_t(addr) + std::max<size_t>(len, 1) - 1, live_range::RUN_END - 1);
+    size_t first = size_t((lo - live_range::RUN + 7) / 8),
+           last = size_t((hi - live_range::RUN) / 8);
+    for (size_t word = first / 64; word <= last / 64 && word < pair_starts_.size(); ++word) {
+        uint64_t bits = pair_starts_[word];
+        if (word == first / 64) bits &= ~uint64_t(0) << (first % 64);
+        if (word == last / 64 && last % 64 != 63) bits &= (uint64_t(1) << (last % 64 + 1)) - 1;
+        if (bits) return true;
+    }
+    return false;
 }
 
 KAddr LiveArena::alloc_pipe_pair() {
@@ -178,6 +210,7 @@ KAddr LiveArena::alloc_pipe_pair() {
     // Pairs are mostly made at the allocation mark, after every other one.
     auto at = std::upper_bound(pipe_pairs_.begin(), pipe_pairs_.end(), base);
     pipe_pairs_.insert(at, base);
+    mark_pipe_pair(base, true);
     return base;
 }
 
@@ -187,6 +220,7 @@ void LiveArena::release_pipe_pairs(const std::vector<KAddr>& bases) {
         if (!std::binary_search(pipe_pairs_.begin(), pipe_pairs_.end(), base)) continue;
         gone.push_back(base);
         run_.release_reserved(base, PIPE_PAIR);
+        mark_pipe_pair(base, false);
     }
     std::sort(gone.begin(), gone.end());
     std::erase_if(pipe_pairs_,

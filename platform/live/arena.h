@@ -203,7 +203,16 @@ private:
     size_t read_run(kern::KAddr addr, void* buf, size_t len) const;
 
     ArenaRange symbols_, procs_, run_, names_, snapshot_, process_;
+    // Whether a pipe pair may lie within `len` bytes at `addr` of the run
+    // range: most reads there are of vnodes and inodes, which read_run()
+    // need not look at.
+    bool near_pipe_pair(kern::KAddr addr, size_t len) const;
+    void mark_pipe_pair(kern::KAddr base, bool set);
+
     // The read ends of the pipe pairs, in address order.
     std::vector<kern::KAddr> pipe_pairs_;
+    // The same, one bit for each 8 bytes of the run range: set where a
+    // pair begins.
+    std::vector<uint64_t> pair_starts_;
     uint64_t process_window_ = 1;
 };

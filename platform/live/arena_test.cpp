@@ -78,6 +78,12 @@ TEST(LiveArena, PipePairsTakeAddressesButNoMemory) {
     memcpy(&first, both + sizeof value, sizeof first);
     EXPECT_EQ(first.pipe_peer, pairs[0] + sizeof(kern::pipe));
     EXPECT_TRUE(arena.get(after, &got) && got == value);
+    // And one that begins inside a pair: its write end's peer link is there.
+    uint32_t words[4] = {1, 1, 1, 1};
+    const kern::KAddr inside = pairs[999] + kern::KAddr(sizeof(kern::pipe)) + 8;
+    ASSERT_EQ(arena.read(inside, words, sizeof words), sizeof words);
+    EXPECT_EQ(words[0], 0u);
+    EXPECT_EQ(words[2], pairs[999]);
 
     // A pair given back is unreadable, and its address goes to the next
     // object of its size: a pair, or a run object, which then has memory.
