@@ -479,18 +479,18 @@ void LiveKernel::layout_name_cache() {
 KAddr LiveKernel::pipe_end(uint64_t ino, bool write_end) {
     // A process mostly holds both ends of a pipe, as neighbouring
     // descriptors: the second end finds the pipe the first one asked for.
-    if (!last_pipe_ || last_pipe_ino_ != ino) {
-        auto it = pipes_.find(ino);
-        if (it == pipes_.end()) {
+    if (last_pipe_ == PipeTable::npos || pipes_.at(last_pipe_).ino != ino) {
+        size_t i = pipes_.find(ino);
+        if (i == PipeTable::npos) {
             KAddr base = arena.alloc_pipe_pair();
             if (!base) return 0;
-            it = pipes_.emplace(ino, PipeRec{base, 0}).first;
+            i = pipes_.add({ino, base, 0});
         }
-        last_pipe_ = &it->second;  // elements of an unordered_map stay where they are
-        last_pipe_ino_ = ino;
+        last_pipe_ = i;
     }
-    last_pipe_->used = cycle_;
-    return last_pipe_->base + (write_end ? sizeof(kern::pipe) : 0);
+    PipeTable::Pipe& p = pipes_.at(last_pipe_);
+    p.used = cycle_;
+    return p.base + (write_end ? sizeof(kern::pipe) : 0);
 }
 
 KAddr LiveKernel::fileops(int16_t dtype) {
@@ -526,7 +526,7 @@ void LiveKernel::add_lock(KAddr inode, const LinuxLock& l, KAddr owner) {
 }
 
 void LiveKernel::new_snapshot() {
-    last_pipe_ = nullptr;  // pipes may be given back
+    last_pipe_ = PipeTable::npos;  // pipes may be given back
     for (KAddr inode : locked_inodes_)
         if (auto* ip = arena.at<kern::inode>(inode)) ip->i_lockf = 0;
     locked_inodes_.clear();
@@ -591,14 +591,11 @@ void LiveKernel::release_unused() {
     // Given back in the order of their inodes, so that the addresses that
     // later pipes take do not depend on the table's hashing.
     std::vector<std::pair<uint64_t, KAddr>> old;
-    for (auto it = pipes_.begin(); it != pipes_.end();) {
-        if (it->second.used >= oldest) {
-            ++it;
-            continue;
-        }
-        old.emplace_back(it->first, it->second.base);
-        it = pipes_.erase(it);
-    }
+    pipes_.remove_if([&](const PipeTable::Pipe& p) {
+        if (p.used >= oldest) return false;
+        old.emplace_back(p.ino, p.base);
+        return true;
+    });
     std::sort(old.begin(), old.end());
     std::vector<KAddr> gone;
     gone.reserve(old.size());

@@ -19,6 +19,7 @@
 
 #include "platform/live/arena.h"
 #include "platform/live/fdinfo.h"
+#include "platform/live/pipe_table.h"
 #include "platform/mntinfo.h"
 
 // A mount as the live source shows it.
@@ -117,10 +118,6 @@ private:
         kern::KAddr data = 0;   // inode, nfs, iso or pfs node
         uint32_t data_len = 0;  // its size
     };
-    struct PipeRec {
-        kern::KAddr base = 0;  // the read end; the write end follows it
-        uint32_t used = 0;     // the last cycle that showed it
-    };
     struct NameEntry {
         kern::KAddr parent = 0;
         std::string name;
@@ -195,10 +192,9 @@ private:
     std::set<kern::KAddr> placeholders_;                        // directories known only by path
     std::map<std::pair<dev_t, uint64_t>, kern::KAddr> inodes_;  // UFS inodes by device, inode
     std::map<dev_t, kern::KAddr> specinfos_;
-    std::unordered_map<uint64_t, PipeRec> pipes_;
-    // The pipe asked for last (null: none since the last snapshot began).
-    PipeRec* last_pipe_ = nullptr;
-    uint64_t last_pipe_ino_ = 0;
+    PipeTable pipes_;
+    // The pipe asked for last (npos: none since the last snapshot began).
+    size_t last_pipe_ = PipeTable::npos;
     // The mount found by its ID last (null: none yet).
     LiveMount* last_mount_ = nullptr;
     // The last cycle (process table snapshot) that showed each vnode.

@@ -151,3 +151,27 @@ TEST(LiveKernelPipes, EndsAreFoundAgainUntilThePipeIsGivenBack) {
         EXPECT_EQ(peer_of(other), end);
     }
 }
+
+// Many pipes: each keeps its pair while it is shown, however the table
+// grows, and all are given back once no snapshot shows them.
+TEST(LiveKernelPipes, ManyPipesKeepTheirEnds) {
+    LiveKernel k(-1);
+    const size_t before = k.run_objects();
+    constexpr uint64_t PIPES = 3000;
+    std::vector<kern::KAddr> first(PIPES);
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        for (uint64_t i = 0; i < PIPES; ++i) {
+            // Inodes as Linux hands them out, with gaps.
+            kern::KAddr end = k.pipe_end(1000 + 3 * i, cycle == 1);
+            kern::KAddr base = cycle ? end - kern::KAddr(sizeof(kern::pipe)) : end;
+            if (cycle == 0)
+                first[i] = base;
+            else
+                ASSERT_EQ(base, first[i]) << "pipe " << i;
+        }
+        EXPECT_EQ(k.run_objects(), before + PIPES);
+        k.new_snapshot();
+    }
+    for (int n = 0; n < 2; ++n) k.new_snapshot();
+    EXPECT_EQ(k.run_objects(), before);
+}
