@@ -268,6 +268,9 @@ struct FdReadAhead::State {
     bool stopping = false;
     std::vector<std::thread> threads;
     std::vector<std::unique_ptr<ProcFdReads>> discarded;  // for a worker to free
+    // Given back by the caller since its last take(), which hands them to
+    // the workers; only the caller's thread touches them.
+    std::vector<std::unique_ptr<ProcFdReads>> to_discard;
 };
 
 FdReadAhead::FdReadAhead(int proc_fd, std::vector<int> pids, unsigned workers)
@@ -330,6 +333,7 @@ void FdReadAhead::stop() {
     st_->room.notify_all();
     for (std::thread& t : st_->threads) t.join();
     st_->threads.clear();
+    st_->to_discard.clear();
 }
 
 void FdReadAhead::work() {
@@ -355,8 +359,9 @@ void FdReadAhead::work() {
         s.state[i] = State::READING;
         // Room for more: the next idle worker is woken by this one, not by
         // the walk's thread (see wake_workers()).
-        if (s.idle && s.next < s.want + s.window && s.next < s.pids.size()) s.room.notify_one();
+        const bool more = s.idle && s.next < s.want + s.window && s.next < s.pids.size();
         lk.unlock();
+        if (more) s.room.notify_one();
         auto r = std::make_unique<ProcFdReads>();
         s.read(i, s.pids[i], r.get());
         lk.lock();
@@ -366,7 +371,7 @@ void FdReadAhead::work() {
     }
 }
 
-void FdReadAhead::wake_workers() {
+bool FdReadAhead::wake_workers() {
     // Idle workers are woken once there is room ahead for several of them
     // (a quarter of the window), not at every entry taken, and the walk's
     // thread wakes only the first: each wake-up costs the waker a system
@@ -375,9 +380,8 @@ void FdReadAhead::wake_workers() {
     size_t end = s.want + s.window;
     size_t room = end > s.next ? std::min(end, s.pids.size()) - std::min(s.next, end) : 0;
     size_t batch = std::max<size_t>(1, s.window / 4);
-    if (!s.idle || room == 0) return;
-    if (room >= std::min(batch, size_t(s.idle)) || s.next + room >= s.pids.size())
-        s.room.notify_one();
+    if (!s.idle || room == 0) return false;
+    return room >= std::min(batch, size_t(s.idle)) || s.next + room >= s.pids.size();
 }
 
 void FdReadAhead::begin() {
@@ -387,6 +391,7 @@ void FdReadAhead::begin() {
 }
 
 void FdReadAhead::set_window(size_t entries, size_t from) {
+    bool wake;
     {
         std::lock_guard<std::mutex> lk(st_->mu);
         st_->window = entries;
@@ -394,8 +399,9 @@ void FdReadAhead::set_window(size_t entries, size_t from) {
         // passed over are never asked for.
         if (from > st_->want) st_->want = from;
         if (st_->next < from) st_->next = from;
-        wake_workers();
+        wake = wake_workers();
     }
+    if (wake) st_->room.notify_one();
     if (begun_) start(unsigned(std::min<size_t>(entries, st_->workers)));
 }
 
@@ -405,12 +411,12 @@ size_t FdReadAhead::window() const {
 }
 
 void FdReadAhead::discard(std::unique_ptr<ProcFdReads> r) {
-    State& s = *st_;
-    std::lock_guard<std::mutex> lk(s.mu);
-    // Freed here when no worker is left to take it; else by the next
-    // worker that looks for work.
-    if (!r || s.threads.empty() || s.stopping || s.next >= s.pids.size()) return;
-    s.discarded.push_back(std::move(r));
+    // Freed here when no worker is left to take it; else handed to the
+    // workers by the next take(), under the lock it takes anyway: each
+    // lock that the caller's thread or a worker has to wait for costs the
+    // caller a system call.
+    if (!r || st_->threads.empty()) return;
+    st_->to_discard.push_back(std::move(r));
 }
 
 std::unique_ptr<ProcFdReads> FdReadAhead::take(size_t i) {
@@ -418,7 +424,17 @@ std::unique_ptr<ProcFdReads> FdReadAhead::take(size_t i) {
     if (i >= s.pids.size()) return nullptr;
     if (s.threads.empty() && s.next < s.pids.size())
         start(begun_ ? unsigned(std::min<size_t>(window(), s.workers)) : s.workers);
+    std::vector<std::unique_ptr<ProcFdReads>> free_now;  // freed once the lock is given up
     std::unique_lock<std::mutex> lk(s.mu);
+    if (!s.to_discard.empty()) {
+        // Freed by the next worker that looks for work, if one will.
+        if (s.stopping || s.next >= s.pids.size()) {
+            free_now.swap(s.to_discard);
+        } else {
+            for (auto& r : s.to_discard) s.discarded.push_back(std::move(r));
+            s.to_discard.clear();
+        }
+    }
     if (i < s.dropped || s.state[i] == State::TAKEN) return nullptr;  // asked for again
     for (; s.dropped < i; ++s.dropped) s.done[s.dropped].reset();
     if (i > s.want) s.want = i;
@@ -428,14 +444,24 @@ std::unique_ptr<ProcFdReads> FdReadAhead::take(size_t i) {
         s.state[i] = State::TAKEN;
         if (s.next <= i) s.next = i + 1;
     }
-    wake_workers();
-    if (s.state[i] == State::TAKEN) return nullptr;
-    s.waiting_for = i;
-    s.ready.wait(lk, [&] { return s.state[i] == State::DONE; });
-    s.waiting_for = State::NONE;
+    bool wake = wake_workers();
+    if (s.state[i] == State::TAKEN) {
+        lk.unlock();
+        if (wake) s.room.notify_one();
+        return nullptr;
+    }
+    if (s.state[i] != State::DONE) {
+        // Not read yet: woken now, the worker goes on while this waits.
+        if (wake) s.room.notify_one();
+        wake = false;
+        s.waiting_for = i;
+        s.ready.wait(lk, [&] { return s.state[i] == State::DONE; });
+        s.waiting_for = State::NONE;
+    }
     s.state[i] = State::TAKEN;
     std::unique_ptr<ProcFdReads> r = std::move(s.done[i]);
     lk.unlock();
+    if (wake) s.room.notify_one();
     if (i + 1 == s.pids.size()) stop();  // the last one: the workers are done
     return r;
 }

@@ -141,8 +141,10 @@ private:
     // Starts workers until `count` run (at most the pool's number).
     void start(unsigned count);
     void work();
-    // Wakes idle workers where the window has room for them (the lock held).
-    void wake_workers();
+    // Whether an idle worker is to be woken, the window having room for
+    // idle workers (asked with the lock held; the caller wakes it once it
+    // has given the lock up, so that the worker does not wait for it).
+    bool wake_workers();
     // Whether entry `i` is the one the walk asks for next (or waits for).
     bool wanted_next(size_t i);
 
