@@ -391,7 +391,6 @@ void FdReadAhead::begin() {
 }
 
 void FdReadAhead::set_window(size_t entries, size_t from) {
-    bool wake;
     {
         std::lock_guard<std::mutex> lk(st_->mu);
         st_->window = entries;
@@ -399,9 +398,8 @@ void FdReadAhead::set_window(size_t entries, size_t from) {
         // passed over are never asked for.
         if (from > st_->want) st_->want = from;
         if (st_->next < from) st_->next = from;
-        wake = wake_workers();
+        if (wake_workers()) st_->room.notify_one();
     }
-    if (wake) st_->room.notify_one();
     if (begun_) start(unsigned(std::min<size_t>(entries, st_->workers)));
 }
 
@@ -444,24 +442,16 @@ std::unique_ptr<ProcFdReads> FdReadAhead::take(size_t i) {
         s.state[i] = State::TAKEN;
         if (s.next <= i) s.next = i + 1;
     }
-    bool wake = wake_workers();
-    if (s.state[i] == State::TAKEN) {
-        lk.unlock();
-        if (wake) s.room.notify_one();
-        return nullptr;
-    }
-    if (s.state[i] != State::DONE) {
-        // Not read yet: woken now, the worker goes on while this waits.
-        if (wake) s.room.notify_one();
-        wake = false;
-        s.waiting_for = i;
-        s.ready.wait(lk, [&] { return s.state[i] == State::DONE; });
-        s.waiting_for = State::NONE;
-    }
+    // Woken with the lock held: the caller may narrow the window right
+    // after (set_window()), before the worker looks at it.
+    if (wake_workers()) s.room.notify_one();
+    if (s.state[i] == State::TAKEN) return nullptr;
+    s.waiting_for = i;
+    s.ready.wait(lk, [&] { return s.state[i] == State::DONE; });
+    s.waiting_for = State::NONE;
     s.state[i] = State::TAKEN;
     std::unique_ptr<ProcFdReads> r = std::move(s.done[i]);
     lk.unlock();
-    if (wake) s.room.notify_one();
     if (i + 1 == s.pids.size()) stop();  // the last one: the workers are done
     return r;
 }

@@ -142,8 +142,7 @@ private:
     void start(unsigned count);
     void work();
     // Whether an idle worker is to be woken, the window having room for
-    // idle workers (asked with the lock held; the caller wakes it once it
-    // has given the lock up, so that the worker does not wait for it).
+    // idle workers (asked with the lock held).
     bool wake_workers();
     // Whether entry `i` is the one the walk asks for next (or waits for).
     bool wanted_next(size_t i);
