@@ -1,7 +1,6 @@
 // The two sources of kernel memory behind the kvm calls.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,18 +20,24 @@ public:
     virtual bool symbol(const std::string& name, kern::KAddr* value) = 0;
     // A fresh snapshot of the process table; false on failure (see error()).
     virtual bool processes(std::vector<kern::kinfo_proc>* out) = 0;
-    // A fresh snapshot that holds the processes of `pids` alone, those of
-    // them that exist, in the order of processes(); false on failure. A
-    // source that can read a few processes without the others does so.
+    // A fresh snapshot that holds the processes of `pids` (those of them
+    // that exist), in the order of processes(), and whichever others the
+    // source finds cheaper to keep; false on failure. A source that can read
+    // a few processes without the others reads those, and the processes
+    // whose mem files they hold open (the listing reads their address
+    // spaces for the files' sizes); by default, the whole table.
     virtual bool processes_of(const std::vector<int>& pids, std::vector<kern::kinfo_proc>* out) {
+        (void)pids;
+        return processes(out);
+    }
+    // A fresh snapshot that holds the process `pid` alone, or nothing when
+    // there is no such process; false on failure. A source that can read
+    // one process without the others does so.
+    virtual bool process(int pid, std::vector<kern::kinfo_proc>* out) {
         if (!processes(out)) return false;
-        std::erase_if(*out, [&pids](const kern::kinfo_proc& k) {
-            return std::find(pids.begin(), pids.end(), k.p_pid) == pids.end();
-        });
+        std::erase_if(*out, [pid](const kern::kinfo_proc& k) { return k.p_pid != pid; });
         return true;
     }
-    // The same for the process `pid` alone.
-    bool process(int pid, std::vector<kern::kinfo_proc>* out) { return processes_of({pid}, out); }
     // The text of the last failure.
     virtual std::string error() const = 0;
 };

@@ -261,7 +261,7 @@ bool LiveSource::processes(std::vector<kern::kinfo_proc>* out) {
 }
 
 bool LiveSource::processes_of(const std::vector<int>& pids, std::vector<kern::kinfo_proc>* out) {
-    if (pids.size() > FEW_PROCESSES) return KernelSource::processes_of(pids, out);
+    if (pids.size() > FEW_PROCESSES) return processes(out);
     out->clear();
     if (proc_fd_ < 0) return false;
     // In process ID order, each once, as the whole table holds them.

@@ -52,6 +52,9 @@ public:
     // (beyond FEW_PROCESSES, the whole table, whose reads worker threads
     // share).
     bool processes_of(const std::vector<int>& pids, std::vector<kern::kinfo_proc>* out) override;
+    bool process(int pid, std::vector<kern::kinfo_proc>* out) override {
+        return processes_of({pid}, out);
+    }
     // A list of more processes than this is read as the whole table: the
     // walk of it reads the tables ahead on worker threads, while the
     // processes of a list are read one by one.

@@ -570,8 +570,7 @@ std::vector<int> pids_of(const std::vector<kern::kinfo_proc>& table) {
 
 // A list of processes is read alone, in process ID order, each once: no
 // thread and no missing ID; a process whose mem file one of them holds comes
-// after them, for its size. A list too long for that gives the same
-// processes from the whole table.
+// after them, for its size. A list too long for that gives the whole table.
 TEST(LiveSourceOneProcess, ReadsTheProcessesOfAListAndThoseWhoseMemTheyHold) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to open another process's mem file";
     pid_t a = waiting_child(), b = waiting_child(), holder = waiting_child(a);
@@ -600,13 +599,18 @@ TEST(LiveSourceOneProcess, ReadsTheProcessesOfAListAndThoseWhoseMemTheyHold) {
         {{b, a, 0x7ffffffe, thread_id, b}, ab},
         {{holder}, {holder, a}},
         {{a, holder}, a < holder ? std::vector<int>{a, holder} : std::vector<int>{holder, a}},
-        {long_list, ab},
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(src.processes_of(c.asked, &got));
         EXPECT_EQ(pids_of(got), c.want) << "asked for " << c.asked.size() << " IDs";
         for (const kern::kinfo_proc& k : got) EXPECT_GT(read_table(src, k).fdt.fd_refcnt, 0);
     }
+    // The whole table, with the processes asked for and the others.
+    ASSERT_TRUE(src.processes_of(long_list, &got));
+    const std::vector<int> whole = pids_of(got);
+    EXPECT_TRUE(std::is_sorted(whole.begin(), whole.end()));
+    for (int p : {a, b, holder, int(getpid())})
+        EXPECT_NE(std::find(whole.begin(), whole.end(), p), whole.end()) << p;
     done.set_value();
     thread.join();
     for (pid_t p : {a, b, holder}) {

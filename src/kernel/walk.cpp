@@ -67,8 +67,12 @@ void gather_proc_info() {
     // hold no other: reading every process's record costs more than listing
     // a few.
     const std::vector<int> only = only_selected_pids();
-    P = only.empty() ? kvm_getprocs(Kd, KERN_PROC_ALL, 0, &Np)
-                     : kvm_getprocs_of(Kd, only.data(), static_cast<int>(only.size()), &Np);
+    if (only.empty())
+        P = kvm_getprocs(Kd, KERN_PROC_ALL, 0, &Np);
+    else if (only.size() == 1)
+        P = kvm_getprocs(Kd, KERN_PROC_PID, only[0], &Np);
+    else
+        P = kvm_getprocs_of(Kd, only.data(), static_cast<int>(only.size()), &Np);
     if (!P) {
         std::fprintf(stderr, "%s: can't read process table: %s\n", Pn, kvm_geterr(Kd));
         Exit(1);
