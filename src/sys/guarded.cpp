@@ -556,7 +556,7 @@ int doinchild(guarded_op func, const char* path, char* buf, int size) {
             return kept->second.result;
         }
     }
-    if (answered_here(path)) {
+    if (answered_here(path) && op_code(func) >= 0) {
         // With the user's rights, and the buffer cleared as the child's is.
         if (size > 0) std::memset(buf, 0, static_cast<size_t>(size));
         user_fs_rights(true);
