@@ -4,8 +4,8 @@
 # that the live source makes anew for every process it lists (sockets, file
 # structures: 0x90000000 and up), whose numbering depends on the order of
 # the socket diagnostics' answers. Both builds list the processes of the
-# load (one -p list, and -p of one of them alone), and a snapshot image of
-# it; run it as root.
+# load (one -p list, -p of three of them, and of one of them alone), and a
+# snapshot image of it; run it as root.
 #
 #   usage: bench/compare.sh [-n PROCS] [-d DESCRIPTORS] OLD_BUILD NEW_BUILD
 set -euo pipefail
@@ -40,6 +40,7 @@ trap cleanup EXIT
 start_load "$procs" "$per"
 all=$(grep -vx ready "$work/load.pids" | paste -sd,)
 first=$first_pid
+three=$(grep -vx ready "$work/load.pids" | head -3 | paste -sd,)
 "$new/vrix-kimage" snapshot -o "$work/load.img" >/dev/null 2>&1
 
 # The process objects' addresses, as NUMBER or hexadecimal, become "ADDR".
@@ -50,7 +51,7 @@ mask() { sed -E 's/0x(9|a|b|c|d|e)[0-9a-f]{7}/ADDR/g'; }
 forms=("" "-F" "-F pcfnDsitPLlaoTgR" "-n -P" "-l -n -P -s" "-a -i" "-a -i TCP" "-a -U" "+L" "-o" "-T" "-a -d 0-9" "-R")
 differ=0 total=0
 for form in "${forms[@]}"; do
-    for target in "-p $all" "-p $first" "-m $work/load.img"; do
+    for target in "-p $all" "-p $three" "-p $first" "-m $work/load.img"; do
         # The machine can change between the two runs (a mount made or
         # gone shifts every address after it): a pair that differs is run
         # once more.
@@ -62,7 +63,13 @@ for form in "${forms[@]}"; do
             cmp -s "$work/old" "$work/new" && break
         done
         total=$((total + 1))
-        label="vrix $form ${target%% *} $([[ $target == "-p $all" ]] && echo "(the $procs processes)" || { [[ $target == "-p $first" ]] && echo "(one)" || echo "(image)"; })"
+        case $target in
+        "-p $all") which="(the $procs processes)" ;;
+        "-p $three") which="(three)" ;;
+        "-p $first") which="(one)" ;;
+        *) which="(image)" ;;
+        esac
+        label="vrix $form ${target%% *} $which"
         if cmp -s "$work/old" "$work/new"; then
             printf '  same       %-50s %8d lines\n' "$label" "$(wc -l <"$work/new")"
         else

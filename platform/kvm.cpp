@@ -157,14 +157,13 @@ ssize_t kvm_read(kvm_t* kd, unsigned long addr, void* buf, size_t len) {
     return ssize_t(got);
 }
 
-kern::kinfo_proc* kvm_getprocs(kvm_t* kd, int op, int arg, int* cnt) {
-    if (!kd) return nullptr;
-    if (!(op == KERN_PROC_ALL && arg == 0) && op != KERN_PROC_PID) {
-        kd->set_error("unsupported process table request");
-        return nullptr;
-    }
+namespace {
+
+// Keeps the table that `read` fills as the one the last call returned.
+template <typename Read>
+kern::kinfo_proc* take_table(kvm_t* kd, int* cnt, Read read) {
     std::vector<kern::kinfo_proc> fresh;
-    if (!(op == KERN_PROC_PID ? kd->memory->process(arg, &fresh) : kd->memory->processes(&fresh))) {
+    if (!read(&fresh)) {
         std::string why = kd->memory->error();
         kd->set_error(why.empty() ? "can't read the process table" : why);
         return nullptr;
@@ -176,6 +175,31 @@ kern::kinfo_proc* kvm_getprocs(kvm_t* kd, int op, int arg, int* cnt) {
     kd->procs = std::move(fresh);
     if (cnt) *cnt = int(kd->procs.size());
     return kd->procs.empty() ? &kd->no_procs : kd->procs.data();
+}
+
+}  // namespace
+
+kern::kinfo_proc* kvm_getprocs(kvm_t* kd, int op, int arg, int* cnt) {
+    if (!kd) return nullptr;
+    if (!(op == KERN_PROC_ALL && arg == 0) && op != KERN_PROC_PID) {
+        kd->set_error("unsupported process table request");
+        return nullptr;
+    }
+    return take_table(kd, cnt, [kd, op, arg](std::vector<kern::kinfo_proc>* fresh) {
+        return op == KERN_PROC_PID ? kd->memory->process(arg, fresh) : kd->memory->processes(fresh);
+    });
+}
+
+kern::kinfo_proc* kvm_getprocs_of(kvm_t* kd, const int* pids, int n, int* cnt) {
+    if (!kd) return nullptr;
+    if (n < 0 || (n > 0 && !pids)) {
+        kd->set_error("unsupported process table request");
+        return nullptr;
+    }
+    std::vector<int> ids(pids, pids + n);
+    return take_table(kd, cnt, [kd, &ids](std::vector<kern::kinfo_proc>* fresh) {
+        return kd->memory->processes_of(ids, fresh);
+    });
 }
 
 char* kvm_geterr(kvm_t* kd) {

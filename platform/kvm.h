@@ -60,6 +60,12 @@ ssize_t kvm_read(kvm_t* kd, unsigned long addr, void* buf, size_t len);
 // `op` KERN_PROC_ALL (with `arg` 0) asks for every process, KERN_PROC_PID
 // for the process whose ID is `arg` (an empty table when there is none).
 kern::kinfo_proc* kvm_getprocs(kvm_t* kd, int op, int arg, int* cnt);
+// A table that holds the processes whose IDs are the `n` of `pids` (those
+// of them that exist), in the order KERN_PROC_ALL gives them, and maybe
+// others (the whole table, where the source cannot read a few processes
+// alone): a listing of a few processes need not read every process's
+// record.
+kern::kinfo_proc* kvm_getprocs_of(kvm_t* kd, const int* pids, int n, int* cnt);
 // The text of the last error.
 char* kvm_geterr(kvm_t* kd);
 int kvm_close(kvm_t* kd);

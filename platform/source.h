@@ -20,6 +20,16 @@ public:
     virtual bool symbol(const std::string& name, kern::KAddr* value) = 0;
     // A fresh snapshot of the process table; false on failure (see error()).
     virtual bool processes(std::vector<kern::kinfo_proc>* out) = 0;
+    // A fresh snapshot that holds the processes of `pids` (those of them
+    // that exist), in the order of processes(), and whichever others the
+    // source finds cheaper to keep; false on failure. A source that can read
+    // a few processes without the others reads those, and the processes
+    // whose mem files they hold open (the listing reads their address
+    // spaces for the files' sizes); by default, the whole table.
+    virtual bool processes_of(const std::vector<int>& pids, std::vector<kern::kinfo_proc>* out) {
+        (void)pids;
+        return processes(out);
+    }
     // A fresh snapshot that holds the process `pid` alone, or nothing when
     // there is no such process; false on failure. A source that can read
     // one process without the others does so.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -267,42 +268,54 @@ bool LiveSource::processes(std::vector<kern::kinfo_proc>* out) {
     return true;
 }
 
-bool LiveSource::process(int pid, std::vector<kern::kinfo_proc>* out) {
+bool LiveSource::processes_of(const std::vector<int>& pids, std::vector<kern::kinfo_proc>* out) {
+    if (pids.size() > FEW_PROCESSES) return processes(out);
     out->clear();
     if (proc_fd_ < 0) return false;
-    std::vector<LinuxProcess> list(1);
+    // In process ID order, each once, as the whole table holds them.
+    std::vector<int> ids(pids);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     // /proc also answers for the thread IDs it does not list: a thread is
     // not a process.
     auto is_process = [this](int id, LinuxProcess* lp) {
         return id > 0 && read_linux_process(proc_fd_, id, lp) && (!lp->tgid || lp->tgid == id);
     };
-    if (!is_process(pid, &list[0])) list.clear();
-    // The listing reads the address space of a process whose mem file this
-    // one holds open (for the file's size), through the table: such
-    // processes come after it. Its descriptors are read now to find them,
-    // and kept for its descriptor table.
-    std::unique_ptr<ProcFdReads> early;
-    if (!list.empty() && pid != getpid()) {
-        // The namespace's UNIX-domain dump, which the peers of many
-        // UNIX-domain sockets need, is read meanwhile; given up when the
-        // process holds no socket.
-        live_sockets_unix_ahead(list[0].proc_entry());
-        early = std::make_unique<ProcFdReads>();
-        read_process_fds(proc_fd_, list[0].proc_entry(), early.get(), true);
-        if (socket_descriptors(*early).empty()) live_sockets_unix_ahead_cancel();
-        std::set<int> others;
-        for (const FdReads& r : early->fds) {
+    std::vector<LinuxProcess> list;
+    for (int id : ids) {
+        LinuxProcess lp;
+        if (is_process(id, &lp)) list.push_back(std::move(lp));
+    }
+    // The listing reads the address space of a process whose mem file one
+    // of these holds open (for the file's size), through the table: such
+    // processes come after them. Their descriptors are read now to find
+    // them, and kept for their descriptor tables.
+    const size_t asked = list.size();
+    std::vector<std::unique_ptr<ProcFdReads>> early(asked);
+    std::set<int> others;
+    for (size_t i = 0; i < asked; ++i) {
+        const int pid = list[i].pid;
+        if (pid == getpid()) continue;
+        // For one process, the namespace's UNIX-domain dump, which the
+        // peers of many UNIX-domain sockets need, is read meanwhile; given
+        // up when the process holds no socket.
+        if (asked == 1) live_sockets_unix_ahead(list[i].proc_entry());
+        early[i] = std::make_unique<ProcFdReads>();
+        read_process_fds(proc_fd_, list[i].proc_entry(), early[i].get(), true);
+        if (asked == 1 && socket_descriptors(*early[i]).empty()) live_sockets_unix_ahead_cancel();
+        for (const FdReads& r : early[i]->fds) {
             int other = 0;
-            if (r.link.ok && proc_mem_link(r.link.text, &other) && other != pid)
+            if (r.link.ok && proc_mem_link(r.link.text, &other) &&
+                !std::binary_search(ids.begin(), ids.end(), other))
                 others.insert(other);
         }
-        for (int other : others) {
-            LinuxProcess lp;
-            if (is_process(other, &lp)) list.push_back(std::move(lp));
-        }
+    }
+    for (int other : others) {
+        LinuxProcess lp;
+        if (is_process(other, &lp)) list.push_back(std::move(lp));
     }
     new_snapshot(list, out);
-    if (!procs_.empty()) procs_[0].early = std::move(early);
+    for (size_t i = 0; i < asked && i < procs_.size(); ++i) procs_[i].early = std::move(early[i]);
     return true;
 }
 

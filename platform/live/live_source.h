@@ -48,8 +48,17 @@ public:
     size_t read(kern::KAddr addr, void* buf, size_t len) override;
     bool symbol(const std::string& name, kern::KAddr* value) override;
     bool processes(std::vector<kern::kinfo_proc>* out) override;
-    // Reads the one process alone: its /proc/PID files, not the others'.
-    bool process(int pid, std::vector<kern::kinfo_proc>* out) override;
+    // Reads a few processes alone: their /proc/PID files, not the others'
+    // (beyond FEW_PROCESSES, the whole table, whose reads worker threads
+    // share).
+    bool processes_of(const std::vector<int>& pids, std::vector<kern::kinfo_proc>* out) override;
+    bool process(int pid, std::vector<kern::kinfo_proc>* out) override {
+        return processes_of({pid}, out);
+    }
+    // A list of more processes than this is read as the whole table: the
+    // walk of it reads the tables ahead on worker threads, while the
+    // processes of a list are read one by one.
+    static constexpr size_t FEW_PROCESSES = 8;
     std::string error() const override { return error_; }
 
     LiveArena& arena() { return kernel_->arena; }
@@ -62,7 +71,7 @@ private:
         kern::KAddr slot = 0;
         bool fd_built = false;
         // Its descriptors, when they were read with the process table (a
-        // table of one process), for its descriptor table to take.
+        // table of a few processes), for its descriptor table to take.
         std::unique_ptr<ProcFdReads> early;
         // The process window its address space was built in (0: not yet).
         // A space built while another process's objects were being read

@@ -7,8 +7,11 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -531,4 +534,87 @@ TEST(LiveSourceOneProcess, ReadsTheProcessAskedForAndNoThreadOrMissingOne) {
     EXPECT_TRUE(one.empty());
     done.set_value();
     thread.join();
+}
+
+namespace {
+
+// A child that waits to be killed, holding open the mem file of `mem_of`
+// when that is given.
+pid_t waiting_child(pid_t mem_of = 0) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (mem_of) {
+            std::string mem = "/proc/" + std::to_string(mem_of) + "/mem";
+            if (open(mem.c_str(), O_RDONLY) < 0) _exit(1);
+        }
+        char c = 'r';
+        if (write(ready[1], &c, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char c;
+    bool ok = pid > 0 && read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    return ok ? pid : -1;
+}
+
+std::vector<int> pids_of(const std::vector<kern::kinfo_proc>& table) {
+    std::vector<int> pids;
+    for (const kern::kinfo_proc& k : table) pids.push_back(k.p_pid);
+    return pids;
+}
+
+}  // namespace
+
+// A list of processes is read alone, in process ID order, each once: no
+// thread and no missing ID; a process whose mem file one of them holds comes
+// after them, for its size. A list too long for that gives the whole table.
+TEST(LiveSourceOneProcess, ReadsTheProcessesOfAListAndThoseWhoseMemTheyHold) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to open another process's mem file";
+    pid_t a = waiting_child(), b = waiting_child(), holder = waiting_child(a);
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    ASSERT_GT(holder, 0);
+    std::promise<pid_t> tid;
+    std::promise<void> done;
+    std::thread thread([&] {
+        tid.set_value(gettid());
+        done.get_future().wait();
+    });
+    const pid_t thread_id = tid.get_future().get();
+    LiveSource src;
+    std::vector<kern::kinfo_proc> got;
+    struct Case {
+        std::vector<int> asked;
+        std::vector<int> want;
+    };
+    std::vector<int> ab{a, b};
+    std::sort(ab.begin(), ab.end());
+    std::vector<int> long_list(ab);
+    for (int i = 0; i < int(LiveSource::FEW_PROCESSES) + 2; ++i)
+        long_list.push_back(0x7ffffff0 - i);
+    const Case cases[] = {
+        {{b, a, 0x7ffffffe, thread_id, b}, ab},
+        {{holder}, {holder, a}},
+        {{a, holder}, a < holder ? std::vector<int>{a, holder} : std::vector<int>{holder, a}},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(src.processes_of(c.asked, &got));
+        EXPECT_EQ(pids_of(got), c.want) << "asked for " << c.asked.size() << " IDs";
+        for (const kern::kinfo_proc& k : got) EXPECT_GT(read_table(src, k).fdt.fd_refcnt, 0);
+    }
+    // The whole table, with the processes asked for and the others.
+    ASSERT_TRUE(src.processes_of(long_list, &got));
+    const std::vector<int> whole = pids_of(got);
+    EXPECT_TRUE(std::is_sorted(whole.begin(), whole.end()));
+    for (int p : {a, b, holder, int(getpid())})
+        EXPECT_NE(std::find(whole.begin(), whole.end(), p), whole.end()) << p;
+    done.set_value();
+    thread.join();
+    for (pid_t p : {a, b, holder}) {
+        kill(p, SIGKILL);
+        waitpid(p, nullptr, 0);
+    }
 }

@@ -4,7 +4,12 @@
 #include "devices/dcache.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,8 +44,10 @@ const char* dc_path() { return (DCpathX >= 0 && DCpath[DCpathX]) ? DCpath[DCpath
 void bad_line(const char* line) { safestrprt(line, stderr, 13); }
 
 int read_fail() {
-    if (DCfs) fclose(DCfs);
-    else if (DCfd >= 0) close(DCfd);
+    if (DCfs)
+        fclose(DCfs);
+    else if (DCfd >= 0)
+        close(DCfd);
     DCfs = nullptr;
     DCfd = -1;
     clr_devtab();
@@ -78,7 +85,7 @@ bool dev_subdir_changed(const struct stat& file) {
             if (de->d_ino == 0 || de->d_name[0] == '.') continue;
             if (de->d_type != DT_DIR && de->d_type != DT_UNKNOWN) continue;
             std::string path = dir + "/" + de->d_name;
-            struct stat sb{};
+            struct stat sb {};
             if (lstat(path.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) continue;
             ++seen;
             if (not_newer(file, sb)) {
@@ -90,6 +97,40 @@ bool dev_subdir_changed(const struct stat& file) {
         closedir(dp);
     }
     return false;
+}
+
+// The status of the node `path` names, when it is a node of /dev's own
+// file system: /dev is a devtmpfs (or a tmpfs or ramfs), held in memory,
+// and the walk below it crosses no mount and follows no symbolic link
+// (openat2 refuses both), so it waits for no file server and is made here,
+// with the user's rights, rather than in the guarded-call child. For a
+// node, no link and no mount on the way, the status is the one the
+// guarded stat gives. False for any other path, for a walk that fails, or
+// where the kernel lacks openat2: the caller asks the child.
+bool stat_in_dev(const char* path, struct stat* sb) {
+    static const char prefix[] = "/dev/";
+    if (std::strncmp(path, prefix, sizeof prefix - 1) != 0 || !path[sizeof prefix - 1])
+        return false;
+    int dir = open("/dev", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return false;
+    struct statfs fs {};
+    bool in_memory = fstatfs(dir, &fs) == 0 &&
+                     (fs.f_type == TMPFS_MAGIC || fs.f_type == static_cast<long>(RAMFS_MAGIC));
+    int node = -1;
+    if (in_memory) {
+        struct open_how how {};
+        how.flags = O_PATH | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS;
+        user_fs_rights(true);
+        node =
+            static_cast<int>(syscall(SYS_openat2, dir, path + sizeof prefix - 1, &how, sizeof how));
+        user_fs_rights(false);
+    }
+    close(dir);
+    if (node < 0) return false;
+    bool got = fstat(node, sb) == 0;
+    close(node);
+    return got;
 }
 
 }  // namespace
@@ -125,10 +166,12 @@ void alloc_dcache() {
 }
 
 int read_dcache() {
-    struct stat sb{}, devsb{};
+    struct stat sb {
+    }, devsb{};
     if (open_dcache(1, 0, &sb)) return 1;
     if (stat("/dev", &devsb) != 0) {
-        if (!Fwarn) fprintf(stderr, "%s: WARNING: can't stat(%s): %s\n", Pn, "/dev", strerror(errno));
+        if (!Fwarn)
+            fprintf(stderr, "%s: WARNING: can't stat(%s): %s\n", Pn, "/dev", strerror(errno));
     } else if (not_newer(sb, devsb)) {
         DCunsafe = 1;
     }
@@ -274,10 +317,14 @@ int read_dcache() {
     // path that -b concerns: with -b, where the guarded call is not made,
     // the node is examined directly, as verification does, without
     // following a symbolic link (the /dev scan records none), and with the
-    // user's rights (the path is the cache file's).
+    // user's rights (the path is the cache file's). Without -b a node of
+    // /dev's own file system is examined here too; any other path (the
+    // file is the user's to write) goes to the guarded call.
     devrec* spot = Sdev[Mypid % Ndev];
-    struct stat ss{};
-    int spot_failed = Fblock ? lstat_as_user(spot->name, &ss) : statsafely(spot->name, &ss);
+    struct stat ss {};
+    int spot_failed = Fblock                         ? lstat_as_user(spot->name, &ss)
+                      : stat_in_dev(spot->name, &ss) ? 0
+                                                     : statsafely(spot->name, &ss);
     if (spot_failed != 0 || linux_dev_to_kdev(ss.st_rdev) != spot->rdev ||
         ss.st_ino != spot->inode) {
         if (!Fwarn) fprintf(stderr, "%s: WARNING: device cache mismatch: %s\n", Pn, spot->name);
@@ -327,12 +374,13 @@ void write_dcache() {
     for (int i = 0; i < Ndev; ++i)
         if (storable(Sdev[i])) ++stored;
     if (stored == 0) return;
-    struct stat sb{};
+    struct stat sb {};
     if (open_dcache(2, 0, &sb)) return;
     crcbld();
     DCcksum = 0;
     char line[DCLINE + KMAXPATHLEN];
-    snprintf(line, sizeof line, "%d section%s, dev=%lx\n", 1, "", static_cast<unsigned long>(DevDev));
+    snprintf(line, sizeof line, "%d section%s, dev=%lx\n", 1, "",
+             static_cast<unsigned long>(DevDev));
     if (wr2DCfd(line, &DCcksum)) return;
     snprintf(line, sizeof line, "device section: %d\n", stored);
     if (wr2DCfd(line, &DCcksum)) return;

@@ -4,9 +4,9 @@
 #include "devices/dcache.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <pwd.h>
 #include <utime.h>
 
 #include <cstdlib>
@@ -20,6 +20,7 @@
 #include "devices/devtable.h"
 #include "platform/devnum.h"
 #include "support/run.h"
+#include "sys/guarded.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ protected:
         DCstate = DC_UPDATE;
         DCunsafe = DCrebuilt = 0;
         DCpathX = -1;
-        struct stat sb{};
+        struct stat sb {};
         ASSERT_EQ(stat("/dev", &sb), 0);
         DevDev = linux_dev_to_kdev(sb.st_dev);
         ASSERT_EQ(ctrl_dcache(("u " + path).c_str()), 0);
@@ -81,7 +82,7 @@ protected:
         Ndev = static_cast<int>(names.size());
         alloc_dcache();
         for (int i = 0; i < Ndev; ++i) {
-            struct stat sb{};
+            struct stat sb {};
             ASSERT_EQ(stat(names[i].c_str(), &sb), 0);
             Devtp[i].rdev = linux_dev_to_kdev(sb.st_rdev);
             Devtp[i].inode = static_cast<uint32_t>(sb.st_ino);
@@ -111,7 +112,7 @@ protected:
 
 TEST_F(DeviceCache, WrittenFileHasItsFormatAndReadsBackTheSameTable) {
     std::string text = written();
-    struct stat sb{};
+    struct stat sb {};
     ASSERT_EQ(stat(path.c_str(), &sb), 0);
     EXPECT_EQ(sb.st_mode & 07777, 0600u);
     std::vector<std::string> lines = split_lines(text);
@@ -133,7 +134,7 @@ TEST_F(DeviceCache, WrittenFileHasItsFormatAndReadsBackTheSameTable) {
     ASSERT_EQ(Ndev, 3);
     for (int i = 0; i < Ndev; ++i) {
         EXPECT_EQ(before[i], Sdev[i]->name);
-        struct stat ds{};
+        struct stat ds {};
         ASSERT_EQ(stat(Sdev[i]->name, &ds), 0);
         EXPECT_EQ(Sdev[i]->rdev, linux_dev_to_kdev(ds.st_rdev));
         EXPECT_EQ(Sdev[i]->inode, ds.st_ino);
@@ -168,11 +169,14 @@ TEST_F(DeviceCache, DamagedFilesAreRejectedWithTheirWarning) {
         return reseal(join(ls));
     };
     std::vector<Case> cases = {
-        {"no /dev device", with_line(0, "1 section"), "no /dev device in " + path + ": line \"1 section\""},
+        {"no /dev device", with_line(0, "1 section"),
+         "no /dev device in " + path + ": line \"1 section\""},
         {"other /dev device", with_line(0, "1 section, dev=ffff"),
          "bad section count line in " + path + ": line \"1 section, dev=ffff\""},
-        {"header count 0", with_line(1, "device section: 0"), "bad device section header in " + path},
-        {"header not a number", with_line(1, "device section: x"), "bad device section header in " + path},
+        {"header count 0", with_line(1, "device section: 0"),
+         "bad device section header in " + path},
+        {"header not a number", with_line(1, "device section: x"),
+         "bad device section header in " + path},
         {"bad device", with_line(2, "zz 1 /dev/null"), "vrix: device 1: bad device in " + path},
         {"bad inode", with_line(2, lines[2].substr(0, lines[2].find(' ')) + " 1x /dev/null"),
          "device 1: bad inode # in " + path},
@@ -201,14 +205,15 @@ TEST_F(DeviceCache, DamagedFilesAreRejectedWithTheirWarning) {
 }
 
 TEST_F(DeviceCache, LineParserTakesTwoSpacesHexPrefixAndPathsWithSpaces) {
-    struct stat null_sb{};
+    struct stat null_sb {};
     ASSERT_EQ(stat("/dev/null", &null_sb), 0);
     char l0[64];
     snprintf(l0, sizeof l0, "1 section, dev=%lx\n", static_cast<unsigned long>(DevDev));
     char nul[128];
     snprintf(nul, sizeof nul, "0x%x %lu /dev/null\n", linux_dev_to_kdev(null_sb.st_rdev),
              static_cast<unsigned long>(null_sb.st_ino));
-    std::string body = std::string(l0) + "device section: 2\n" + nul + "1  /dev/a path with spaces\n";
+    std::string body =
+        std::string(l0) + "device section: 2\n" + nul + "1  /dev/a path with spaces\n";
     spit(path, reseal(body));
     // The spot check picks record Mypid % 2: make it the real /dev/null.
     Mypid = 0;
@@ -232,12 +237,13 @@ TEST_F(DeviceCache, SpotCheckMismatchAndSuspectFile) {
     }
     spit(path, reseal(bad));
     int rc = 0;
-    EXPECT_NE(read_back(&rc).find("vrix: WARNING: device cache mismatch: /dev/"), std::string::npos);
+    EXPECT_NE(read_back(&rc).find("vrix: WARNING: device cache mismatch: /dev/"),
+              std::string::npos);
     EXPECT_EQ(rc, 1);
 
     // A file not newer than /dev is read, but marked suspect.
     spit(path, good);
-    struct stat dsb{};
+    struct stat dsb {};
     ASSERT_EQ(stat("/dev", &dsb), 0);
     utimbuf old{dsb.st_mtime, dsb.st_mtime};
     ASSERT_EQ(utime(path.c_str(), &old), 0);
@@ -251,6 +257,33 @@ TEST_F(DeviceCache, SpotCheckMismatchAndSuspectFile) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(DCrebuilt, 1);
     EXPECT_EQ(DCunsafe, 0);
+}
+
+// The spot check of a node of /dev is made here, with no guarded-call
+// child; a record elsewhere (the file is the user's to write) is stat'ed by
+// the child, which follows a symbolic link as before.
+TEST_F(DeviceCache, SpotCheckOfADevNodeNeedsNoChild) {
+    struct stat null_sb {};
+    ASSERT_EQ(stat("/dev/null", &null_sb), 0);
+    std::string link = dir.file("null-link");
+    ASSERT_EQ(symlink("/dev/null", link.c_str()), 0);
+    char l0[64];
+    snprintf(l0, sizeof l0, "1 section, dev=%lx\n", static_cast<unsigned long>(DevDev));
+    Mypid = 0;  // the spot check takes the only record
+    for (const std::string& name : {std::string("/dev/null"), link}) {
+        char rec[512];
+        snprintf(rec, sizeof rec, "%x %lu %s\n", linux_dev_to_kdev(null_sb.st_rdev),
+                 static_cast<unsigned long>(null_sb.st_ino), name.c_str());
+        spit(path, reseal(std::string(l0) + "device section: 1\n" + rec));
+        int rc = -1;
+        std::string err = read_back(&rc);
+        EXPECT_EQ(rc, 0) << name << ": " << err;
+        if (name == link)
+            EXPECT_GT(Cpid, 1) << name;
+        else
+            EXPECT_EQ(Cpid, 0) << name;
+        childx();
+    }
 }
 
 TEST_F(DeviceCache, CrcTableAndKnownValue) {
@@ -322,7 +355,7 @@ TEST(DeviceCachePath, TrustRuleForEnvironmentAndDashDPaths) {
         {1000, 0, 1, 2, nullptr, nullptr},             // but it never writes there
         {1000, 1, 0, 1, "/from/option", nullptr},      // set-user-ID root
         {1000, 1, 0, 2, nullptr, nullptr},
-        {0, 0, 0, 1, "/from/option", nullptr},         // root ignores the environment
+        {0, 0, 0, 1, "/from/option", nullptr},  // root ignores the environment
         {0, 0, 1, 2, "/from/option", nullptr},
     };
     for (const auto& c : cases) {

@@ -141,3 +141,40 @@ mounts* readmnt() {
     Lmist = 1;
     return Lmi;
 }
+
+namespace {
+
+// Whether the mount list names a mount of known type on "/".
+bool lists_root_mount() {
+    kern::statfs* mb = nullptr;
+    int n = getmntinfo(&mb, MNT_NOWAIT);
+    for (int i = 0; mb && i < n; i++) {
+        if (mb[i].f_type == 0) continue;
+        std::string on, from;
+        if (!getmntinfo_names(i, &on, &from))
+            on = field(mb[i].f_mntonname, sizeof mb[i].f_mntonname);
+        if (on == "/") return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool mount_point_is(const char* dir, uint32_t dev, uint32_t inode) {
+    // The table would hold the root mount's entry with the status of "/"
+    // (which resolves to itself): every entry whose point resolves to "/"
+    // has that same status, so one stat of it answers. Any other case, and
+    // any failure (with its warning), is left to the table.
+    if (!Lmist && !Fblock && std::strcmp(dir, "/") == 0 && lists_root_mount()) {
+        struct stat sb {};
+        if (statsafely("/", &sb) == 0) {
+            const auto ino = static_cast<uint32_t>(sb.st_ino);
+            return ino && ino == inode && linux_dev_to_kdev(sb.st_dev) == dev;
+        }
+    }
+    for (const mounts* m = readmnt(); m; m = m->next)
+        if (m->mount_point && m->inode && m->dev == dev && m->inode == inode &&
+            std::strcmp(m->mount_point, dir) == 0)
+            return true;
+    return false;
+}

@@ -23,3 +23,11 @@ extern mounts* Mtprocfs;
 // Head of the mount list (newest first), reading it on the first call; null
 // when the platform gives no mount information.
 mounts* readmnt();
+
+// Whether some mount of the table is on `dir` and its mount point has device
+// `dev` and inode `inode` (listing form): whether a file of those numbers,
+// on a mount whose directory is `dir`, is that mount's root. For "/" the
+// answer is found without reading the whole table, when nothing is odd
+// about it (no -b, a named root mount, a stat that succeeds), so that a
+// listing of a few processes costs no stat of every mount point.
+bool mount_point_is(const char* dir, uint32_t dev, uint32_t inode);

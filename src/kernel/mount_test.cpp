@@ -66,6 +66,32 @@ TEST(MountTableTest, NoMountInformationIsReportedOnEveryCall) {
         testing::ExitedWithCode(0), "vrix: no mount information\nvrix: no mount information\n");
 }
 
+// Whether a file is the root of the mount on "/" is answered by one stat of
+// "/" made here, before the table is read (no guarded-call child); any other
+// mount point is looked up in the table. Runs in a child, with no table read.
+TEST(MountTableTest, TheRootMountIsKnownWithoutReadingTheTable) {
+    struct stat root {
+    }, proc{};
+    ASSERT_EQ(stat("/", &root), 0);
+    ASSERT_EQ(stat("/proc", &proc), 0);
+    const uint32_t rdev = linux_dev_to_kdev(root.st_dev), pdev = linux_dev_to_kdev(proc.st_dev);
+    const auto rino = static_cast<uint32_t>(root.st_ino), pino = static_cast<uint32_t>(proc.st_ino);
+    EXPECT_EXIT(
+        {
+            Pn = const_cast<char*>("vrix");
+            int fails = 0;
+            if (!mount_point_is("/", rdev, rino)) fails |= 1;
+            if (mount_point_is("/", rdev, rino + 1) || mount_point_is("/", rdev + 1, rino))
+                fails |= 2;
+            if (Cpid != 0) fails |= 4;
+            if (!mount_point_is("/proc", pdev, pino) || mount_point_is("/proc", rdev, rino))
+                fails |= 8;
+            childx();
+            std::_Exit(fails);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST(MountTableTest, RecordsTheRootAndProcfsMountsOnce) {
     Pn = const_cast<char*>("vrix");
     mounts* head = readmnt();

@@ -374,12 +374,9 @@ char* ncache_lookup(char* buffer, int length, int* full) {
         if (ncache_isroot(e->parent_vnode, cp)) *full = 1;
         return cp;
     }
-    if (Lf->mount_dir && Lf->dev_known && Lf->node_kind == NODE_INODE) {
-        for (const mounts* m = readmnt(); m; m = m->next)
-            if (m->mount_point && m->inode && m->dev == Lf->dev && m->inode == Lf->inode &&
-                std::strcmp(m->mount_point, Lf->mount_dir) == 0)
-                return buffer;
-    }
+    if (Lf->mount_dir && Lf->dev_known && Lf->node_kind == NODE_INODE &&
+        mount_point_is(Lf->mount_dir, Lf->dev, Lf->inode))
+        return buffer;
     return nullptr;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "app/driver.h"
 #include "app/settings.h"
@@ -62,10 +63,16 @@ void gather_proc_info() {
     static void* pof = nullptr;  // copy of the per-descriptor flag bytes
     static size_t pofb = 0;
 
-    // When one process alone can be selected, the table need hold no other:
-    // reading every process's record costs more than listing it.
-    const int only = only_selected_pid();
-    P = only ? kvm_getprocs(Kd, KERN_PROC_PID, only, &Np) : kvm_getprocs(Kd, KERN_PROC_ALL, 0, &Np);
+    // When the processes asked for alone can be selected, the table need
+    // hold no other: reading every process's record costs more than listing
+    // a few.
+    const std::vector<int> only = only_selected_pids();
+    if (only.empty())
+        P = kvm_getprocs(Kd, KERN_PROC_ALL, 0, &Np);
+    else if (only.size() == 1)
+        P = kvm_getprocs(Kd, KERN_PROC_PID, only[0], &Np);
+    else
+        P = kvm_getprocs_of(Kd, only.data(), static_cast<int>(only.size()), &Np);
     if (!P) {
         std::fprintf(stderr, "%s: can't read process table: %s\n", Pn, kvm_geterr(Kd));
         Exit(1);

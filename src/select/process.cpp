@@ -99,13 +99,15 @@ int is_cmd_excl(const char* cmd, uint16_t* state, uint16_t* kinds) {
     return Fand ? 1 : 0;
 }
 
-int only_selected_pid() {
-    if (Selall || Npid != 1 || !(Selflags & SEL_BY_PID)) return 0;
-    if (Selflags == SEL_BY_PID) return Spid[0].id;
-    // Under AND, a process other than the one asked for fails the PID test
+std::vector<int> only_selected_pids() {
+    if (Selall || Npid < 1 || !(Selflags & SEL_BY_PID)) return {};
+    // Under AND, a process other than those asked for fails the PID test
     // before its command or files are looked at; but its group and user
     // are tested first, and a match marks their entries as located (-V).
-    return Fand && !(Selflags & (SEL_BY_PGID | SEL_BY_UID)) ? Spid[0].id : 0;
+    if (Selflags != SEL_BY_PID && !(Fand && !(Selflags & (SEL_BY_PGID | SEL_BY_UID)))) return {};
+    std::vector<int> pids;
+    for (int i = 0; i < Npid; ++i) pids.push_back(Spid[i].id);
+    return pids;
 }
 
 int is_file_sel(const lproc* lp, const lfile* lf) {

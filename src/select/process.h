@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "records/records.h"
 #include "select/lists.h"
@@ -27,12 +28,13 @@ int examine_lproc();
 // file) since the count was last cleared.
 extern int EarlyPrinted;
 
-// The one process ID that alone can pass the selection: one PID was asked
-// for, and every other process fails the process test whatever its files
-// are, without leaving a mark on another selection entry (the PIDs are the
-// only kind asked for, or all kinds are ANDed and none of them is a process
-// group or user). 0 when other processes may be listed, or looked at, too.
-int only_selected_pid();
+// The process IDs that alone can pass the selection: the PIDs asked for,
+// when every other process fails the process test whatever its files are,
+// without leaving a mark on another selection entry (the PIDs are the only
+// kind asked for, or all kinds are ANDed and none of them is a process
+// group or user). Empty when other processes may be listed, or looked at,
+// too.
+std::vector<int> only_selected_pids();
 
 // 1 when file `lf` of process `lp` is to be listed.
 int is_file_sel(const lproc* lp, const lfile* lf);

@@ -216,7 +216,7 @@ TEST_F(ProcessSelTest, EndOfProcessCountsRequestedPidsAndFreesUnselected) {
 
 }  // namespace
 
-TEST_F(ProcessSelTest, OnlySelectedPidWhenNoOtherProcessCanPass) {
+TEST_F(ProcessSelTest, OnlySelectedPidsWhenNoOtherProcessCanPass) {
     struct Case {
         const char* what;
         const char* pids;  // -p list, or null
@@ -224,22 +224,23 @@ TEST_F(ProcessSelTest, OnlySelectedPidWhenNoOtherProcessCanPass) {
         const char* cmd;   // -c prefix, or null
         int file_kinds;    // file-level kinds asked for besides
         int and_rule;      // -a
-        int want;
+        std::vector<int> want;
     };
     const Case cases[] = {
-        {"-p 5", "5", nullptr, nullptr, 0, 0, 5},
-        {"-p 5,6", "5,6", nullptr, nullptr, 0, 0, 0},
-        {"-p 5 -u 7", "5", "7", nullptr, 0, 0, 0},
-        {"-a -p 5 -u 7 (user 7 may be located elsewhere)", "5", "7", nullptr, 0, 1, 0},
-        {"-a -p 5 -u ^7", "5", "^7", nullptr, 0, 1, 5},
-        {"-p 5 -u ^7", "5", "^7", nullptr, 0, 0, 5},
-        {"-p 5 -c x", "5", nullptr, "x", 0, 0, 0},
-        {"-a -p 5 -c x", "5", nullptr, "x", 0, 1, 5},
-        {"-p 5 -i", "5", nullptr, nullptr, SEL_BY_INET, 0, 0},
-        {"-a -p 5 -i", "5", nullptr, nullptr, SEL_BY_INET, 1, 5},
-        {"-p 5 NAME", "5", nullptr, nullptr, SEL_BY_NAME, 0, 0},
-        {"-u 7", nullptr, "7", nullptr, 0, 0, 0},
-        {"no selection", nullptr, nullptr, nullptr, 0, 0, 0},
+        {"-p 5", "5", nullptr, nullptr, 0, 0, {5}},
+        {"-p 5,6", "5,6", nullptr, nullptr, 0, 0, {5, 6}},
+        {"-p 5 -u 7", "5", "7", nullptr, 0, 0, {}},
+        {"-a -p 5 -u 7 (user 7 may be located elsewhere)", "5", "7", nullptr, 0, 1, {}},
+        {"-a -p 5 -u ^7", "5", "^7", nullptr, 0, 1, {5}},
+        {"-p 5 -u ^7", "5", "^7", nullptr, 0, 0, {5}},
+        {"-p 5 -c x", "5", nullptr, "x", 0, 0, {}},
+        {"-a -p 5 -c x", "5", nullptr, "x", 0, 1, {5}},
+        {"-a -p 5,6 -c x", "5,6", nullptr, "x", 0, 1, {5, 6}},
+        {"-p 5 -i", "5", nullptr, nullptr, SEL_BY_INET, 0, {}},
+        {"-a -p 5 -i", "5", nullptr, nullptr, SEL_BY_INET, 1, {5}},
+        {"-p 5 NAME", "5", nullptr, nullptr, SEL_BY_NAME, 0, {}},
+        {"-u 7", nullptr, "7", nullptr, 0, 0, {}},
+        {"no selection", nullptr, nullptr, nullptr, 0, 0, {}},
     };
     for (const Case& c : cases) {
         clear_process_lists();
@@ -248,6 +249,6 @@ TEST_F(ProcessSelTest, OnlySelectedPidWhenNoOtherProcessCanPass) {
         if (c.cmd) ASSERT_EQ(enter_str_lst("-c", c.cmd, &Cmdl), 0) << c.what;
         Fand = c.and_rule;
         complete(c.file_kinds);
-        EXPECT_EQ(only_selected_pid(), c.want) << c.what;
+        EXPECT_EQ(only_selected_pids(), c.want) << c.what;
     }
 }

@@ -91,6 +91,14 @@ bool unanswered(const char* path) {
     return false;
 }
 
+// Whether a call on `path` is made in this process: "/" itself is reached
+// with no lookup in any file system (it is the process's root, where the
+// walk starts), a readlink of it reads nothing, and a status of it takes
+// the root's cached attributes (AT_STATX_DONT_SYNC), as the live source
+// takes those of every open file. No file server is asked, so none can hang
+// the call.
+bool answered_here(const char* path) { return path[0] == '/' && path[1] == '\0'; }
+
 int op_code(guarded_op f) {
     for (int i = 0; i < NOPS; i++)
         if (Ops[i] == f) return i;
@@ -548,6 +556,16 @@ int doinchild(guarded_op func, const char* path, char* buf, int size) {
             return kept->second.result;
         }
     }
+    if (answered_here(path) && op_code(func) >= 0) {
+        // With the user's rights, and the buffer cleared as the child's is.
+        if (size > 0) std::memset(buf, 0, static_cast<size_t>(size));
+        user_fs_rights(true);
+        int r = func(path, buf, size);
+        int e = errno;
+        user_fs_rights(false);
+        errno = e;
+        return r;
+    }
     if (Fovhd) {
         if (sigsetjmp(Jmp_buf, 1)) {
             user_fs_rights(false);
@@ -786,13 +804,13 @@ GuardedCall stat_call(const char* path) { return GuardedCall{dostat, path, sizeo
 void guarded_calls_ahead(const std::vector<GuardedCall>& calls) {
     Ahead.clear();
     if (Fblock || Fovhd) return;
-    // Each call once, and none that would fail at once.
+    // Each call once, and none that would fail at once or is made here.
     std::vector<const GuardedCall*> todo;
     std::set<AheadKey> seen;
     for (const GuardedCall& c : calls) {
         if (op_code(c.op) < 0 || c.size < 1 || c.size > MAX_XFER ||
             c.path.size() + 1 > static_cast<size_t>(MAX_XFER) || unanswered(c.path.c_str()) ||
-            !seen.insert(key_of(c)).second)
+            answered_here(c.path.c_str()) || !seen.insert(key_of(c)).second)
             continue;
         todo.push_back(&c);
     }

@@ -41,8 +41,9 @@ int dolstat(const char* path, char* buf, int size);
 int doreadlink(const char* path, char* buf, int size);
 
 // Runs `func` on `path` in the child (or in-process with -O) under the time
-// limit. Returns the call's result with errno set to its error; -1 with
-// ETIMEDOUT on a time-out, -1 with ECHILD when the child or a pipe failed.
+// limit; a call on "/" itself, which no file server takes part in, is made
+// in this process with the user's rights. Returns the call's result with errno set to its error; -1
+// with ETIMEDOUT on a time-out, -1 with ECHILD when the child or a pipe failed.
 int doinchild(guarded_op func, const char* path, char* buf, int size);
 
 // 0 with the status in *statbuf, nonzero with errno set. A path at or

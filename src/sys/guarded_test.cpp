@@ -22,6 +22,10 @@
 
 namespace {
 
+// A directory every test machine has, whose calls go to the child ("/"
+// itself is answered in the calling process).
+constexpr const char* kDir = "/proc";
+
 class GuardedTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -38,7 +42,7 @@ protected:
     // Starts the child and stops it, so that it answers nothing more; its PID.
     static pid_t stopped_child() {
         struct stat sb {};
-        EXPECT_EQ(statsafely("/", &sb), 0);
+        EXPECT_EQ(statsafely(kDir, &sb), 0);
         EXPECT_GT(Cpid, 1);
         if (Cpid > 1) EXPECT_EQ(kill(Cpid, SIGSTOP), 0);
         return Cpid;
@@ -78,7 +82,7 @@ TEST_F(GuardedTest, StatsGoThroughOneReusedChild) {
 // and childx() waits for both.
 TEST_F(GuardedTest, AChildLetGoEndsAndALaterCallStartsAnother) {
     struct stat sb {};
-    ASSERT_EQ(statsafely("/", &sb), 0);
+    ASSERT_EQ(statsafely(kDir, &sb), 0);
     pid_t first = Cpid;
     ASSERT_GT(first, 1);
     childx_release();
@@ -89,7 +93,7 @@ TEST_F(GuardedTest, AChildLetGoEndsAndALaterCallStartsAnother) {
     siginfo_t info{};
     ASSERT_EQ(waitid(P_PID, (id_t)first, &info, WEXITED | WNOWAIT), 0);
     EXPECT_EQ(info.si_code, CLD_EXITED);
-    ASSERT_EQ(statsafely("/", &sb), 0);
+    ASSERT_EQ(statsafely(kDir, &sb), 0);
     pid_t second = Cpid;
     ASSERT_GT(second, 1);
     EXPECT_NE(second, first);
@@ -106,14 +110,14 @@ TEST_F(GuardedTest, AChildThatDoesNotAnswerTimesOutAndIsReplaced) {
     ASSERT_GT(stuck, 1);
     errno = 0;
     testing::internal::CaptureStderr();
-    EXPECT_NE(statsafely("/", &sb), 0);
+    EXPECT_NE(statsafely(kDir, &sb), 0);
     int e = errno;
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(e, ETIMEDOUT);
     EXPECT_EQ(err, "");  // the third attempt's SIGKILL ends even a stopped child
     EXPECT_EQ(Cpid, 0);
     EXPECT_TRUE(reaped(stuck));
-    ASSERT_EQ(statsafely("/", &sb), 0);
+    ASSERT_EQ(statsafely(kDir, &sb), 0);
     EXPECT_NE(Cpid, stuck);
     EXPECT_EQ(signal(SIGALRM, SIG_DFL), SIG_DFL);  // no handler left behind
 }
@@ -135,33 +139,66 @@ TEST_F(GuardedTest, AFailedReadlinkIsNotFollowedByAStatOfTheSamePath) {
     EXPECT_EQ(errno, ETIMEDOUT);
     EXPECT_NE(lstatsafely(d.file("f/x").c_str(), &sb), 0);  // below it: the same
     EXPECT_EQ(Cpid, 0);                                     // no call was made
-    EXPECT_EQ(statsafely("/", &sb), 0);                     // elsewhere: a new child
+    EXPECT_EQ(statsafely(kDir, &sb), 0);                    // elsewhere: a new child
     forget_unanswered();
     EXPECT_EQ(statsafely(path.c_str(), &sb), 0);
 }
 
 TEST_F(GuardedTest, ADeadChildFailsOneCallWithEchild) {
     struct stat sb {};
-    ASSERT_EQ(statsafely("/", &sb), 0);
+    ASSERT_EQ(statsafely(kDir, &sb), 0);
     pid_t dead = Cpid;
     ASSERT_EQ(kill(dead, SIGKILL), 0);
     usleep(100000);
     errno = 0;
-    EXPECT_NE(statsafely("/", &sb), 0);
+    EXPECT_NE(statsafely(kDir, &sb), 0);
     EXPECT_EQ(errno, ECHILD);
     EXPECT_EQ(Cpid, 0);
     EXPECT_TRUE(reaped(dead));
-    EXPECT_EQ(statsafely("/", &sb), 0);
+    EXPECT_EQ(statsafely(kDir, &sb), 0);
 }
 
 TEST_F(GuardedTest, InProcessCallsMakeNoChild) {
     Fovhd = 1;
     struct stat sb {};
-    EXPECT_EQ(statsafely("/", &sb), 0);
+    EXPECT_EQ(statsafely(kDir, &sb), 0);
     EXPECT_TRUE(S_ISDIR(sb.st_mode));
     errno = 0;
     EXPECT_NE(lstatsafely("/nonexistent-path-for-test", &sb), 0);
     EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(Cpid, 0);
+}
+
+// Calls on "/" itself are made here, with the answers the child would give,
+// and none of them starts a child; -b still avoids them.
+TEST_F(GuardedTest, CallsOnTheRootAreMadeWithoutAChild) {
+    struct stat direct {
+    }, here{};
+    ASSERT_EQ(stat("/", &direct), 0);
+    ASSERT_EQ(statsafely("/", &here), 0);
+    EXPECT_EQ(here.st_ino, direct.st_ino);
+    EXPECT_EQ(here.st_dev, direct.st_dev);
+    EXPECT_TRUE(S_ISDIR(here.st_mode));
+    ASSERT_EQ(lstatsafely("/", &here), 0);
+    EXPECT_EQ(here.st_ino, direct.st_ino);
+    char link[16];
+    errno = 0;
+    EXPECT_EQ(doinchild(doreadlink, "/", link, sizeof link), -1);
+    EXPECT_EQ(errno, EINVAL);
+    char root[] = "/";
+    EXPECT_EQ(Readlink(root), root);
+    guarded_calls_ahead({stat_call("/")});
+    guarded_calls_done();
+    EXPECT_EQ(Cpid, 0);
+    // Only "/" itself: a path below it goes to the child.
+    ASSERT_EQ(statsafely("/proc/self", &here), 0);
+    EXPECT_GT(Cpid, 1);
+    childx();
+    Fblock = 1;
+    testing::internal::CaptureStderr();
+    EXPECT_NE(statsafely("/", &here), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "vrix: avoiding stat(/): -b was specified.\n");
     EXPECT_EQ(Cpid, 0);
 }
 
@@ -244,17 +281,17 @@ TEST_F(GuardedTest, ACallAheadThatDoesNotReturnIsKeptAsTimedOut) {
     struct stat sb {};
     pid_t stuck = stopped_child();
     ASSERT_GT(stuck, 1);
-    guarded_calls_ahead({stat_call("/"), stat_call(d.file("f").c_str())});
+    guarded_calls_ahead({stat_call(kDir), stat_call(d.file("f").c_str())});
     EXPECT_EQ(Cpid, 0);
     EXPECT_TRUE(reaped(stuck));
     errno = 0;
-    EXPECT_NE(statsafely("/", &sb), 0);
+    EXPECT_NE(statsafely(kDir, &sb), 0);
     EXPECT_EQ(errno, ETIMEDOUT);
     EXPECT_EQ(Cpid, 0);  // answered at once, as kept
     EXPECT_EQ(statsafely(d.file("f").c_str(), &sb), 0);
     EXPECT_GT(Cpid, 1);
     guarded_calls_done();
-    EXPECT_EQ(statsafely("/", &sb), 0);
+    EXPECT_EQ(statsafely(kDir, &sb), 0);
     EXPECT_EQ(signal(SIGALRM, SIG_DFL), SIG_DFL);
 }
 
@@ -262,7 +299,7 @@ TEST_F(GuardedTest, ACallAheadThatDoesNotReturnIsKeptAsTimedOut) {
 TEST_F(GuardedTest, NoCallsAheadInProcessOrWithBlockAvoidance) {
     for (int* flag : {&Fovhd, &Fblock}) {
         *flag = 1;
-        guarded_calls_ahead({stat_call("/")});
+        guarded_calls_ahead({stat_call(kDir)});
         EXPECT_EQ(Cpid, 0);
         guarded_calls_done();
         *flag = 0;
@@ -373,7 +410,7 @@ TEST_F(GuardedTest, ADirectoryReadThatDoesNotAnswerTimesOut) {
 
 TEST_F(GuardedTest, OversizedResultBufferIsFatal) {
     char buf[2048];
-    EXPECT_EXIT(doinchild(dostat, "/", buf, 2000), testing::ExitedWithCode(1),
+    EXPECT_EXIT(doinchild(dostat, kDir, buf, 2000), testing::ExitedWithCode(1),
                 "vrix: doinchild error; response buffer too large: 2000");
 }
 
