@@ -124,7 +124,12 @@ void SocketDumpsAhead::State::run() {
             } else if (inet_left.fetch_sub(1) == 1) {
                 // The last Internet dump merges them all, in their order: a
                 // later dump's record of an inode takes the earlier's place.
-                std::vector<bool> answered(ok.begin(), ok.end());
+                // Only the Internet dumps' results are read: the counter
+                // orders each of them before this, while a UNIX-domain dump
+                // may still be writing its own.
+                std::vector<bool> answered(dumps.size(), false);
+                for (size_t k = 0; k < dumps.size(); ++k)
+                    if (part_of(dumps[k]) == SOCKS_INET) answered[k] = ok[k] != 0;
                 bool inet_ok = (diag_answered(dumps, answered) & SOCKS_INET) != 0;
                 size_t count = 0;
                 for (size_t k = 0; k < dumps.size(); ++k)
