@@ -12,17 +12,22 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "platform/bpf/process_sockets.h"
 #include "platform/live/arena.h"
 #include "platform/live/procfs_files.h"
 #include "platform/live/sock_info.h"
@@ -32,6 +37,7 @@
 using kern::KAddr;
 
 bool live_socket_lookups = true;
+bool live_socket_kernel_reads = true;
 
 namespace {
 
@@ -199,6 +205,76 @@ bool in_namespace(int nsfd, F f) {
 std::unique_ptr<SocketDumpsAhead>& unix_dump_early() {
     static auto* early = new std::unique_ptr<SocketDumpsAhead>();
     return *early;
+}
+
+// The sockets of one listed process read from the kernel's own socket
+// objects (process_sockets.h), by a thread of their own while the process's
+// descriptors are read. The next snapshot that asks for that process's
+// sockets takes them.
+struct KernelRead {
+    int pid = 0;
+    std::vector<KnownSocket> socks;
+    bool ok = false;
+    bool done = false;
+    std::mutex mu;
+    std::condition_variable cv;
+
+    void wait() {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [this] { return done; });
+    }
+};
+
+// The read to be taken, and every read whose thread may still run (kept
+// for the program's life: stop_socket_dumps() waits for them).
+std::shared_ptr<KernelRead>& kernel_read() {
+    static auto* read = new std::shared_ptr<KernelRead>();
+    return *read;
+}
+std::mutex& kernel_reads_mu() {
+    static auto* mu = new std::mutex();
+    return *mu;
+}
+std::vector<std::shared_ptr<KernelRead>>& kernel_reads_running() {
+    static auto* running = new std::vector<std::shared_ptr<KernelRead>>();
+    return *running;
+}
+
+void start_kernel_read(int pid) {
+    auto read = std::make_shared<KernelRead>();
+    read->pid = pid;
+    {
+        std::lock_guard<std::mutex> lock(kernel_reads_mu());
+        auto& running = kernel_reads_running();
+        std::erase_if(running, [](const std::shared_ptr<KernelRead>& r) {
+            std::lock_guard<std::mutex> done_lock(r->mu);
+            return r->done;
+        });
+        running.push_back(read);
+    }
+    kernel_read() = read;
+    std::thread([read] {
+        std::vector<KnownSocket> socks;
+        bool ok = bpf_process_sockets(read->pid, &socks);
+        std::lock_guard<std::mutex> lock(read->mu);
+        read->socks = std::move(socks);
+        read->ok = ok;
+        read->done = true;
+        read->cv.notify_all();
+    }).detach();
+}
+
+// Whether the socket diagnostics list socket `s`, so that its record read
+// from the kernel is the one their dump gives: every UNIX-domain socket; a
+// TCP socket once it listens or connects, and a UDP or UDP-Lite one once
+// bound (a socket short of that is in no table they walk). Other sockets
+// come from the /proc tables or their descriptors, as ever.
+bool listed_by_dumps(const LiveSock& s) {
+    if (s.kind == LiveSock::Unix) return true;
+    if (s.kind != LiveSock::Inet) return false;
+    if (s.type == SOCK_STREAM && s.protocol == IPPROTO_TCP) return s.state != LTCP_CLOSE;
+    bool udp = s.protocol == IPPROTO_UDP || s.protocol == IPPROTO_UDPLITE;
+    return s.type == SOCK_DGRAM && udp && s.lport != 0;
 }
 
 Namespace& namespace_by_key(SocketSnapshot& snap, const std::string& key, bool visible) {
@@ -433,6 +509,21 @@ int holding_fd(Holder& h, int pid, uint64_t ino, int fd) {
     return known != h.fd_of.end() ? known->second : -1;
 }
 
+// Enters the sockets of `pid` read from the kernel (start_kernel_read())
+// into `ns`, its namespace, once: those the dumps of `ns` would list, and
+// the peers of its UNIX-domain sockets that belong to `ns`. They are then
+// neither looked up nor dumped for.
+void take_kernel_read(Namespace& ns, int pid) {
+    std::shared_ptr<KernelRead>& pending = kernel_read();
+    if (!pending || pending->pid != pid) return;
+    std::shared_ptr<KernelRead> read = std::move(pending);
+    read->wait();
+    if (!read->ok || !ns.ino) return;
+    for (KnownSocket& k : read->socks)
+        if (k.netns == ns.ino && listed_by_dumps(k.sock))
+            ns.socks.try_emplace(k.ino, std::move(k.sock));
+}
+
 // Looks socket `q.ino` up on its own in `ns`, the namespace it belongs to,
 // with what a duplicate of its descriptor told (`q`): a UNIX-domain socket
 // by its inode (and its peer), an Internet one by its addresses, an MPTCP
@@ -476,6 +567,7 @@ bool lookup_exact(Namespace& ns, const SocketQuery& q) {
 // not list is asked about through a duplicate of the descriptor, which
 // tells the namespace the socket belongs to.
 Namespace& find_socket(SocketSnapshot& snap, Namespace& ns, int pid, int fd, uint64_t ino) {
+    take_kernel_read(ns, pid);
     if (lists(ns, ino)) return ns;
     snap.socket_pids.insert(pid);
     bool few = live_socket_lookups && ns.visible && snap.socket_pids.size() <= EXACT_PROCESSES &&
@@ -517,6 +609,7 @@ Namespace& find_socket(SocketSnapshot& snap, Namespace& ns, int pid, int fd, uin
 // records are the same.
 void find_sockets(SocketSnapshot& snap, Namespace& ns, int pid,
                   const std::vector<SocketFd>& socks) {
+    take_kernel_read(ns, pid);
     // Those described already, of a dump without queue lengths, are told
     // them now, before any of the process's objects is built.
     for (const SocketFd& s : socks)
@@ -1006,7 +1099,15 @@ void live_sockets_prefetch(LiveArena& arena, int pid, const std::vector<SocketFd
 
 void live_sockets_unix_ahead(int pid) {
     unix_dump_early().reset();
-    if (!live_socket_lookups || own_netns().empty()) return;
+    kernel_read().reset();
+    if (!live_socket_lookups) return;
+    // Read from the kernel where it can be: that costs about a millisecond,
+    // whatever the namespace holds.
+    if (live_socket_kernel_reads && process_sockets_readable()) {
+        start_kernel_read(pid);
+        return;
+    }
+    if (own_netns().empty()) return;
     char path[64];
     snprintf(path, sizeof(path), "/proc/%d/ns/net", pid);
     std::string key;
@@ -1020,7 +1121,17 @@ void live_sockets_unix_ahead(int pid) {
     unix_dump_early() = std::make_unique<SocketDumpsAhead>(SOCKS_UNIX);
 }
 
+void live_sockets_wait_kernel_reads() {
+    std::vector<std::shared_ptr<KernelRead>> running;
+    {
+        std::lock_guard<std::mutex> lock(kernel_reads_mu());
+        running.swap(kernel_reads_running());
+    }
+    for (auto& r : running) r->wait();
+}
+
 void live_sockets_unix_ahead_cancel() {
+    kernel_read().reset();  // its thread ends on its own
     // Kept aside until the next one is given up, so that its thread ends
     // on its own meanwhile.
     static auto* given_up = new std::unique_ptr<SocketDumpsAhead>();
