@@ -103,6 +103,9 @@ struct Namespace {
     // been made records (those a process asked for, and their peers).
     std::string unix_raw;
     bool unix_pending = false;
+    // Sockets read from the kernel that no dump lists (unbound TCP and
+    // UDP): neither looked up nor dumped for.
+    std::unordered_set<uint64_t> unlisted;
     // Its UNIX-domain records came from a dump without queue lengths: those
     // of the sockets listed are asked of their descriptors (`queues_told`).
     bool unix_queues_missing = false;
@@ -264,17 +267,21 @@ void start_kernel_read(int pid) {
     }).detach();
 }
 
-// Whether the socket diagnostics list socket `s`, so that its record read
+// Whether `s` is a TCP, UDP or UDP-Lite socket, and whether the socket
+// diagnostics list socket `s`, so that its record read
 // from the kernel is the one their dump gives: every UNIX-domain socket; a
 // TCP socket once it listens or connects, and a UDP or UDP-Lite one once
 // bound (a socket short of that is in no table they walk). Other sockets
 // come from the /proc tables or their descriptors, as ever.
+bool dumped_protocol(const LiveSock& s) {
+    if (s.kind != LiveSock::Inet) return false;
+    if (s.type == SOCK_STREAM) return s.protocol == IPPROTO_TCP;
+    return s.type == SOCK_DGRAM && (s.protocol == IPPROTO_UDP || s.protocol == IPPROTO_UDPLITE);
+}
 bool listed_by_dumps(const LiveSock& s) {
     if (s.kind == LiveSock::Unix) return true;
-    if (s.kind != LiveSock::Inet) return false;
-    if (s.type == SOCK_STREAM && s.protocol == IPPROTO_TCP) return s.state != LTCP_CLOSE;
-    bool udp = s.protocol == IPPROTO_UDP || s.protocol == IPPROTO_UDPLITE;
-    return s.type == SOCK_DGRAM && udp && s.lport != 0;
+    if (!dumped_protocol(s)) return false;
+    return s.type == SOCK_STREAM ? s.state != LTCP_CLOSE : s.lport != 0;
 }
 
 Namespace& namespace_by_key(SocketSnapshot& snap, const std::string& key, bool visible) {
@@ -512,16 +519,21 @@ int holding_fd(Holder& h, int pid, uint64_t ino, int fd) {
 // Enters the sockets of `pid` read from the kernel (start_kernel_read())
 // into `ns`, its namespace, once: those the dumps of `ns` would list, and
 // the peers of its UNIX-domain sockets that belong to `ns`. They are then
-// neither looked up nor dumped for.
+// neither looked up nor dumped for, nor are the TCP and UDP sockets that
+// the dumps do not list, which their descriptors describe.
 void take_kernel_read(Namespace& ns, int pid) {
     std::shared_ptr<KernelRead>& pending = kernel_read();
     if (!pending || pending->pid != pid) return;
     std::shared_ptr<KernelRead> read = std::move(pending);
     read->wait();
     if (!read->ok || !ns.ino) return;
-    for (KnownSocket& k : read->socks)
-        if (k.netns == ns.ino && listed_by_dumps(k.sock))
+    for (KnownSocket& k : read->socks) {
+        if (k.netns != ns.ino) continue;
+        if (listed_by_dumps(k.sock))
             ns.socks.try_emplace(k.ino, std::move(k.sock));
+        else if (dumped_protocol(k.sock))
+            ns.unlisted.insert(k.ino);
+    }
 }
 
 // Looks socket `q.ino` up on its own in `ns`, the namespace it belongs to,
@@ -568,7 +580,7 @@ bool lookup_exact(Namespace& ns, const SocketQuery& q) {
 // tells the namespace the socket belongs to.
 Namespace& find_socket(SocketSnapshot& snap, Namespace& ns, int pid, int fd, uint64_t ino) {
     take_kernel_read(ns, pid);
-    if (lists(ns, ino)) return ns;
+    if (lists(ns, ino) || ns.unlisted.count(ino)) return ns;
     snap.socket_pids.insert(pid);
     bool few = live_socket_lookups && ns.visible && snap.socket_pids.size() <= EXACT_PROCESSES &&
                snap.exact_lookups < EXACT_SOCKETS && !dumps_ready(ns);
@@ -618,7 +630,8 @@ void find_sockets(SocketSnapshot& snap, Namespace& ns, int pid,
     if (ns.dumped == SOCKS_DUMPED) return;
     std::vector<SocketQuery> queries;
     for (const SocketFd& s : socks) {
-        if (ns.socks.count(s.ino) || snap.elsewhere.count(s.ino)) continue;
+        if (ns.socks.count(s.ino) || ns.unlisted.count(s.ino) || snap.elsewhere.count(s.ino))
+            continue;
         SocketQuery q;
         q.fd = s.fd;
         q.ino = s.ino;
