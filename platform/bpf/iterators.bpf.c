@@ -388,7 +388,7 @@ int vrix_files(struct vr_iter_task_file* ctx) {
     f->h.len = total;
     bpf_seq_write(seq, s->buf, total);
 
-    if (so) write_sock(seq, tgid, so, f->a.ino, &s->sock);
+    if (so) write_sock(seq, tgid, so, f->a.ino, &s->sock, false);
     struct file_lock_context* flc = inode ? inode->i_flctx : 0;
     if (flc) {
         list_locks(seq, tgid, &flc->flc_flock, BPF_CORE_READ(flc, flc_flock.next), file);

@@ -1,9 +1,10 @@
-/* The sockets of one process: run for the process the caller names (the
- * task iterator's pid parameter), it writes a socket record (records.h) for
- * each socket descriptor, with a UNIX-domain socket's peer. Small, so that
- * the kernel loads it in about a millisecond: a single process's listing
- * uses it where the whole set of iterators would cost more to load than it
- * saves. */
+/* The UNIX-domain sockets of one process: run for the process the caller
+ * names (the task iterator's pid parameter), it writes a socket record
+ * (records.h) for each UNIX-domain socket descriptor, with the socket's
+ * peer. No other call tells a UNIX-domain socket's peer without walking
+ * every socket of the namespace. Kept to that family, so that the kernel
+ * verifies little: a single process's listing loads it where the whole set
+ * of iterators would cost more to load than it saves. */
 /* clang-format off */
 #include "vmlinux.h"
 #include <bpf/bpf_core_read.h>
@@ -43,9 +44,9 @@ int vrix_process_sockets(struct vr_iter_task_file* ctx) {
     struct file* file = ctx->file;
     if (!t || !file) return 0;
     struct socket* so = bpf_sock_from_file(file);
-    if (!so) return 0;
+    if (!so || !so->sk || so->sk->__sk_common.skc_family != AF_UNIX_) return 0;
     __u32 zero = 0;
     struct vr_sock* r = bpf_map_lookup_elem(&sock_room, &zero);
-    write_sock(ctx->meta->seq, t->tgid, so, socket_inode(so), r);
+    write_sock(ctx->meta->seq, t->tgid, so, socket_inode(so), r, true);
     return 0;
 }

@@ -1,8 +1,8 @@
-// The sockets one process holds, as the kernel's socket objects tell them:
-// a small BPF program walks the process's descriptors and writes, for each
-// socket, the record the socket diagnostics give (with a UNIX-domain
-// socket's peer, and the peer's own record). A single process's listing
-// reads its sockets this way instead of walking the whole namespace's.
+// The UNIX-domain sockets one process holds, as the kernel's socket objects
+// tell them: a small BPF program walks the process's descriptors and
+// writes, for each such socket, the record the socket diagnostics give
+// (with its peer, and the peer's own record). A single process's listing
+// reads them this way instead of dumping every socket of the namespace.
 #pragma once
 
 #include <vector>
@@ -14,8 +14,8 @@
 // The record of one end of a socket as the BPF programs wrote it.
 LiveSock sock_of_end(const vr_sock_end& e);
 
-// The sockets of process `pid` and the peers of its UNIX-domain sockets,
-// each with the inode of its own network namespace, appended to `out` (a
+// The UNIX-domain sockets of process `pid` and their peers, each with the
+// inode of its own network namespace, appended to `out` (a
 // socket held twice is there once). False when the program cannot be
 // loaded or run: only a real user of root loads it, and the kernel must
 // take a process to iterate over (Linux 6.1 and later). The program is

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -46,15 +47,6 @@ int bound(int family, int type) {
     return fd;
 }
 
-// A socket of `type` connected to where `to` is bound.
-int connected(int to, int type) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof(ss);
-    getsockname(to, (sockaddr*)&ss, &len);
-    int fd = socket(ss.ss_family, type, 0);
-    return connect(fd, (sockaddr*)&ss, len) == 0 ? fd : -1;
-}
-
 // Every field of a record, in one line.
 std::string text(const LiveSock& s) {
     char line[512];
@@ -70,36 +62,39 @@ std::string text(const LiveSock& s) {
 
 }  // namespace
 
-// The records the program reads of this process's sockets are those the
-// socket diagnostics dump gives, field by field: TCP listening and
-// connected over IPv4 and IPv6 with bytes queued and a direction shut,
-// bound and connected UDP with a datagram queued, UNIX-domain pairs,
-// abstract and path names, a listener with a connection waiting, and a
-// peer held by another process alone, whose record comes with its end's.
+// A child holding one end of a socket pair alone; killed and reaped when
+// the test ends, however it ends.
+struct Holder {
+    pid_t pid = -1;
+    ~Holder() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// The records the program reads of this process's UNIX-domain sockets are
+// those the socket diagnostics dump gives, field by field: stream and
+// datagram pairs with bytes queued and a direction shut, abstract and path
+// names, listeners with a connection accepted and one waiting, and a peer
+// held by another process alone, whose record comes with its end's. The
+// process's other sockets are left out.
 TEST(ProcessSockets, RecordsAreThoseTheDumpGives) {
     if (geteuid() != 0) GTEST_SKIP() << "loading the program needs root";
     std::vector<KnownSocket> probe;
     if (!bpf_process_sockets(getpid(), &probe)) GTEST_SKIP() << "the kernel refused the program";
 
-    std::vector<int> fds;
-    for (int family : {AF_INET, AF_INET6}) {
-        int l = bound(family, SOCK_STREAM);
-        int c = connected(l, SOCK_STREAM);
-        int a = accept(l, nullptr, nullptr);
-        ASSERT_GE(a, 0);
-        ASSERT_EQ(write(c, "abc", 3), 3);
-        shutdown(a, SHUT_WR);
-        int u = bound(family, SOCK_DGRAM);
-        int uc = connected(u, SOCK_DGRAM);
-        ASSERT_EQ(send(uc, "xy", 2, 0), 2);
-        fds.insert(fds.end(), {l, c, a, u, uc});
-    }
+    int tcp = bound(AF_INET, SOCK_STREAM), udp = bound(AF_INET6, SOCK_DGRAM);
+    ASSERT_GE(tcp, 0);
+    ASSERT_GE(udp, 0);
     int stream[2], dgram[2], away[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, stream), 0);
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, dgram), 0);
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, away), 0);
     ASSERT_EQ(write(stream[0], "hello", 5), 5);
-    shutdown(dgram[1], SHUT_RD);
+    ASSERT_EQ(send(dgram[0], "xy", 2, 0), 2);
+    shutdown(dgram[1], SHUT_WR);
     sockaddr_un abstract{}, path{};
     abstract.sun_family = path.sun_family = AF_UNIX;
     snprintf(abstract.sun_path + 1, sizeof abstract.sun_path - 1, "vrix-ps-%d", getpid());
@@ -116,32 +111,29 @@ TEST(ProcessSockets, RecordsAreThoseTheDumpGives) {
     ASSERT_EQ(connect(uc, (sockaddr*)&abstract, abstract_len), 0);
     ASSERT_EQ(connect(waiting, (sockaddr*)&path, sizeof path), 0);  // not accepted
     int ua = accept(ul, nullptr, nullptr);
-    fds.insert(fds.end(),
-               {stream[0], stream[1], dgram[0], dgram[1], away[0], ul, pl, uc, ua, waiting});
+    ASSERT_GE(ua, 0);
+    std::vector<int> fds = {stream[0], stream[1], dgram[0], dgram[1], away[0],
+                            ul,        pl,        uc,       ua,       waiting};
     // The other end of `away` is held by a child alone.
     uint64_t away_peer = inode_of(away[1]);
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        close(ready[0]);
-        close(ready[1]);
+    Holder child;
+    child.pid = fork();
+    if (child.pid == 0) {
         pause();
         _exit(0);
     }
-    close(ready[1]);
     close(away[1]);
-    close(ready[0]);
-    usleep(50 * 1000);
 
     std::vector<KnownSocket> read;
     ASSERT_TRUE(bpf_process_sockets(getpid(), &read));
     std::map<uint64_t, std::string> from_kernel;
     for (const KnownSocket& k : read) from_kernel[k.ino] = text(k.sock);
+    EXPECT_FALSE(from_kernel.count(inode_of(tcp)));
+    EXPECT_FALSE(from_kernel.count(inode_of(udp)));
     SockMap dumped;
     int nl = own_diag_socket();
     ASSERT_GE(nl, 0);
-    EXPECT_EQ(diag_collect(nl, SOCKS_INET | SOCKS_UNIX, &dumped), SOCKS_INET | SOCKS_UNIX);
+    EXPECT_EQ(diag_collect(nl, SOCKS_UNIX, &dumped), SOCKS_UNIX);
     close(nl);
     std::vector<uint64_t> inodes;
     for (int fd : fds) inodes.push_back(inode_of(fd));
@@ -155,8 +147,8 @@ TEST(ProcessSockets, RecordsAreThoseTheDumpGives) {
     }
     EXPECT_NE(from_kernel[away_peer].find("peer " + std::to_string(inode_of(away[0]))),
               std::string::npos);
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
     for (int fd : fds) close(fd);
+    close(tcp);
+    close(udp);
     unlink(path.sun_path);
 }

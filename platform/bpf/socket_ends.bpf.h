@@ -53,9 +53,11 @@ static __always_inline __u32 unix_inq(struct sock* sk, int type, int state, cons
 }
 
 /* The facts of socket end `sk`, whose inode is `ino`; a UNIX socket's peer
- * (or null). */
+ * (or null). With `unix_only` (a constant of each caller), the end is known
+ * to be a UNIX-domain socket's, and the program is made without the other
+ * families' reads, which the kernel then need not verify. */
 static __always_inline struct sock* fill_end(struct vr_sock_end* e, struct sock* sk, __u64 ino,
-                                             const bool typed) {
+                                             const bool typed, const bool unix_only) {
     struct sock* peer = 0;
     if (!e || !sk) return 0;
     int family = SK_READ(sk, __sk_common.skc_family);
@@ -65,6 +67,7 @@ static __always_inline struct sock* fill_end(struct vr_sock_end* e, struct sock*
     e->protocol = SK_READ(sk, sk_protocol);
     e->state = SK_READ(sk, __sk_common.skc_state);
     e->shutdown = SK_READ(sk, sk_shutdown);
+    if (unix_only && family != AF_UNIX_) return 0;
     if (family == AF_INET_ || family == AF_INET6_) {
         /* A raw socket's number is its protocol, not a port. */
         e->lport = e->type == 3 /* SOCK_RAW */ ? 0 : SK_READ(sk, __sk_common.skc_num);
@@ -124,21 +127,22 @@ static __always_inline struct sock* fill_end(struct vr_sock_end* e, struct sock*
 /* A UNIX socket's peer, reached through memory. A function of its own,
  * verified once. */
 __noinline int fill_peer_end(struct vr_sock_end* e, __u64 sk, __u64 ino) {
-    fill_end(e, (struct sock*)sk, ino, false);
+    fill_end(e, (struct sock*)sk, ino, false, true);
     return 0;
 }
 
 /* Writes the record of socket `so` (inode `ino`) held by process `tgid`,
- * built in `r`, room the caller has (a record is too big for the stack). */
+ * built in `r`, room the caller has (a record is too big for the stack);
+ * with `unix_only`, of a UNIX-domain socket alone (fill_end()). */
 static __always_inline void write_sock(struct seq_file* seq, int tgid, struct socket* so, __u64 ino,
-                                       struct vr_sock* r) {
+                                       struct vr_sock* r, const bool unix_only) {
     struct sock* sk = so->sk;
     if (!r || !sk) return;
     __builtin_memset(r, 0, sizeof(*r));
     r->h.kind = VR_SOCK;
     r->h.tgid = tgid;
     r->netns = sk->__sk_common.skc_net.net->ns.inum;
-    struct sock* peer = fill_end(&r->self, sk, ino, true);
+    struct sock* peer = fill_end(&r->self, sk, ino, true, unix_only);
     if (peer && r->self.family == AF_UNIX_) {
         r->has_peer = 1;
         r->peer_netns = BPF_CORE_READ(peer, __sk_common.skc_net.net, ns.inum);

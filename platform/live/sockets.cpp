@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -103,9 +104,6 @@ struct Namespace {
     // been made records (those a process asked for, and their peers).
     std::string unix_raw;
     bool unix_pending = false;
-    // Sockets read from the kernel that no dump lists (unbound TCP and
-    // UDP): neither looked up nor dumped for.
-    std::unordered_set<uint64_t> unlisted;
     // Its UNIX-domain records came from a dump without queue lengths: those
     // of the sockets listed are asked of their descriptors (`queues_told`).
     bool unix_queues_missing = false;
@@ -265,23 +263,6 @@ void start_kernel_read(int pid) {
         read->done = true;
         read->cv.notify_all();
     }).detach();
-}
-
-// Whether `s` is a TCP, UDP or UDP-Lite socket, and whether the socket
-// diagnostics list socket `s`, so that its record read
-// from the kernel is the one their dump gives: every UNIX-domain socket; a
-// TCP socket once it listens or connects, and a UDP or UDP-Lite one once
-// bound (a socket short of that is in no table they walk). Other sockets
-// come from the /proc tables or their descriptors, as ever.
-bool dumped_protocol(const LiveSock& s) {
-    if (s.kind != LiveSock::Inet) return false;
-    if (s.type == SOCK_STREAM) return s.protocol == IPPROTO_TCP;
-    return s.type == SOCK_DGRAM && (s.protocol == IPPROTO_UDP || s.protocol == IPPROTO_UDPLITE);
-}
-bool listed_by_dumps(const LiveSock& s) {
-    if (s.kind == LiveSock::Unix) return true;
-    if (!dumped_protocol(s)) return false;
-    return s.type == SOCK_STREAM ? s.state != LTCP_CLOSE : s.lport != 0;
 }
 
 Namespace& namespace_by_key(SocketSnapshot& snap, const std::string& key, bool visible) {
@@ -516,24 +497,18 @@ int holding_fd(Holder& h, int pid, uint64_t ino, int fd) {
     return known != h.fd_of.end() ? known->second : -1;
 }
 
-// Enters the sockets of `pid` read from the kernel (start_kernel_read())
-// into `ns`, its namespace, once: those the dumps of `ns` would list, and
-// the peers of its UNIX-domain sockets that belong to `ns`. They are then
-// neither looked up nor dumped for, nor are the TCP and UDP sockets that
-// the dumps do not list, which their descriptors describe.
+// Enters the UNIX-domain sockets of `pid` read from the kernel
+// (start_kernel_read()) into `ns`, its namespace, once, with those of their
+// peers that belong to `ns`: the records its dump would give. They are then
+// neither looked up nor dumped for.
 void take_kernel_read(Namespace& ns, int pid) {
     std::shared_ptr<KernelRead>& pending = kernel_read();
     if (!pending || pending->pid != pid) return;
     std::shared_ptr<KernelRead> read = std::move(pending);
     read->wait();
     if (!read->ok || !ns.ino) return;
-    for (KnownSocket& k : read->socks) {
-        if (k.netns != ns.ino) continue;
-        if (listed_by_dumps(k.sock))
-            ns.socks.try_emplace(k.ino, std::move(k.sock));
-        else if (dumped_protocol(k.sock))
-            ns.unlisted.insert(k.ino);
-    }
+    for (KnownSocket& k : read->socks)
+        if (k.netns == ns.ino) ns.socks.try_emplace(k.ino, std::move(k.sock));
 }
 
 // Looks socket `q.ino` up on its own in `ns`, the namespace it belongs to,
@@ -580,7 +555,7 @@ bool lookup_exact(Namespace& ns, const SocketQuery& q) {
 // tells the namespace the socket belongs to.
 Namespace& find_socket(SocketSnapshot& snap, Namespace& ns, int pid, int fd, uint64_t ino) {
     take_kernel_read(ns, pid);
-    if (lists(ns, ino) || ns.unlisted.count(ino)) return ns;
+    if (lists(ns, ino)) return ns;
     snap.socket_pids.insert(pid);
     bool few = live_socket_lookups && ns.visible && snap.socket_pids.size() <= EXACT_PROCESSES &&
                snap.exact_lookups < EXACT_SOCKETS && !dumps_ready(ns);
@@ -630,8 +605,7 @@ void find_sockets(SocketSnapshot& snap, Namespace& ns, int pid,
     if (ns.dumped == SOCKS_DUMPED) return;
     std::vector<SocketQuery> queries;
     for (const SocketFd& s : socks) {
-        if (ns.socks.count(s.ino) || ns.unlisted.count(s.ino) || snap.elsewhere.count(s.ino))
-            continue;
+        if (ns.socks.count(s.ino) || snap.elsewhere.count(s.ino)) continue;
         SocketQuery q;
         q.fd = s.fd;
         q.ino = s.ino;
@@ -1114,14 +1088,21 @@ void live_sockets_unix_ahead(int pid) {
     unix_dump_early().reset();
     kernel_read().reset();
     if (!live_socket_lookups) return;
-    // Read from the kernel where it can be: that costs about a millisecond,
-    // whatever the namespace holds.
-    if (live_socket_kernel_reads && process_sockets_readable()) {
+    char path[64];
+    // Read from the kernel where it can be, whatever the namespace holds,
+    // for a process of many descriptors: loading the program takes a few
+    // milliseconds, less than reading those descriptors, and meanwhile.
+    // (Linux tells the count of a process's descriptors as the size of its
+    // descriptor directory.) A process of few descriptors has few sockets,
+    // looked up one by one.
+    struct stat fd_dir;
+    snprintf(path, sizeof(path), "/proc/%d/fd", pid);
+    if (live_socket_kernel_reads && process_sockets_readable() && stat(path, &fd_dir) == 0 &&
+        fd_dir.st_size > off_t(UNIX_AHEAD_SCAN)) {
         start_kernel_read(pid);
         return;
     }
     if (own_netns().empty()) return;
-    char path[64];
     snprintf(path, sizeof(path), "/proc/%d/ns/net", pid);
     std::string key;
     if (!read_proc_link(AT_FDCWD, path, &key) || key != own_netns()) return;

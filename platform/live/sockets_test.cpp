@@ -530,6 +530,8 @@ TEST(LiveSockets, LookupsGiveWhatTheDumpGives) {
         {"many asked for by address", with(base, udp)},
         {"many UNIX-domain sockets besides", with(with(base, udp), pairs)},
         {"the unbound TCP socket first", with({unbound_tcp}, with(udp, pairs))},
+        // (Without the unbound TCP socket, no way makes a dump.)
+        {"each in a table", with(with(std::vector<int>(base.begin(), base.end() - 1), udp), pairs)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
