@@ -13,7 +13,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -214,20 +213,24 @@ std::unique_ptr<SocketDumpsAhead>& unix_dump_early() {
 // sockets takes them.
 struct KernelRead {
     int pid = 0;
+    std::thread thread;  // which fills the rest
     std::vector<KnownSocket> socks;
     bool ok = false;
-    bool done = false;
-    std::mutex mu;
-    std::condition_variable cv;
+    std::mutex join_mu;  // of those who wait for the thread
 
-    void wait() {
-        std::unique_lock<std::mutex> lock(mu);
-        cv.wait(lock, [this] { return done; });
+    // Waits for the thread to end (once it has, at once).
+    void join() {
+        std::lock_guard<std::mutex> lock(join_mu);
+        if (thread.joinable()) thread.join();
+    }
+    bool joined() {
+        std::lock_guard<std::mutex> lock(join_mu);
+        return !thread.joinable();
     }
 };
 
 // The read to be taken, and every read whose thread may still run (kept
-// for the program's life: stop_socket_dumps() waits for them).
+// for the program's life: live_sockets_wait_kernel_reads() ends them).
 std::shared_ptr<KernelRead>& kernel_read() {
     static auto* read = new std::shared_ptr<KernelRead>();
     return *read;
@@ -245,24 +248,16 @@ void start_kernel_read(int pid) {
     auto read = std::make_shared<KernelRead>();
     read->pid = pid;
     {
-        std::lock_guard<std::mutex> lock(kernel_reads_mu());
-        auto& running = kernel_reads_running();
-        std::erase_if(running, [](const std::shared_ptr<KernelRead>& r) {
-            std::lock_guard<std::mutex> done_lock(r->mu);
-            return r->done;
-        });
-        running.push_back(read);
+        // The thread fills what no one reads before joining it.
+        std::lock_guard<std::mutex> lock(read->join_mu);
+        KernelRead* r = read.get();
+        read->thread = std::thread([r] { r->ok = bpf_process_sockets(r->pid, &r->socks); });
     }
+    std::lock_guard<std::mutex> lock(kernel_reads_mu());
+    auto& running = kernel_reads_running();
+    std::erase_if(running, [](const std::shared_ptr<KernelRead>& r) { return r->joined(); });
+    running.push_back(read);
     kernel_read() = read;
-    std::thread([read] {
-        std::vector<KnownSocket> socks;
-        bool ok = bpf_process_sockets(read->pid, &socks);
-        std::lock_guard<std::mutex> lock(read->mu);
-        read->socks = std::move(socks);
-        read->ok = ok;
-        read->done = true;
-        read->cv.notify_all();
-    }).detach();
 }
 
 Namespace& namespace_by_key(SocketSnapshot& snap, const std::string& key, bool visible) {
@@ -497,6 +492,10 @@ int holding_fd(Holder& h, int pid, uint64_t ino, int fd) {
     return known != h.fd_of.end() ? known->second : -1;
 }
 
+// Whether the UNIX-domain sockets of `pid` are being read from the kernel
+// for the next snapshot to take.
+bool kernel_read_pending(int pid) { return kernel_read() && kernel_read()->pid == pid; }
+
 // Enters the UNIX-domain sockets of `pid` read from the kernel
 // (start_kernel_read()) into `ns`, its namespace, once, with those of their
 // peers that belong to `ns`: the records its dump would give. They are then
@@ -505,7 +504,7 @@ void take_kernel_read(Namespace& ns, int pid) {
     std::shared_ptr<KernelRead>& pending = kernel_read();
     if (!pending || pending->pid != pid) return;
     std::shared_ptr<KernelRead> read = std::move(pending);
-    read->wait();
+    read->join();
     if (!read->ok || !ns.ino) return;
     for (KnownSocket& k : read->socks)
         if (k.netns == ns.ino) ns.socks.try_emplace(k.ino, std::move(k.sock));
@@ -596,13 +595,19 @@ Namespace& find_socket(SocketSnapshot& snap, Namespace& ns, int pid, int fd, uin
 // records are the same.
 void find_sockets(SocketSnapshot& snap, Namespace& ns, int pid,
                   const std::vector<SocketFd>& socks) {
-    take_kernel_read(ns, pid);
+    // The process's UNIX-domain sockets being read from the kernel are
+    // taken while its other sockets are looked up (or at once, if no
+    // other socket is).
+    const bool from_kernel = kernel_read_pending(pid);
     // Those described already, of a dump without queue lengths, are told
     // them now, before any of the process's objects is built.
     for (const SocketFd& s : socks)
         if (!snap.elsewhere.count(s.ino) && queues_wanted(ns, s.ino))
             tell_queues(snap, ns, pid, s.fd, s.ino);
-    if (ns.dumped == SOCKS_DUMPED) return;
+    if (ns.dumped == SOCKS_DUMPED) {
+        take_kernel_read(ns, pid);
+        return;
+    }
     std::vector<SocketQuery> queries;
     for (const SocketFd& s : socks) {
         if (ns.socks.count(s.ino) || snap.elsewhere.count(s.ino)) continue;
@@ -611,13 +616,17 @@ void find_sockets(SocketSnapshot& snap, Namespace& ns, int pid,
         q.ino = s.ino;
         queries.push_back(q);
     }
-    if (queries.empty()) return;
+    if (queries.empty()) {
+        take_kernel_read(ns, pid);
+        return;
+    }
     snap.socket_pids.insert(pid);
     bool few = live_socket_lookups && ns.visible && snap.socket_pids.size() <= EXACT_PROCESSES &&
                snap.exact_lookups + queries.size() <= EXACT_SOCKETS && !dumps_ready(ns);
     int nl = few ? namespace_diag(ns) : -1;
     Holder& h = holder_of(snap, pid);
     if (nl < 0 || h.pidfd < 0) {
+        take_kernel_read(ns, pid);
         dump_namespace(ns, SOCKS_DUMPED);
         return;
     }
@@ -640,15 +649,17 @@ void find_sockets(SocketSnapshot& snap, Namespace& ns, int pid,
     bool other = false, mptcp = false;
     for (const SocketQuery& q : queries) {
         if (!q.identified) {
+            take_kernel_read(ns, pid);
             dump_namespace(ns, SOCKS_DUMPED);
             return;
         }
-        if (q.domain == AF_UNIX)
-            unix_sockets++;
-        else if (q.protocol == IPPROTO_MPTCP)
+        if (q.domain == AF_UNIX) {
+            if (!from_kernel) unix_sockets++;
+        } else if (q.protocol == IPPROTO_MPTCP) {
             mptcp = true;
-        else if (!asked_by_address(q))
+        } else if (!asked_by_address(q)) {
             other = true;
+        }
     }
     // Past a few UNIX-domain lookups in a namespace, its UNIX-domain part
     // is dumped instead, beside the other requests.
@@ -668,7 +679,7 @@ void find_sockets(SocketSnapshot& snap, Namespace& ns, int pid,
     std::vector<size_t> exact;
     for (size_t i = 0; i < queries.size(); i++) {
         const SocketQuery& q = queries[i];
-        bool ask = q.domain == AF_UNIX ? !dump_unix && !(ns.dumped & SOCKS_UNIX)
+        bool ask = q.domain == AF_UNIX ? !from_kernel && !dump_unix && !(ns.dumped & SOCKS_UNIX)
                                        : asked_by_address(q) && !(ns.dumped & SOCKS_INET);
         if (!ask) continue;
         exact.push_back(i);
@@ -687,8 +698,17 @@ void find_sockets(SocketSnapshot& snap, Namespace& ns, int pid,
             read_other_tables(ns);
         };
     }
+    if (from_kernel) beside = [&] { take_kernel_read(ns, pid); };
     lookup_sockets(nl, ns.own, &queries, exact, &answers, beside);
     for (auto& [ino, s] : answers) ns.socks.insert_or_assign(ino, std::move(s));
+    // A UNIX-domain socket the kernel read did not tell (it could not be
+    // run): the dump instead.
+    for (const SocketQuery& q : queries) {
+        if (from_kernel && q.domain == AF_UNIX && !ns.socks.count(q.ino)) {
+            dump_namespace(ns, SOCKS_UNIX);
+            break;
+        }
+    }
     if (dump_unix && dumped_unix) {
         // Of the dump, only the records of this process's sockets and their
         // peers are made now; the rest when another socket is asked for.
@@ -1121,7 +1141,7 @@ void live_sockets_wait_kernel_reads() {
         std::lock_guard<std::mutex> lock(kernel_reads_mu());
         running.swap(kernel_reads_running());
     }
-    for (auto& r : running) r->wait();
+    for (auto& r : running) r->join();
 }
 
 void live_sockets_unix_ahead_cancel() {
