@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -216,7 +217,8 @@ struct KernelRead {
     std::thread thread;  // which fills the rest
     std::vector<KnownSocket> socks;
     bool ok = false;
-    std::mutex join_mu;  // of those who wait for the thread
+    std::atomic<bool> finished{false};  // the thread has filled them
+    std::mutex join_mu;                 // of those who wait for the thread
 
     // Waits for the thread to end (once it has, at once).
     void join() {
@@ -251,7 +253,10 @@ void start_kernel_read(int pid) {
         // The thread fills what no one reads before joining it.
         std::lock_guard<std::mutex> lock(read->join_mu);
         KernelRead* r = read.get();
-        read->thread = std::thread([r] { r->ok = bpf_process_sockets(r->pid, &r->socks); });
+        read->thread = std::thread([r] {
+            r->ok = bpf_process_sockets(r->pid, &r->socks);
+            r->finished.store(true, std::memory_order_release);
+        });
     }
     std::lock_guard<std::mutex> lock(kernel_reads_mu());
     auto& running = kernel_reads_running();
@@ -595,9 +600,11 @@ Namespace& find_socket(SocketSnapshot& snap, Namespace& ns, int pid, int fd, uin
 // records are the same.
 void find_sockets(SocketSnapshot& snap, Namespace& ns, int pid,
                   const std::vector<SocketFd>& socks) {
-    // The process's UNIX-domain sockets being read from the kernel are
-    // taken while its other sockets are looked up (or at once, if no
-    // other socket is).
+    // The process's UNIX-domain sockets read from the kernel are taken
+    // first when the read has ended, else while its other sockets are
+    // looked up (or at once, if no other socket is).
+    if (kernel_read_pending(pid) && kernel_read()->finished.load(std::memory_order_acquire))
+        take_kernel_read(ns, pid);
     const bool from_kernel = kernel_read_pending(pid);
     // Those described already, of a dump without queue lengths, are told
     // them now, before any of the process's objects is built.
