@@ -28,7 +28,8 @@ add_custom_command(OUTPUT ${VRIX_BPF_OUT}/iterators.bpf.o
     -I${VRIX_BPF_OUT} -I${PROJECT_SOURCE_DIR}/platform/bpf
     -c ${PROJECT_SOURCE_DIR}/platform/bpf/iterators.bpf.c -o ${VRIX_BPF_OUT}/iterators.bpf.o
   DEPENDS ${PROJECT_SOURCE_DIR}/platform/bpf/iterators.bpf.c
-    ${PROJECT_SOURCE_DIR}/platform/bpf/records.h ${VRIX_BPF_OUT}/vmlinux.h
+    ${PROJECT_SOURCE_DIR}/platform/bpf/records.h
+    ${PROJECT_SOURCE_DIR}/platform/bpf/socket_ends.bpf.h ${VRIX_BPF_OUT}/vmlinux.h
   COMMENT "Compiling the BPF iterators"
   VERBATIM)
 
@@ -53,9 +54,38 @@ add_custom_command(OUTPUT ${VRIX_BPF_OUT}/iterators.lskel.h
   COMMENT "Making the BPF iterators' light skeleton"
   VERBATIM)
 
+# The one process's sockets program (platform/bpf/process_sockets.bpf.c):
+# a light skeleton alone; where the kernel cannot load it, the sockets are
+# asked of the socket diagnostics.
+add_custom_command(OUTPUT ${VRIX_BPF_OUT}/process_sockets.bpf.o
+  COMMAND ${VRIX_BPF_CLANG} -target bpf -O2 -g -D__TARGET_ARCH_x86
+    -fms-extensions -Wno-microsoft-anon-tag -Wno-missing-declarations
+    -I${VRIX_BPF_OUT} -I${PROJECT_SOURCE_DIR}/platform/bpf
+    -c ${PROJECT_SOURCE_DIR}/platform/bpf/process_sockets.bpf.c
+    -o ${VRIX_BPF_OUT}/process_sockets.bpf.o
+  DEPENDS ${PROJECT_SOURCE_DIR}/platform/bpf/process_sockets.bpf.c
+    ${PROJECT_SOURCE_DIR}/platform/bpf/records.h
+    ${PROJECT_SOURCE_DIR}/platform/bpf/socket_ends.bpf.h ${VRIX_BPF_OUT}/vmlinux.h
+  COMMENT "Compiling the BPF program of one process's sockets"
+  VERBATIM)
+
+add_custom_command(OUTPUT ${VRIX_BPF_OUT}/process_sockets.lskel.h
+  COMMAND ${VRIX_BPFTOOL} gen skeleton -L ${VRIX_BPF_OUT}/process_sockets.bpf.o
+    name vrix_process_sockets > ${VRIX_BPF_OUT}/process_sockets.lskel.h.tmp
+  COMMAND sh -c "! grep -q skel_prep_map_data \"$0\" || { echo \"$1: the BPF programs must keep no global data (variables or constant tables): keep it in maps\" >&2; exit 1; }"
+    ${VRIX_BPF_OUT}/process_sockets.lskel.h.tmp
+    ${PROJECT_SOURCE_DIR}/platform/bpf/process_sockets.bpf.c
+  COMMAND ${CMAKE_COMMAND} -E rename ${VRIX_BPF_OUT}/process_sockets.lskel.h.tmp
+    ${VRIX_BPF_OUT}/process_sockets.lskel.h
+  DEPENDS ${VRIX_BPF_OUT}/process_sockets.bpf.o
+  COMMENT "Making the light skeleton of one process's sockets"
+  VERBATIM)
+
 add_custom_target(vrix_bpf_skeleton
-  DEPENDS ${VRIX_BPF_OUT}/iterators.skel.h ${VRIX_BPF_OUT}/iterators.lskel.h)
+  DEPENDS ${VRIX_BPF_OUT}/iterators.skel.h ${VRIX_BPF_OUT}/iterators.lskel.h
+    ${VRIX_BPF_OUT}/process_sockets.lskel.h)
 
 # The light skeleton is C (it does arithmetic on void pointers), so it is
 # wrapped in a C file of its own.
-target_sources(vrixlib PRIVATE ${PROJECT_SOURCE_DIR}/platform/bpf/light_skeleton.c)
+target_sources(vrixlib PRIVATE ${PROJECT_SOURCE_DIR}/platform/bpf/light_skeleton.c
+  ${PROJECT_SOURCE_DIR}/platform/bpf/process_sockets_skeleton.c)

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/bpf/bpf_iterators.h"
+#include "platform/bpf/process_sockets.h"
 #include "platform/bpf/records.h"
 #include "platform/live/fd_reads.h"
 #include "platform/live/process_objects.h"
@@ -74,34 +75,6 @@ FileAttrs attrs_of(const vr_attrs& a) {
     f.nlink = a.nlink;
     f.mount_root = a.mount_root != 0;
     return f;
-}
-
-LiveSock sock_of(const vr_sock_end& e) {
-    LiveSock s;
-    s.linux_family = int(e.family);
-    s.kind = e.family == AF_INET || e.family == AF_INET6 ? LiveSock::Inet
-             : e.family == AF_UNIX                       ? LiveSock::Unix
-             : e.family == AF_NETLINK                    ? LiveSock::Netlink
-             : e.family == AF_PACKET                     ? LiveSock::Packet
-                                                         : LiveSock::Other;
-    s.type = int(e.type);
-    s.protocol = int(e.protocol);
-    s.state = int(e.state);
-    std::memcpy(s.laddr, e.laddr, sizeof s.laddr);
-    std::memcpy(s.faddr, e.faddr, sizeof s.faddr);
-    s.lport = int(e.lport);
-    s.fport = int(e.fport);
-    s.rqueue = e.rqueue;
-    s.wqueue = e.wqueue;
-    s.shutdown = uint8_t(e.shutdown);
-    if (s.kind == LiveSock::Unix) {
-        uint32_t n = std::min<uint32_t>(e.path_len, VR_UNIX_PATH);
-        s.has_path = n > 0;
-        s.path.assign(e.path, n);
-        s.peer = e.peer_ino;
-        s.peer_known = true;
-    }
-    return s;
 }
 
 LinuxLock lock_of(const vr_lock& l) {
@@ -263,9 +236,9 @@ void decode_files(const std::string& recs, int pid, ProcFdReads* out,
             vr_sock rec{};
             std::memcpy(&rec, h, std::min<size_t>(h->len, sizeof rec));
             if (h->len < sizeof rec) rec.has_peer = 0;
-            socks->push_back(KnownSocket{rec.netns, rec.self.ino, sock_of(rec.self)});
+            socks->push_back(KnownSocket{rec.netns, rec.self.ino, sock_of_end(rec.self)});
             if (rec.has_peer && rec.peer.ino)
-                socks->push_back(KnownSocket{rec.netns, rec.peer.ino, sock_of(rec.peer)});
+                socks->push_back(KnownSocket{rec.netns, rec.peer.ino, sock_of_end(rec.peer)});
             last->sock_netns = rec.netns;
         } else if (const vr_lock* l = as<vr_lock>(h, VR_LOCK)) {
             if (last) last->parsed.locks.push_back(lock_of(*l));

@@ -108,6 +108,7 @@ struct vr_sock {
     vr_u64 netns; /* inode of the socket's own network namespace */
     vr_u32 has_peer;
     vr_u32 pad;
+    vr_u64 peer_netns; /* the peer's, which may be another (a path reaches across) */
     struct vr_sock_end self;
     struct vr_sock_end peer;
 };

@@ -16,6 +16,7 @@
 #include "platform/live/process_objects.h"
 #include "platform/live/procfs_files.h"
 #include "platform/live/socket_dumps.h"
+#include "platform/live/sockets.h"
 #include "platform/worker_threads.h"
 
 namespace {
@@ -245,6 +246,7 @@ std::vector<FdReadAhead*>& pools() {
 void stop_worker_threads() {
     for (FdReadAhead* p : pools()) p->stop();
     stop_socket_dumps();
+    live_sockets_wait_kernel_reads();
 }
 
 struct FdReadAhead::State {

@@ -11,7 +11,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/live/parallel.h"
@@ -81,18 +83,52 @@ int unix_sockets_among_first(int pid, size_t scan, int enough, bool* more) {
     return found;
 }
 
+namespace {
+
+#ifndef SO_NETNS_COOKIE
+#define SO_NETNS_COOKIE 71
+#endif
+
+// The network namespaces met, by their cookie (which Linux tells of any
+// socket without opening the namespace), as their inode: a process's
+// sockets are mostly of its own namespace, whose inode the first of them
+// tells.
+std::mutex cookies_mu;
+std::unordered_map<uint64_t, uint64_t> netns_by_cookie;
+
+uint64_t netns_cookie(int dup) {
+    uint64_t cookie = 0;
+    socklen_t len = sizeof(cookie);
+    return getsockopt(dup, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &len) == 0 ? cookie : 0;
+}
+
+uint64_t netns_of_cookie(uint64_t cookie) {
+    std::lock_guard<std::mutex> lock(cookies_mu);
+    auto known = netns_by_cookie.find(cookie);
+    return known == netns_by_cookie.end() ? 0 : known->second;
+}
+
+}  // namespace
+
 void identify_socket(int pidfd, uint64_t process_netns, SocketQuery* q) {
     int dup = (int)syscall(SYS_pidfd_getfd, pidfd, q->fd, 0);
     if (dup < 0) return;
     bool ok = sock_identity(dup, q->ino, &q->type, &q->domain, &q->protocol);
     if (ok && q->domain == AF_UNIX) q->queues = queues_of(dup, &q->rqueue, &q->wqueue);
-    if (ok) {
+    uint64_t cookie = ok ? netns_cookie(dup) : 0;
+    if (cookie && process_netns && netns_of_cookie(cookie) == process_netns) {
+        q->netns = process_netns;  // the process's own: no descriptor of it is kept
+    } else if (ok) {
         int nsfd = -1;
         q->netns = sock_netns(dup, &nsfd);
         if (nsfd >= 0 && q->netns == process_netns)
             close(nsfd);
         else
             q->nsfd = nsfd;
+        if (cookie && q->netns) {
+            std::lock_guard<std::mutex> lock(cookies_mu);
+            netns_by_cookie.emplace(cookie, q->netns);
+        }
     }
     if (ok && asked_by_address(*q)) {
         socklen_t slen = sizeof(q->local);

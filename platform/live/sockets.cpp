@@ -9,20 +9,26 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "platform/bpf/process_sockets.h"
 #include "platform/live/arena.h"
 #include "platform/live/procfs_files.h"
 #include "platform/live/sock_info.h"
@@ -32,6 +38,7 @@
 using kern::KAddr;
 
 bool live_socket_lookups = true;
+bool live_socket_kernel_reads = true;
 
 namespace {
 
@@ -199,6 +206,63 @@ bool in_namespace(int nsfd, F f) {
 std::unique_ptr<SocketDumpsAhead>& unix_dump_early() {
     static auto* early = new std::unique_ptr<SocketDumpsAhead>();
     return *early;
+}
+
+// The sockets of one listed process read from the kernel's own socket
+// objects (process_sockets.h), by a thread of their own while the process's
+// descriptors are read. The next snapshot that asks for that process's
+// sockets takes them.
+struct KernelRead {
+    int pid = 0;
+    std::thread thread;  // which fills the rest
+    std::vector<KnownSocket> socks;
+    bool ok = false;
+    std::atomic<bool> finished{false};  // the thread has filled them
+    std::mutex join_mu;                 // of those who wait for the thread
+
+    // Waits for the thread to end (once it has, at once).
+    void join() {
+        std::lock_guard<std::mutex> lock(join_mu);
+        if (thread.joinable()) thread.join();
+    }
+    bool joined() {
+        std::lock_guard<std::mutex> lock(join_mu);
+        return !thread.joinable();
+    }
+};
+
+// The read to be taken, and every read whose thread may still run (kept
+// for the program's life: live_sockets_wait_kernel_reads() ends them).
+std::shared_ptr<KernelRead>& kernel_read() {
+    static auto* read = new std::shared_ptr<KernelRead>();
+    return *read;
+}
+std::mutex& kernel_reads_mu() {
+    static auto* mu = new std::mutex();
+    return *mu;
+}
+std::vector<std::shared_ptr<KernelRead>>& kernel_reads_running() {
+    static auto* running = new std::vector<std::shared_ptr<KernelRead>>();
+    return *running;
+}
+
+void start_kernel_read(int pid) {
+    auto read = std::make_shared<KernelRead>();
+    read->pid = pid;
+    {
+        // The thread fills what no one reads before joining it.
+        std::lock_guard<std::mutex> lock(read->join_mu);
+        KernelRead* r = read.get();
+        read->thread = std::thread([r] {
+            r->ok = bpf_process_sockets(r->pid, &r->socks);
+            r->finished.store(true, std::memory_order_release);
+        });
+    }
+    std::lock_guard<std::mutex> lock(kernel_reads_mu());
+    auto& running = kernel_reads_running();
+    std::erase_if(running, [](const std::shared_ptr<KernelRead>& r) { return r->joined(); });
+    running.push_back(read);
+    kernel_read() = read;
 }
 
 Namespace& namespace_by_key(SocketSnapshot& snap, const std::string& key, bool visible) {
@@ -433,6 +497,24 @@ int holding_fd(Holder& h, int pid, uint64_t ino, int fd) {
     return known != h.fd_of.end() ? known->second : -1;
 }
 
+// Whether the UNIX-domain sockets of `pid` are being read from the kernel
+// for the next snapshot to take.
+bool kernel_read_pending(int pid) { return kernel_read() && kernel_read()->pid == pid; }
+
+// Enters the UNIX-domain sockets of `pid` read from the kernel
+// (start_kernel_read()) into `ns`, its namespace, once, with those of their
+// peers that belong to `ns`: the records its dump would give. They are then
+// neither looked up nor dumped for.
+void take_kernel_read(Namespace& ns, int pid) {
+    std::shared_ptr<KernelRead>& pending = kernel_read();
+    if (!pending || pending->pid != pid) return;
+    std::shared_ptr<KernelRead> read = std::move(pending);
+    read->join();
+    if (!read->ok || !ns.ino) return;
+    for (KnownSocket& k : read->socks)
+        if (k.netns == ns.ino) ns.socks.try_emplace(k.ino, std::move(k.sock));
+}
+
 // Looks socket `q.ino` up on its own in `ns`, the namespace it belongs to,
 // with what a duplicate of its descriptor told (`q`): a UNIX-domain socket
 // by its inode (and its peer), an Internet one by its addresses, an MPTCP
@@ -476,6 +558,7 @@ bool lookup_exact(Namespace& ns, const SocketQuery& q) {
 // not list is asked about through a duplicate of the descriptor, which
 // tells the namespace the socket belongs to.
 Namespace& find_socket(SocketSnapshot& snap, Namespace& ns, int pid, int fd, uint64_t ino) {
+    take_kernel_read(ns, pid);
     if (lists(ns, ino)) return ns;
     snap.socket_pids.insert(pid);
     bool few = live_socket_lookups && ns.visible && snap.socket_pids.size() <= EXACT_PROCESSES &&
@@ -517,12 +600,21 @@ Namespace& find_socket(SocketSnapshot& snap, Namespace& ns, int pid, int fd, uin
 // records are the same.
 void find_sockets(SocketSnapshot& snap, Namespace& ns, int pid,
                   const std::vector<SocketFd>& socks) {
+    // The process's UNIX-domain sockets read from the kernel are taken
+    // first when the read has ended, else while its other sockets are
+    // looked up (or at once, if no other socket is).
+    if (kernel_read_pending(pid) && kernel_read()->finished.load(std::memory_order_acquire))
+        take_kernel_read(ns, pid);
+    const bool from_kernel = kernel_read_pending(pid);
     // Those described already, of a dump without queue lengths, are told
     // them now, before any of the process's objects is built.
     for (const SocketFd& s : socks)
         if (!snap.elsewhere.count(s.ino) && queues_wanted(ns, s.ino))
             tell_queues(snap, ns, pid, s.fd, s.ino);
-    if (ns.dumped == SOCKS_DUMPED) return;
+    if (ns.dumped == SOCKS_DUMPED) {
+        take_kernel_read(ns, pid);
+        return;
+    }
     std::vector<SocketQuery> queries;
     for (const SocketFd& s : socks) {
         if (ns.socks.count(s.ino) || snap.elsewhere.count(s.ino)) continue;
@@ -531,13 +623,17 @@ void find_sockets(SocketSnapshot& snap, Namespace& ns, int pid,
         q.ino = s.ino;
         queries.push_back(q);
     }
-    if (queries.empty()) return;
+    if (queries.empty()) {
+        take_kernel_read(ns, pid);
+        return;
+    }
     snap.socket_pids.insert(pid);
     bool few = live_socket_lookups && ns.visible && snap.socket_pids.size() <= EXACT_PROCESSES &&
                snap.exact_lookups + queries.size() <= EXACT_SOCKETS && !dumps_ready(ns);
     int nl = few ? namespace_diag(ns) : -1;
     Holder& h = holder_of(snap, pid);
     if (nl < 0 || h.pidfd < 0) {
+        take_kernel_read(ns, pid);
         dump_namespace(ns, SOCKS_DUMPED);
         return;
     }
@@ -560,15 +656,17 @@ void find_sockets(SocketSnapshot& snap, Namespace& ns, int pid,
     bool other = false, mptcp = false;
     for (const SocketQuery& q : queries) {
         if (!q.identified) {
+            take_kernel_read(ns, pid);
             dump_namespace(ns, SOCKS_DUMPED);
             return;
         }
-        if (q.domain == AF_UNIX)
-            unix_sockets++;
-        else if (q.protocol == IPPROTO_MPTCP)
+        if (q.domain == AF_UNIX) {
+            if (!from_kernel) unix_sockets++;
+        } else if (q.protocol == IPPROTO_MPTCP) {
             mptcp = true;
-        else if (!asked_by_address(q))
+        } else if (!asked_by_address(q)) {
             other = true;
+        }
     }
     // Past a few UNIX-domain lookups in a namespace, its UNIX-domain part
     // is dumped instead, beside the other requests.
@@ -588,7 +686,7 @@ void find_sockets(SocketSnapshot& snap, Namespace& ns, int pid,
     std::vector<size_t> exact;
     for (size_t i = 0; i < queries.size(); i++) {
         const SocketQuery& q = queries[i];
-        bool ask = q.domain == AF_UNIX ? !dump_unix && !(ns.dumped & SOCKS_UNIX)
+        bool ask = q.domain == AF_UNIX ? !from_kernel && !dump_unix && !(ns.dumped & SOCKS_UNIX)
                                        : asked_by_address(q) && !(ns.dumped & SOCKS_INET);
         if (!ask) continue;
         exact.push_back(i);
@@ -607,8 +705,17 @@ void find_sockets(SocketSnapshot& snap, Namespace& ns, int pid,
             read_other_tables(ns);
         };
     }
+    if (from_kernel) beside = [&] { take_kernel_read(ns, pid); };
     lookup_sockets(nl, ns.own, &queries, exact, &answers, beside);
     for (auto& [ino, s] : answers) ns.socks.insert_or_assign(ino, std::move(s));
+    // A UNIX-domain socket the kernel read did not tell (it could not be
+    // run): the dump instead.
+    for (const SocketQuery& q : queries) {
+        if (from_kernel && q.domain == AF_UNIX && !ns.socks.count(q.ino)) {
+            dump_namespace(ns, SOCKS_UNIX);
+            break;
+        }
+    }
     if (dump_unix && dumped_unix) {
         // Of the dump, only the records of this process's sockets and their
         // peers are made now; the rest when another socket is asked for.
@@ -1006,8 +1113,23 @@ void live_sockets_prefetch(LiveArena& arena, int pid, const std::vector<SocketFd
 
 void live_sockets_unix_ahead(int pid) {
     unix_dump_early().reset();
-    if (!live_socket_lookups || own_netns().empty()) return;
+    kernel_read().reset();
+    if (!live_socket_lookups) return;
     char path[64];
+    // Read from the kernel where it can be, whatever the namespace holds,
+    // for a process of many descriptors: loading the program takes a few
+    // milliseconds, less than reading those descriptors, and meanwhile.
+    // (Linux tells the count of a process's descriptors as the size of its
+    // descriptor directory.) A process of few descriptors has few sockets,
+    // looked up one by one.
+    struct stat fd_dir;
+    snprintf(path, sizeof(path), "/proc/%d/fd", pid);
+    if (live_socket_kernel_reads && process_sockets_readable() && stat(path, &fd_dir) == 0 &&
+        fd_dir.st_size > off_t(UNIX_AHEAD_SCAN)) {
+        start_kernel_read(pid);
+        return;
+    }
+    if (own_netns().empty()) return;
     snprintf(path, sizeof(path), "/proc/%d/ns/net", pid);
     std::string key;
     if (!read_proc_link(AT_FDCWD, path, &key) || key != own_netns()) return;
@@ -1020,7 +1142,17 @@ void live_sockets_unix_ahead(int pid) {
     unix_dump_early() = std::make_unique<SocketDumpsAhead>(SOCKS_UNIX);
 }
 
+void live_sockets_wait_kernel_reads() {
+    std::vector<std::shared_ptr<KernelRead>> running;
+    {
+        std::lock_guard<std::mutex> lock(kernel_reads_mu());
+        running.swap(kernel_reads_running());
+    }
+    for (auto& r : running) r->join();
+}
+
 void live_sockets_unix_ahead_cancel() {
+    kernel_read().reset();  // its thread ends on its own
     // Kept aside until the next one is given up, so that its thread ends
     // on its own meanwhile.
     static auto* given_up = new std::unique_ptr<SocketDumpsAhead>();

@@ -59,11 +59,23 @@ void live_sockets_dump_ahead(LiveArena& arena);
 // UNIX-domain sockets when they are too many to look up one by one.
 // live_sockets_unix_ahead_cancel() gives it up (the process holds no
 // socket) without waiting for the thread. The objects built are the same.
+// Where the program of one process's UNIX-domain sockets can be loaded (a
+// real user of root) and the process has many descriptors, those sockets
+// are read from the kernel's socket objects instead, by a background
+// thread (platform/bpf/process_sockets.h): the records the dump would
+// give, with their peers', without walking the namespace's sockets.
+// live_sockets_wait_kernel_reads() waits for every such thread to end
+// (before the program forks).
 void live_sockets_unix_ahead(int pid);
 void live_sockets_unix_ahead_cancel();
+void live_sockets_wait_kernel_reads();
 
 // While true (the default), the sockets of the first few processes asked
 // about in a snapshot are looked up one by one instead of dumping their
 // namespace; false dumps every namespace at its first socket. Both give
 // the same objects.
 extern bool live_socket_lookups;
+// While true (the default), live_sockets_unix_ahead() reads the process's
+// sockets from the kernel where it can; false keeps to the dumps and
+// lookups. Both give the same objects.
+extern bool live_socket_kernel_reads;

@@ -454,7 +454,10 @@ TEST(LiveSockets, LookupsGiveWhatTheDumpGives) {
     // every socket from those dumps. UNIX-domain ahead: that dump alone is
     // read from before the snapshot, as for one process's listing (without
     // queue lengths, which the descriptors tell), then all are asked for at
-    // once, or in part; given up: it is given up before the snapshot.
+    // once, or in part; given up: it is given up before the snapshot. From
+    // the kernel: the process's sockets are read from the kernel's socket
+    // objects where the program that reads them loads (as root), then all
+    // are asked for at once, while that read goes on or once it has ended.
     enum Way {
         ONE_BY_ONE,
         TOGETHER,
@@ -464,14 +467,20 @@ TEST(LiveSockets, LookupsGiveWhatTheDumpGives) {
         UNIX_AHEAD,
         UNIX_IN_PART,
         UNIX_GIVEN_UP,
+        FROM_KERNEL,
+        FROM_KERNEL_ENDED,
         DUMPED
     };
     auto describe = [&](const std::vector<int>& fds, Way way) {
         live_socket_lookups = way != DUMPED && way != DUMPED_AHEAD;
         int threads = threads_of_this_process();
-        const bool unix_ahead = way == UNIX_AHEAD || way == UNIX_IN_PART || way == UNIX_GIVEN_UP;
+        const bool from_kernel = way == FROM_KERNEL || way == FROM_KERNEL_ENDED;
+        const bool unix_ahead =
+            way == UNIX_AHEAD || way == UNIX_IN_PART || way == UNIX_GIVEN_UP || from_kernel;
         const bool in_part = way == IN_PART || way == UNIX_IN_PART;
+        live_socket_kernel_reads = from_kernel;
         if (unix_ahead) live_sockets_unix_ahead(getpid());
+        if (way == FROM_KERNEL_ENDED) live_sockets_wait_kernel_reads();
         if (way == UNIX_GIVEN_UP) live_sockets_unix_ahead_cancel();
         LiveArena arena;
         if (way == AHEAD || way == DUMPED_AHEAD) live_sockets_dump_ahead(arena);
@@ -488,6 +497,7 @@ TEST(LiveSockets, LookupsGiveWhatTheDumpGives) {
         std::vector<Objects> all;
         for (int fd : fds) all.push_back(objects(arena, fd));
         live_socket_lookups = true;
+        live_socket_kernel_reads = true;
         stop_worker_threads();
         EXPECT_EQ(threads_of_this_process(), threads) << "every dump thread has ended";
         std::vector<std::string> text;
@@ -523,12 +533,14 @@ TEST(LiveSockets, LookupsGiveWhatTheDumpGives) {
         {"many asked for by address", with(base, udp)},
         {"many UNIX-domain sockets besides", with(with(base, udp), pairs)},
         {"the unbound TCP socket first", with({unbound_tcp}, with(udp, pairs))},
+        // (Without the unbound TCP socket, no way makes a dump.)
+        {"each in a table", with(with(std::vector<int>(base.begin(), base.end() - 1), udp), pairs)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> dumped = describe(c.fds, DUMPED);
         for (Way way : {ONE_BY_ONE, TOGETHER, IN_PART, AHEAD, DUMPED_AHEAD, UNIX_AHEAD,
-                        UNIX_IN_PART, UNIX_GIVEN_UP}) {
+                        UNIX_IN_PART, UNIX_GIVEN_UP, FROM_KERNEL, FROM_KERNEL_ENDED}) {
             std::vector<std::string> looked_up = describe(c.fds, way);
             ASSERT_EQ(looked_up.size(), dumped.size());
             for (size_t i = 0; i < c.fds.size(); i++)
