@@ -191,6 +191,10 @@ struct ProcessColumns {
     const lproc* process = nullptr;
     int pass = -1;
     std::string text;  // the rendering, in the printing pass
+    // USER, once it is known to be the same on every line of the process:
+    // kept, and in the printing pass its rendering.
+    bool user_kept = false;
+    std::string user;
 };
 ProcessColumns kept_process;
 SafeMemo kept_user;
@@ -210,6 +214,22 @@ void process_columns() {
     kept_process.process = Lp;
     kept_process.pass = PrPass;
     kept_process.text.assign(line, from);
+    kept_process.user_kept = false;
+}
+
+// USER, after the process columns. The name of a user is looked up once a
+// process; a user without a password entry is looked up on every line, as
+// each lookup warns of it.
+void user_column() {
+    if (kept_process.user_kept) {
+        if (PrPass) line += kept_process.user;
+        return;
+    }
+    const size_t from = line.size();
+    int number = 0;
+    safe_column(&UserColW, printuid(Lp->uid, &number), &kept_user);
+    kept_process.user_kept = !number || !Futol;
+    if (PrPass) kept_process.user.assign(line, from);
 }
 
 void fd_column() {
@@ -358,7 +378,7 @@ void print_file() {
         ++Hdr;
     }
     process_columns();
-    safe_column(&UserColW, printuid(Lp->uid, nullptr), &kept_user);
+    user_column();
     fd_column();
     column(&TypeColW, Lf->type_text);
     if (Fsv) file_struct_columns();
