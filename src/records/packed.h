@@ -17,7 +17,9 @@
 void pack_lfiles(lproc* lp);
 // Makes lp->files the chain of the packed records again, as they were
 // linked; their texts point into the packed block, which keeps them. Does
-// nothing for a process that is not packed or is unpacked already.
+// nothing for a process that is not packed or is unpacked already. The
+// records are an array of this module's that the next unpacking of any
+// process makes anew: one process at a time is unpacked.
 void unpack_lfiles(lproc* lp);
 // Gives back the records unpack_lfiles() made; the packed form stays.
 void drop_unpacked(lproc* lp);

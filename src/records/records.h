@@ -151,8 +151,9 @@ void release_file_texts(lfile* lf);
 void free_lfile(lfile* lf);
 void link_lfile();
 void free_lproc(lproc* lp);
-// Releases the file records on lp->files; the texts of unpacked records
-// stay with the packed block they point into.
+// Releases the file records on lp->files. Those of a packed process are
+// unpacked ones, which unpack_lfiles() keeps, texts and all: they are only
+// let go.
 void free_lfiles(lproc* lp);
 int comppid(const void* a, const void* b);
 void enter_dev_ch(const char* text);
