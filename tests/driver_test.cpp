@@ -189,6 +189,11 @@ bool run_counting_processes(const std::vector<std::string>& args, RunResult* r, 
         if (unshare(CLONE_NEWPID) != 0) _exit(2);
         pid_t init = fork();  // PID 1 of the namespace; vrix is its first child
         if (init == 0) {
+            // The sanitizer build's leak check at exit starts a task of its
+            // own: not one of vrix's.
+            const char* asan = getenv("ASAN_OPTIONS");
+            std::string options = asan && *asan ? std::string(asan) + ":" : "";
+            setenv("ASAN_OPTIONS", (options + "detect_leaks=0").c_str(), 1);
             RunResult run = run_vrix(args);
             long last = -1;
             std::ifstream("/proc/sys/kernel/ns_last_pid") >> last;
