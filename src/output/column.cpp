@@ -67,13 +67,14 @@ size_t short_length(const char* text, size_t max = SIZE_MAX) {
 }
 
 // Appends " %*.*s" of `text` (`len` bytes) and `width`: a space, then the
-// text cut to the width and right-justified in it. Each byte is written
-// once: a dozen columns a line make this the commonest append.
+// text cut to the width and right-justified in it. The line grows once, by
+// blanks that the text then covers at their end: a dozen columns a line
+// make this the commonest append.
 void put_right(const char* text, size_t len, int width) {
     const size_t room = static_cast<size_t>(std::max(width, 0));
     len = std::min(len, room);
-    line.append(1 + room - len, ' ');
-    line.append(text, len);
+    line.append(1 + room, ' ');
+    std::memcpy(line.data() + line.size() - len, text, len);
 }
 
 void put_right(const char* text, int width) {
