@@ -461,9 +461,6 @@ void become_child(int rd, int wr) {
     }
 }
 
-// Children started by start_child().
-int Started = 0;
-
 // Creates the pipes and the child. Fatal on failure.
 void start_child() {
     int req[2], rsp[2];
@@ -498,7 +495,6 @@ void start_child() {
         Exit(1);
     }
     if (pid == 0) child_loop(req[0], rsp[1]);
-    ++Started;
     Cpid = pid;
     close(Pipes[REQ_RD]);
     close(Pipes[RSP_WR]);
@@ -902,8 +898,6 @@ void let_child_go() {
 void start_guarded_child() {
     if (!Cpid && !Fblock && !Fovhd) start_child();
 }
-
-int guarded_children_started() { return Started; }
 
 void childx() {
     if (Released > 1) end_child(Released);

@@ -101,8 +101,6 @@ int is_readable(const char* path, int warn);
 // the process: made early, while the process is small, it costs little,
 // and every later call goes to this child.
 void start_guarded_child();
-// The number of guarded-call children started so far.
-int guarded_children_started();
 // Stops the guarded-call child, if any (and waits for one let go).
 void childx();
 // Lets the child end on its own, between calls, once none is to come for a
