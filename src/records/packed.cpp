@@ -142,31 +142,29 @@ void pack_lfiles(lproc* lp) {
     lp->packed = block;
 }
 
+namespace {
+
+// The process unpacked last and the last of its records: giving them back
+// puts the whole chain on the free list at once.
+const lproc* Unpacked = nullptr;
+lfile* UnpackedLast = nullptr;
+
+}  // namespace
+
 void unpack_lfiles(lproc* lp) {
     if (!lp->packed || lp->files) return;
-    // The records go to one array, used again for each process: a printing
-    // pass unpacks one process at a time, and the records then cost no
-    // allocation, nor anything to give back.
-    static lfile* records = nullptr;
-    static size_t room = 0;
     const uint32_t* fresh = fresh_words();
     size_t len;
     memcpy(&len, lp->packed, sizeof len);
     char* in = lp->packed + sizeof len;
     char* const end = lp->packed + len;
-    size_t count = 0;
-    for (; in < end; ++count) {
-        if (count == room) {
-            size_t more = room ? room * 2 : 64;
-            auto* grown = static_cast<lfile*>(realloc(records, more * sizeof(lfile)));
-            if (!grown) {
-                fprintf(stderr, "%s: no local file space at PID %d\n", Pn, lp->pid);
-                Exit(1);
-            }
-            records = grown;
-            room = more;
+    lfile* last = nullptr;
+    while (in < end) {
+        lfile* lf = new_lfile();
+        if (!lf) {
+            fprintf(stderr, "%s: no local file space at PID %d\n", Pn, lp->pid);
+            Exit(1);
         }
-        lfile* lf = &records[count];
         uint64_t mask;
         memcpy(&mask, in, sizeof mask);
         in += sizeof mask;
@@ -182,14 +180,28 @@ void unpack_lfiles(lproc* lp) {
             *text_slot(lf, i) = in;
             in += strlen(in) + 1;
         }
+        lf->next = nullptr;
+        if (last)
+            last->next = lf;
+        else
+            lp->files = lf;
+        last = lf;
     }
-    // Linked once the array has stopped moving.
-    for (size_t i = 0; i < count; ++i) records[i].next = i + 1 < count ? &records[i + 1] : nullptr;
-    lp->files = count ? records : nullptr;
+    Unpacked = lp;
+    UnpackedLast = last;
 }
 
 void drop_unpacked(lproc* lp) {
-    if (lp->packed) lp->files = nullptr;
+    if (!lp->packed || !lp->files) return;
+    if (lp == Unpacked && UnpackedLast) {
+        // The texts are the packed block's: the records go back as they are.
+        free_lfile_chain(lp->files, UnpackedLast);
+        lp->files = nullptr;
+    } else {
+        free_lfiles(lp);
+    }
+    Unpacked = nullptr;
+    UnpackedLast = nullptr;
 }
 
 size_t packed_size(const lproc* lp) {

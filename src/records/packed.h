@@ -17,11 +17,10 @@
 void pack_lfiles(lproc* lp);
 // Makes lp->files the chain of the packed records again, as they were
 // linked; their texts point into the packed block, which keeps them. Does
-// nothing for a process that is not packed or is unpacked already. The
-// records are an array of this module's that the next unpacking of any
-// process makes anew: one process at a time is unpacked.
+// nothing for a process that is not packed or is unpacked already.
 void unpack_lfiles(lproc* lp);
-// Gives back the records unpack_lfiles() made; the packed form stays.
+// Gives back the records unpack_lfiles() made, those of the process
+// unpacked last at once; the packed form stays.
 void drop_unpacked(lproc* lp);
 // The bytes lp->packed holds (0 when not packed).
 size_t packed_size(const lproc* lp);

@@ -304,18 +304,20 @@ void link_lfile() {
 }
 
 void free_lfiles(lproc* lp) {
-    // Unpacked records are unpack_lfiles' own, their texts the packed
-    // block's: nothing of theirs is released here.
-    if (lp->packed) {
-        lp->files = nullptr;
-        return;
-    }
+    // Unpacked records borrow their texts from the packed block.
+    const bool borrowed = lp->packed != nullptr;
     for (lfile* lf = lp->files; lf;) {
         lfile* next = lf->next;
+        if (borrowed) lf->dev_text = lf->name = lf->name_addition = nullptr;
         free_lfile(lf);
         lf = next;
     }
     lp->files = nullptr;
+}
+
+void free_lfile_chain(lfile* first, lfile* last) {
+    last->next = Lfile_free;
+    Lfile_free = first;
 }
 
 void free_lproc(lproc* lp) {
