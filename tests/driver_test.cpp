@@ -3,11 +3,13 @@
 // values that options give back to the scan, and start-up with closed
 // standard descriptors.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "support/kernel_fixture.h"
@@ -174,6 +176,81 @@ TEST(ImageListing, SizeAndOffsetFormats) {
     EXPECT_EQ(column(sizes, 6), (std::vector<std::string>{"SIZE", "7", "1234567"})) << sizes.out;
     RunResult fields = k.run({"-Fs"});
     EXPECT_EQ(fields.out, "p9\ns7\ns1234567\n");
+}
+
+// Runs vrix with `args` as the first process of a PID namespace of its own,
+// whose PIDs are handed out one after the other: *started is then the
+// number of processes (and threads) that vrix started. False when no such
+// namespace could be made.
+bool run_counting_processes(const std::vector<std::string>& args, RunResult* r, int* started) {
+    TempDir dir;
+    pid_t outer = fork();
+    if (outer == 0) {
+        if (unshare(CLONE_NEWPID) != 0) _exit(2);
+        pid_t init = fork();  // PID 1 of the namespace; vrix is its first child
+        if (init == 0) {
+            // The sanitizer build's leak check at exit starts a task of its
+            // own: not one of vrix's.
+            const char* asan = getenv("ASAN_OPTIONS");
+            std::string options = asan && *asan ? std::string(asan) + ":" : "";
+            setenv("ASAN_OPTIONS", (options + "detect_leaks=0").c_str(), 1);
+            RunResult run = run_vrix(args);
+            long last = -1;
+            std::ifstream("/proc/sys/kernel/ns_last_pid") >> last;
+            std::ofstream(dir.file("out")) << run.out;
+            std::ofstream(dir.file("err")) << run.err;
+            std::ofstream(dir.file("counts")) << run.status << ' ' << last;
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(init, &status, 0);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 3);
+    }
+    int status = 0;
+    waitpid(outer, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+    std::ostringstream out, err;
+    out << std::ifstream(dir.file("out")).rdbuf();
+    err << std::ifstream(dir.file("err")).rdbuf();
+    r->out = out.str();
+    r->err = err.str();
+    long last = -1;
+    std::ifstream(dir.file("counts")) >> r->status >> last;
+    *started = static_cast<int>(last - 2);  // vrix itself is PID 2
+    return true;
+}
+
+// Every guarded call of a listing goes to one child: the device cache's
+// check before the walk and the mount table that printing reads alike.
+TEST(ImageListing, OneGuardedChildServesTheWholeListing) {
+    Processes k;
+    k.add_process(100);
+    k.add_process(200);
+    ASSERT_EQ(k.run({"-t"}).out, "100\n200\n");  // writes the image
+    TempDir dir;
+    const std::string cache = dir.file("devcache");
+    struct Case {
+        std::string device_cache;
+        std::vector<std::string> form;
+    } cases[] = {
+        {"-Db" + cache, {}},  // writes the cache: no call before the walk
+        {"-Dr" + cache, {}},  // reads it: its check is a guarded call
+        {"-Dr" + cache, {"-F"}},
+        {"-Dr" + cache, {"-J"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {c.device_cache, "-m", k.image_path()};
+        args.insert(args.end(), c.form.begin(), c.form.end());
+        RunResult r;
+        int started = -1;
+        if (!run_counting_processes(args, &r, &started))
+            GTEST_SKIP() << "no PID namespace could be made";
+        EXPECT_EQ(r.status, 0) << c.device_cache << r.err;
+        // The name printed needed the mount table: the path of the root
+        // directory's file system is printed after it.
+        EXPECT_NE(r.out.find("(/dev/ad0s1a)"), std::string::npos) << r.out;
+        EXPECT_EQ(started, 1) << c.device_cache;
+    }
 }
 
 TEST(ImageRepeat, EveryCycleEndsWithTheMarker) {

@@ -185,13 +185,10 @@ void build_size_offset_formats() {
 lproc** Slp = nullptr;
 int SlpSize = 0;
 
-// Gathers, sorts and prints one cycle; returns the number of processes
+// Prints the gathered processes in PID order, measuring the columns in a
+// first pass unless the output has none; returns the number of processes
 // that listed at least one file.
-int list_one_cycle() {
-    gather_proc_info();
-    // What is left (sorting, printing) makes no guarded call: when this is the
-    // only cycle, the guarded-call child ends meanwhile.
-    if (!RptTm) childx_release();
+int print_processes() {
     if (Nlproc > 1) {
         if (SlpSize < Nlproc) {
             void* grown = realloc(Slp, static_cast<size_t>(Nlproc) * sizeof(lproc*));
@@ -205,7 +202,6 @@ int list_one_cycle() {
         for (int i = 0; i < Nlproc; ++i) Slp[i] = &Lproc[i];
         qsort(Slp, static_cast<size_t>(Nlproc), sizeof(lproc*), comppid);
     }
-    if (Nlproc <= 0) return 0;
     int printed = 0;
     NcacheReload = 1;
     lfile* spare = Lf;
@@ -226,6 +222,17 @@ int list_one_cycle() {
         PrPass++;
     }
     Lf = spare;
+    return printed;
+}
+
+// Gathers and prints one cycle; returns the number of processes that
+// listed at least one file.
+int list_one_cycle() {
+    gather_proc_info();
+    const int printed = Nlproc > 0 ? print_processes() : 0;
+    // Printing makes guarded calls too (the mount table, the root test of
+    // a name): the child is let go only now, to end while the run ends.
+    if (!RptTm) childx_release();
     return printed;
 }
 
@@ -409,6 +416,9 @@ void vrix_main(int argc, char** argv) {
     DevDev = linux_dev_to_kdev(sb.st_dev);
 
     if (have_names && ck_file_arg(GOx1, argc, argv, Ffilesys, 0, nullptr)) usage(1, 0, 0);
+    // Before the kernel is opened, while the process is small and has no
+    // threads: every later guarded call goes to this child.
+    start_guarded_child();
     initialize();
     if (Sfile) hashSfile();
     dropgid();

@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <strings.h>
 #include <sys/socket.h>
 
 #include <charconv>
@@ -38,13 +37,22 @@ bool all_zero(const unsigned char* a, size_t n) {
     return true;
 }
 
+// Whether protocol name `proto` is `upper` (capital letters) in any case,
+// as strcasecmp would say for these letters; a loop of its own, since every
+// Internet socket line asks it twice for each end.
+bool is_protocol(const char* proto, const char* upper) {
+    for (; *upper; ++proto, ++upper)
+        if ((*proto & ~0x20) != *upper) return false;
+    return *proto == '\0';
+}
+
 // The port text of one end, or null when the end has no port.
 const char* port_text(const inaddr& end, bool remote, char* num, size_t numlen) {
     if (end.port < 0) return nullptr;
     if (end.port == 0) return "*";
     int index = -1;
-    if (!strcasecmp(Lf->proto, "TCP")) index = 0;
-    if (!strcasecmp(Lf->proto, "UDP")) index = 1;
+    if (is_protocol(Lf->proto, "TCP")) index = 0;
+    if (is_protocol(Lf->proto, "UDP")) index = 1;
     if ((Fport || FportMap) && index >= 0) return lkup_port(end.port, index, remote ? 1 : 0);
     auto r = std::to_chars(num, num + numlen - 1, end.port);  // "%d", without a format's cost
     *r.ptr = '\0';

@@ -67,16 +67,14 @@ size_t short_length(const char* text, size_t max = SIZE_MAX) {
 }
 
 // Appends " %*.*s" of `text` (`len` bytes) and `width`: a space, then the
-// text cut to the width and right-justified in it. The line grows once for
-// all three pieces: a dozen columns a line make this the commonest append.
+// text cut to the width and right-justified in it. The line grows once, by
+// blanks that the text then covers at their end: a dozen columns a line
+// make this the commonest append.
 void put_right(const char* text, size_t len, int width) {
     const size_t room = static_cast<size_t>(std::max(width, 0));
     len = std::min(len, room);
-    const size_t at = line.size();
-    line.resize(at + 1 + room);
-    char* p = line.data() + at;
-    std::memset(p, ' ', 1 + room - len);
-    std::memcpy(p + 1 + room - len, text, len);
+    line.append(1 + room, ' ');
+    std::memcpy(line.data() + line.size() - len, text, len);
 }
 
 void put_right(const char* text, int width) {
@@ -191,6 +189,10 @@ struct ProcessColumns {
     const lproc* process = nullptr;
     int pass = -1;
     std::string text;  // the rendering, in the printing pass
+    // USER, once it is known to be the same on every line of the process:
+    // kept, and in the printing pass its rendering.
+    bool user_kept = false;
+    std::string user;
 };
 ProcessColumns kept_process;
 SafeMemo kept_user;
@@ -210,6 +212,22 @@ void process_columns() {
     kept_process.process = Lp;
     kept_process.pass = PrPass;
     kept_process.text.assign(line, from);
+    kept_process.user_kept = false;
+}
+
+// USER, after the process columns. The name of a user is looked up once a
+// process; a user without a password entry is looked up on every line, as
+// each lookup warns of it.
+void user_column() {
+    if (kept_process.user_kept) {
+        if (PrPass) line += kept_process.user;
+        return;
+    }
+    const size_t from = line.size();
+    int number = 0;
+    safe_column(&UserColW, printuid(Lp->uid, &number), &kept_user);
+    kept_process.user_kept = !number || !Futol;
+    if (PrPass) kept_process.user.assign(line, from);
 }
 
 void fd_column() {
@@ -358,7 +376,7 @@ void print_file() {
         ++Hdr;
     }
     process_columns();
-    safe_column(&UserColW, printuid(Lp->uid, nullptr), &kept_user);
+    user_column();
     fd_column();
     column(&TypeColW, Lf->type_text);
     if (Fsv) file_struct_columns();

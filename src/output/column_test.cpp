@@ -13,7 +13,9 @@
 
 namespace {
 
+using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
 // Builds process and file records the way the walker does, and runs the
@@ -336,7 +338,8 @@ TEST_F(ColumnListing, UnprintableNamePartsAreEscaped) {
 }
 
 // The user column is each process's own, whatever the process before it
-// showed, and a later cycle measures it again.
+// showed, and a later cycle measures it again. A user without a password
+// entry is warned of at every line of each pass.
 TEST_F(ColumnListing, UserColumnOfEachProcessAndCycle) {
     Futol = 1;
     process(1, "a", 0);
@@ -344,20 +347,28 @@ TEST_F(ColumnListing, UserColumnOfEachProcessAndCycle) {
     file(4);
     process(2, "b", 3999999);  // no password entry: the number
     file(3);
+    file(6);
     process(3, "c", 0);
     file(5);
+    Fwarn = 0;
+    CaptureStderr();
     EXPECT_EQ(listing(),
               "COMMAND PID     USER   FD   TYPE DEVICE SIZE/OFF NODE NAME\n"
               "a         1     root    3r  VREG    8,1     1234 5678 /tmp/x\n"
               "a         1     root    4r  VREG    8,1     1234 5678 /tmp/x\n"
               "b         2  3999999    3r  VREG    8,1     1234 5678 /tmp/x\n"
+              "b         2  3999999    6r  VREG    8,1     1234 5678 /tmp/x\n"
               "c         3     root    5r  VREG    8,1     1234 5678 /tmp/x\n");
+    std::string warning = std::string(Pn) + ": no pwd entry for UID 3999999\n";
+    EXPECT_EQ(GetCapturedStderr(), warning + warning + warning + warning);
+    Fwarn = 1;
     Lproc[1].uid = 0;
     EXPECT_EQ(listing(),
               "COMMAND PID USER   FD   TYPE DEVICE SIZE/OFF NODE NAME\n"
               "a         1 root    3r  VREG    8,1     1234 5678 /tmp/x\n"
               "a         1 root    4r  VREG    8,1     1234 5678 /tmp/x\n"
               "b         2 root    3r  VREG    8,1     1234 5678 /tmp/x\n"
+              "b         2 root    6r  VREG    8,1     1234 5678 /tmp/x\n"
               "c         3 root    5r  VREG    8,1     1234 5678 /tmp/x\n");
     Futol = 0;
 }

@@ -61,29 +61,29 @@ public:
     }
     // A text of the program's own, or one already known to be UTF-8.
     void text(const char* key, const char* value) {
-        put_key(key);
         size_t len = plain_length(value);
         if (value[len]) {
+            put_key(key);
             value_.get_ref<std::string&>().assign(value);
             serializer_.dump(value_, false, false, 0);
             return;
         }
-        // Printable ASCII without a quote or a backslash is its own JSON
-        // string: the common case, written without the serializer's work.
-        out += '"';
-        out.append(value, len);
-        out += '"';
+        plain_text(key, value, len);
     }
     // A text from outside the program. One that is not UTF-8 cannot be a
     // JSON string: it is given in the printable form of the column listing
     // instead, with a member "<key>_escaped" set to true.
     void outside_text(const char* key, const char* value) {
-        if (is_utf8(value)) {
+        // Plain ASCII, the common case, is UTF-8 without a second look.
+        size_t len = plain_length(value);
+        if (!value[len]) {
+            plain_text(key, value, len);
+        } else if (is_utf8(value)) {
             text(key, value);
-            return;
+        } else {
+            text(key, safestr_text(value).c_str());
+            boolean((std::string(key) + "_escaped").c_str(), true);
         }
-        text(key, safestr_text(value).c_str());
-        boolean((std::string(key) + "_escaped").c_str(), true);
     }
 
 private:
@@ -95,6 +95,15 @@ private:
                               c != '"' && c != '\\';)
             ++n;
         return n;
+    }
+
+    // Printable ASCII without a quote or a backslash (`len` bytes of it) is
+    // its own JSON string, written without the serializer's work.
+    void plain_text(const char* key, const char* value, size_t len) {
+        put_key(key);
+        out += '"';
+        out.append(value, len);
+        out += '"';
     }
 
     void put_key(const char* key) {

@@ -142,6 +142,15 @@ void pack_lfiles(lproc* lp) {
     lp->packed = block;
 }
 
+namespace {
+
+// The process unpacked last and the last of its records: giving them back
+// puts the whole chain on the free list at once.
+const lproc* Unpacked = nullptr;
+lfile* UnpackedLast = nullptr;
+
+}  // namespace
+
 void unpack_lfiles(lproc* lp) {
     if (!lp->packed || lp->files) return;
     const uint32_t* fresh = fresh_words();
@@ -178,10 +187,21 @@ void unpack_lfiles(lproc* lp) {
             lp->files = lf;
         last = lf;
     }
+    Unpacked = lp;
+    UnpackedLast = last;
 }
 
 void drop_unpacked(lproc* lp) {
-    if (lp->packed) free_lfiles(lp);
+    if (!lp->packed || !lp->files) return;
+    if (lp == Unpacked && UnpackedLast) {
+        // The texts are the packed block's: the records go back as they are.
+        free_lfile_chain(lp->files, UnpackedLast);
+        lp->files = nullptr;
+    } else {
+        free_lfiles(lp);
+    }
+    Unpacked = nullptr;
+    UnpackedLast = nullptr;
 }
 
 size_t packed_size(const lproc* lp) {

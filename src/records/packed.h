@@ -19,7 +19,8 @@ void pack_lfiles(lproc* lp);
 // linked; their texts point into the packed block, which keeps them. Does
 // nothing for a process that is not packed or is unpacked already.
 void unpack_lfiles(lproc* lp);
-// Gives back the records unpack_lfiles() made; the packed form stays.
+// Gives back the records unpack_lfiles() made, those of the process
+// unpacked last at once; the packed form stays.
 void drop_unpacked(lproc* lp);
 // The bytes lp->packed holds (0 when not packed).
 size_t packed_size(const lproc* lp);

@@ -315,6 +315,11 @@ void free_lfiles(lproc* lp) {
     lp->files = nullptr;
 }
 
+void free_lfile_chain(lfile* first, lfile* last) {
+    last->next = Lfile_free;
+    Lfile_free = first;
+}
+
 void free_lproc(lproc* lp) {
     free_lfiles(lp);
     free(lp->packed);

@@ -154,6 +154,9 @@ void free_lproc(lproc* lp);
 // Releases the file records on lp->files; the texts of unpacked records
 // stay with the packed block they point into.
 void free_lfiles(lproc* lp);
+// Puts the records from `first` to `last` (a chain linked by `next`), whose
+// texts are none of theirs to release, back for reuse at once.
+void free_lfile_chain(lfile* first, lfile* last);
 int comppid(const void* a, const void* b);
 void enter_dev_ch(const char* text);
 void enter_nm(const char* text);

@@ -913,6 +913,10 @@ void let_child_go() {
 
 }  // namespace
 
+void start_guarded_child() {
+    if (!Cpid && !Fblock && !Fovhd) start_child();
+}
+
 void childx() {
     if (Released > 1) end_child(Released);
     Released = 0;

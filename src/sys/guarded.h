@@ -97,6 +97,11 @@ void guarded_calls_done();
 // 1 when the running user may read `path`; with warn 1 a failure is warned.
 int is_readable(const char* path, int warn);
 
+// Starts the guarded-call child now unless there is one, or calls are
+// made in-process (-O) or avoided (-b). A fork copies the page tables of
+// the process: made early, while the process is small, it costs little,
+// and every later call goes to this child.
+void start_guarded_child();
 // Stops the guarded-call child, if any (and waits for one let go).
 void childx();
 // Lets the child end on its own, between calls, once none is to come for a
