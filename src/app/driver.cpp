@@ -417,8 +417,10 @@ void vrix_main(int argc, char** argv) {
 
     if (have_names && ck_file_arg(GOx1, argc, argv, Ffilesys, 0, nullptr)) usage(1, 0, 0);
     // Before the kernel is opened, while the process is small and has no
-    // threads: every later guarded call goes to this child.
-    start_guarded_child();
+    // threads: every later guarded call goes to this child. A listing of
+    // the processes -p names alone stays small and often makes no guarded
+    // call at all: its child is forked when first needed.
+    if (only_selected_pids().empty()) start_guarded_child();
     initialize();
     if (Sfile) hashSfile();
     dropgid();
