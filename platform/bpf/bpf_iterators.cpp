@@ -63,9 +63,11 @@ void BpfIterators::unload(Program* p) {
     *p = Program();
 }
 
-bool BpfIterators::load(std::string* why) {
+bool BpfIterators::load(std::string* why, unsigned which) {
+    for (const Program& p : progs_)
+        if (p.prog >= 0) return load_with(loader_, why, which);
     std::string kernel_why;
-    return load_with(KERNEL, &kernel_why) || load_with(LIBBPF, why);
+    return load_with(KERNEL, &kernel_why, which) || load_with(LIBBPF, why, which);
 }
 
 namespace {
@@ -125,24 +127,33 @@ int BpfIterators::load_program(Loader how, Which which, Program* p) {
     return 0;
 }
 
-bool BpfIterators::load_with(Loader how, std::string* why) {
-    if (progs_[TASKS].prog >= 0) return loader_ == how;
+bool BpfIterators::load_with(Loader how, std::string* why, unsigned which) {
+    // The longest to verify first: the file iterator, then the mappings'.
+    Which order[3];
+    size_t n = 0;
+    bool others = false;
+    for (Which w : {FILES, MAPPINGS, TASKS}) {
+        if (loaded(w))
+            others = true;
+        else if (which & bit(w))
+            order[n++] = w;
+    }
+    if (others && how != loader_) return false;
+    if (n == 0) return true;
     loader_ = how;
     // libbpf prints what the kernel says of a refused program: set once,
     // before the loading threads start.
     if (how == LIBBPF) libbpf_set_print(quiet);
-    // The longest to verify first: the file iterator, then the mappings'.
-    const Which order[] = {FILES, MAPPINGS, TASKS};
     int errs[3] = {0, 0, 0};
-    ClaimCounter next(3, 1);
-    run_workers(2, [&](unsigned) {
+    ClaimCounter next(n, 1);
+    run_workers(unsigned(n - 1), [&](unsigned) {
         for (size_t i, end; next.claim(&i, &end);)
-            errs[order[i]] = load_program(how, order[i], &progs_[order[i]]);
+            errs[i] = load_program(how, order[i], &progs_[order[i]]);
     });
     int err = 0;
-    for (int e : errs) err = err ? err : e;
+    for (size_t i = 0; i < n && !err; ++i) err = errs[i];
     if (!err) return true;
-    for (Program& p : progs_) unload(&p);
+    for (size_t i = 0; i < n; ++i) unload(&progs_[order[i]]);
     *why = std::string("the kernel refused the iterators: ") + strerror(-err);
     return false;
 }

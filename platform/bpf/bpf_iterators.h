@@ -15,6 +15,9 @@
 class BpfIterators {
 public:
     enum Which { TASKS, FILES, MAPPINGS };
+    // Sets of programs, by the bits 1 << Which.
+    static constexpr unsigned ALL = 7;
+    static constexpr unsigned bit(Which w) { return 1u << w; }
     // Who relocates the programs to the running kernel's types: the kernel
     // (its search of its types is cached across loads, so a load takes a
     // few milliseconds), or libbpf in this process (tens of milliseconds).
@@ -25,14 +28,17 @@ public:
     BpfIterators(const BpfIterators&) = delete;
     BpfIterators& operator=(const BpfIterators&) = delete;
 
-    // Loads and verifies the programs, relocated by the kernel where it
-    // can, else by libbpf; false with the reason in *why when the kernel
-    // refuses them (no privilege, no BTF, locked down, ...). Each program
-    // is an object of its own, loaded on a thread of its own: the kernel
-    // verifies them side by side.
-    bool load(std::string* why);
-    // The same with the one loader given.
-    bool load_with(Loader how, std::string* why);
+    // Loads and verifies the programs of the set `which` not loaded yet,
+    // relocated by the kernel where it can, else by libbpf (or by the one
+    // that loaded the others); false with the reason in *why when the
+    // kernel refuses one (no privilege, no BTF, locked down, ...), and
+    // none of this call's is kept. Each program is an object of its own,
+    // loaded on a thread of its own: the kernel verifies them side by side.
+    bool load(std::string* why, unsigned which = ALL);
+    // The same with the one loader given; false at once where another
+    // loaded the programs already loaded.
+    bool load_with(Loader how, std::string* why, unsigned which = ALL);
+    bool loaded(Which which) const { return progs_[which].prog >= 0; }
     Loader loaded_by() const { return loader_; }
     // Runs one iterator over every process (`tgid` 0) or over the threads
     // of one process, appending its records to *out; false when it could
