@@ -201,12 +201,9 @@ static __always_inline __u32 unix_inq(struct sock* sk, int type, int state, cons
     return SK_READ(skb, len);
 }
 
-/* The facts of socket end `sk`, whose inode is `ino`; a UNIX socket's peer
- * (or null). */
-static __always_inline struct sock* fill_end(struct vr_sock_end* e, struct sock* sk, __u64 ino,
-                                             const bool typed) {
-    struct sock* peer = 0;
-    if (!e || !sk) return 0;
+/* What every socket end tells: its family. */
+static __always_inline int fill_common(struct vr_sock_end* e, struct sock* sk, __u64 ino,
+                                       const bool typed) {
     int family = SK_READ(sk, __sk_common.skc_family);
     e->ino = ino;
     e->family = family;
@@ -214,6 +211,35 @@ static __always_inline struct sock* fill_end(struct vr_sock_end* e, struct sock*
     e->protocol = SK_READ(sk, sk_protocol);
     e->state = SK_READ(sk, __sk_common.skc_state);
     e->shutdown = SK_READ(sk, sk_shutdown);
+    return family;
+}
+
+/* The facts of a UNIX-domain socket end; its peer (or null). */
+static __always_inline struct sock* fill_unix(struct vr_sock_end* e, struct sock* sk,
+                                              const bool typed) {
+    struct unix_sock* u = (void*)sk;
+    e->rqueue = unix_inq(sk, e->type, e->state, typed);
+    e->wqueue =
+        e->state == TCP_LISTEN_STATE ? SK_READ(sk, sk_max_ack_backlog) : wmem_alloc(sk, typed);
+    struct sock* peer = BPF_CORE_READ(u, peer);
+    if (peer) e->peer_ino = socket_inode(BPF_CORE_READ(peer, sk_socket));
+    struct unix_address* addr = BPF_CORE_READ(u, addr);
+    if (addr) {
+        int len = BPF_CORE_READ(addr, len) - 2; /* without sun_family */
+        if (len > 0) {
+            if (len > VR_UNIX_PATH) len = VR_UNIX_PATH;
+            e->path_len = len;
+            bpf_probe_read_kernel(
+                e->path, len & 127,
+                (char*)addr + bpf_core_field_offset(struct unix_address, name) + 2);
+        }
+    }
+    return peer;
+}
+
+/* The facts of a socket end of any other family. */
+static __always_inline void fill_other(struct vr_sock_end* e, struct sock* sk, int family,
+                                       const bool typed) {
     if (family == AF_INET_ || family == AF_INET6_) {
         /* A raw socket's number is its protocol, not a port. */
         e->lport = e->type == 3 /* SOCK_RAW */ ? 0 : SK_READ(sk, __sk_common.skc_num);
@@ -238,42 +264,22 @@ static __always_inline struct sock* fill_end(struct vr_sock_end* e, struct sock*
                 e->rqueue = r > 0 ? (__u32)r : 0;
                 e->wqueue = BPF_CORE_READ(tp, write_seq) - BPF_CORE_READ(tp, snd_una);
             }
-        } else {
-            e->rqueue = rmem_alloc(sk, typed);
-            e->wqueue = wmem_alloc(sk, typed);
-        }
-    } else if (family == AF_UNIX_) {
-        struct unix_sock* u = (void*)sk;
-        e->rqueue = unix_inq(sk, e->type, e->state, typed);
-        e->wqueue =
-            e->state == TCP_LISTEN_STATE ? SK_READ(sk, sk_max_ack_backlog) : wmem_alloc(sk, typed);
-        peer = BPF_CORE_READ(u, peer);
-        if (peer) e->peer_ino = socket_inode(BPF_CORE_READ(peer, sk_socket));
-        struct unix_address* addr = BPF_CORE_READ(u, addr);
-        if (addr) {
-            int len = BPF_CORE_READ(addr, len) - 2; /* without sun_family */
-            if (len > 0) {
-                if (len > VR_UNIX_PATH) len = VR_UNIX_PATH;
-                e->path_len = len;
-                bpf_probe_read_kernel(
-                    e->path, len & 127,
-                    (char*)addr + bpf_core_field_offset(struct unix_address, name) + 2);
-            }
+            return;
         }
     } else if (family == AF_PACKET_) {
         e->protocol = __builtin_bswap16(BPF_CORE_READ((struct packet_sock*)sk, num));
         e->rqueue = rmem_alloc(sk, typed);
-    } else {
-        e->rqueue = rmem_alloc(sk, typed);
-        e->wqueue = wmem_alloc(sk, typed);
+        return;
     }
-    return peer;
+    e->rqueue = rmem_alloc(sk, typed);
+    e->wqueue = wmem_alloc(sk, typed);
 }
 
-/* A UNIX socket's peer, reached through memory. A function of its own,
- * verified once. */
-__noinline int fill_peer_end(struct vr_sock_end* e, __u64 sk, __u64 ino) {
-    fill_end(e, (struct sock*)sk, ino, false);
+/* A UNIX socket's peer, reached through memory: a UNIX socket too. A
+ * function of its own, verified once. */
+__noinline int fill_peer_end(struct vr_sock_end* e, __u64 peer, __u64 ino) {
+    struct sock* sk = (struct sock*)peer;
+    if (e && sk && fill_common(e, sk, ino, false) == AF_UNIX_) fill_unix(e, sk, false);
     return 0;
 }
 
@@ -287,10 +293,15 @@ static __always_inline void write_sock(struct seq_file* seq, int tgid, struct so
     r->h.kind = VR_SOCK;
     r->h.tgid = tgid;
     r->netns = sk->__sk_common.skc_net.net->ns.inum;
-    struct sock* peer = fill_end(&r->self, sk, ino, true);
-    if (peer && r->self.family == AF_UNIX_) {
-        r->has_peer = 1;
-        fill_peer_end(&r->peer, (__u64)peer, r->self.peer_ino);
+    int family = fill_common(&r->self, sk, ino, true);
+    if (family == AF_UNIX_) {
+        struct sock* peer = fill_unix(&r->self, sk, true);
+        if (peer) {
+            r->has_peer = 1;
+            fill_peer_end(&r->peer, (__u64)peer, r->self.peer_ino);
+        }
+    } else {
+        fill_other(&r->self, sk, family, true);
     }
     /* Without a peer the record ends before the peer's end. */
     if (r->has_peer) {
