@@ -16,8 +16,8 @@ class BpfIterators {
 public:
     enum Which { TASKS, FILES, MAPPINGS };
     // Sets of programs, by the bits 1 << Which.
-    static constexpr unsigned ALL = 7;
     static constexpr unsigned bit(Which w) { return 1u << w; }
+    static constexpr unsigned ALL = 1u << TASKS | 1u << FILES | 1u << MAPPINGS;
     // Who relocates the programs to the running kernel's types: the kernel
     // (its search of its types is cached across loads, so a load takes a
     // few milliseconds), or libbpf in this process (tens of milliseconds).

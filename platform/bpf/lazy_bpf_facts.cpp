@@ -57,7 +57,7 @@ public:
         if (!bpf_ && !pending_ && !unloadable_ && open_files() >= min_files_) start_load();
         if (read_linux_processes(proc_fd_, out)) {
             // For the iterators to go on with, once they answer.
-            if (!unloadable_) proc_list_ = *out;
+            if (!bpf_ && !unloadable_) proc_list_ = *out;
             return true;
         }
         *err = std::string("can't read the process list: ") + strerror(errno);
