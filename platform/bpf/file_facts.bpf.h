@@ -23,20 +23,15 @@ static __always_inline struct scratch* scratch(void) {
     return bpf_map_lookup_elem(&scratch_map, &zero);
 }
 
-/* The mount whose first part is `vm`: a mount's fields are read through
- * it, so that the programs relocate one type of the two. */
-static __always_inline struct mount* real_mount(struct vfsmount* vm) {
-    return (void*)((char*)vm - bpf_core_field_offset(struct mount, mnt));
-}
-
 static __always_inline int mount_id(struct vfsmount* vm) {
     if (!vm || !bpf_core_field_exists(struct mount, mnt_id)) return -1;
-    return BPF_CORE_READ(real_mount(vm), mnt_id);
+    struct mount* m = (void*)((char*)vm - bpf_core_field_offset(struct mount, mnt));
+    return BPF_CORE_READ(m, mnt_id);
 }
 
-/* The root directory of a mount. */
+/* The root directory of a mount (a typed pointer: a plain load). */
 static __always_inline struct dentry* mount_root(struct vfsmount* vm) {
-    return vm ? BPF_CORE_READ(real_mount(vm), mnt.mnt_root) : 0;
+    return vm ? vm->mnt_root : 0;
 }
 
 /* The inode is one of the kernel's typed pointers: read with plain loads,
