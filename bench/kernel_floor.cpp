@@ -2,7 +2,9 @@
 // listing shows. It loads the source's iterators once, then, ROUNDS times,
 // runs the task, file and mapping iterators over every process and reads
 // what they write, doing nothing with it. It prints the median wall and CPU
-// time of one such dump, the time the load took, and the bytes dumped.
+// time of one such dump, the time the load took, the bytes dumped, and the
+// median time of ROUNDS loads of the two iterators a default listing loads
+// before it reads from them (files and mappings).
 // With -j THREADS (-j 0: one thread per core), the file and mapping
 // iterators are run for each process alone, the processes shared out to
 // the threads, each taking the next one not yet taken: the least the
@@ -122,7 +124,20 @@ int main(int argc, char** argv) {
         }
         bytes = threads > 0 ? dumped : out.size();
     }
-    std::printf("wall %.6f cpu %.6f load %.6f bytes %zu\n", median(walls), median(cpus), load_s,
-                bytes);
+    // Each load after the first finds the kernel's cache of relocated types
+    // as a listing that follows another does.
+    std::vector<double> walk_loads;
+    for (int r = 0; r < rounds; ++r) {
+        BpfIterators walker;
+        auto l0 = clock::now();
+        if (!walker.load(&why, BpfIterators::bit(BpfIterators::FILES) |
+                                   BpfIterators::bit(BpfIterators::MAPPINGS))) {
+            std::fprintf(stderr, "vrix-bench-kernel-floor: %s\n", why.c_str());
+            return 1;
+        }
+        walk_loads.push_back(std::chrono::duration<double>(clock::now() - l0).count());
+    }
+    std::printf("wall %.6f cpu %.6f load %.6f bytes %zu walkload %.6f\n", median(walls),
+                median(cpus), load_s, bytes, median(walk_loads));
     return 0;
 }

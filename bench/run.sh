@@ -167,7 +167,8 @@ if [[ -x $kfloor ]]; then
         kwall=$(awk '{ print $2 }' <<<"$kf")
         kcpu=$(awk '{ print $4 }' <<<"$kf")
         echo "kernel floor: one dump of every process $kwall s wall, $kcpu s CPU" \
-            "($(awk '{ print $8 }' <<<"$kf") bytes); loading the iterators $(awk '{ print $6 }' <<<"$kf") s"
+            "($(awk '{ print $8 }' <<<"$kf") bytes); loading the iterators $(awk '{ print $6 }' <<<"$kf") s," \
+            "the file and mapping iterators $(awk '{ print $10 }' <<<"$kf") s"
     else
         echo "kernel floor: skipped ($kf)"
     fi

@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "bpf/iterators.skel.h"
+#include "bpf/files.skel.h"
+#include "bpf/mappings.skel.h"
+#include "bpf/tasks.skel.h"
 #include "platform/bpf/light_skeleton.h"
+#include "platform/live/parallel.h"
 
 namespace {
 // libbpf prints what the kernel says of a refused program; the source
@@ -45,91 +48,153 @@ bool read_all(int fd, std::string* out) {
 }  // namespace
 
 BpfIterators::~BpfIterators() {
-    for (int& l : all_) close_fd(&l);
-    if (skel_) {
-        vrix_iters__destroy(skel_);
-        return;
+    for (Program& p : progs_) unload(&p);
+}
+
+void BpfIterators::unload(Program* p) {
+    close_fd(&p->all);
+    if (p->skel) {
+        p->destroy(p->skel);  // closes the program and its maps
+    } else {
+        close_fd(&p->prog);
+        close_fd(&p->filtering);
+        close_fd(&p->wanted);
     }
-    for (int& p : prog_) close_fd(&p);
-    close_fd(&filtering_);
-    close_fd(&wanted_);
+    *p = Program();
 }
 
-bool BpfIterators::load(std::string* why) {
+bool BpfIterators::load(std::string* why, unsigned which) {
+    for (const Program& p : progs_)
+        if (p.prog >= 0) return load_with(loader_, why, which);
     std::string kernel_why;
-    return load_with(KERNEL, &kernel_why) || load_with(LIBBPF, why);
+    return load_with(KERNEL, &kernel_why, which) || load_with(LIBBPF, why, which);
 }
 
-bool BpfIterators::load_with(Loader how, std::string* why) {
-    if (prog_[0] >= 0) return loader_ == how;
-    loader_ = how;
+namespace {
+// What a loaded program leaves: its descriptors, and libbpf's object that
+// owns them.
+struct Loaded {
+    int prog = -1, filtering = -1, wanted = -1;
+    void* skel = nullptr;
+};
+
+// Loads libbpf skeleton S (one iterator's object, from its open function)
+// whose program `prog_of` gives; 0 or a negative errno.
+template <class S, class ProgOf>
+int load_skeleton(S* skel, int (*load)(S*), void (*destroy)(S*), ProgOf prog_of, Loaded* out) {
+    if (!skel) return errno ? -errno : -ENOMEM;
+    int err = load(skel);
+    if (err) {
+        destroy(skel);
+        return err;
+    }
+    out->prog = bpf_program__fd(prog_of(skel));
+    out->filtering = bpf_map__fd(skel->maps.filtering);
+    out->wanted = bpf_map__fd(skel->maps.wanted);
+    out->skel = skel;
+    return 0;
+}
+}  // namespace
+
+int BpfIterators::load_program(Loader how, Which which, Program* p) {
+    Loaded l;
+    int err = -EINVAL;
     if (how == KERNEL) {
         vrix_light_fds fds;
-        int err = vrix_light_load(&fds);
-        if (err) {
-            *why = std::string("the kernel refused the iterators: ") + strerror(-err);
-            return false;
-        }
-        for (int i = 0; i < 3; ++i) prog_[i] = fds.progs[i];
-        filtering_ = fds.filtering;
-        wanted_ = fds.wanted;
-        return true;
+        err = vrix_light_load(int(which), &fds);
+        l = Loaded{fds.prog, fds.filtering, fds.wanted, nullptr};
+    } else if (which == TASKS) {
+        p->destroy = [](void* s) { vrix_tasks__destroy(static_cast<vrix_tasks*>(s)); };
+        err = load_skeleton(
+            vrix_tasks__open(), vrix_tasks__load, vrix_tasks__destroy,
+            [](vrix_tasks* s) { return s->progs.vrix_tasks; }, &l);
+    } else if (which == FILES) {
+        p->destroy = [](void* s) { vrix_files__destroy(static_cast<vrix_files*>(s)); };
+        err = load_skeleton(
+            vrix_files__open(), vrix_files__load, vrix_files__destroy,
+            [](vrix_files* s) { return s->progs.vrix_files; }, &l);
+    } else if (which == MAPPINGS) {
+        p->destroy = [](void* s) { vrix_mappings__destroy(static_cast<vrix_mappings*>(s)); };
+        err = load_skeleton(
+            vrix_mappings__open(), vrix_mappings__load, vrix_mappings__destroy,
+            [](vrix_mappings* s) { return s->progs.vrix_vmas; }, &l);
     }
-    libbpf_set_print(quiet);
-    skel_ = vrix_iters__open();
-    if (!skel_) {
-        *why = std::string("can't open the iterators: ") + strerror(errno);
-        return false;
+    if (err) return err;
+    p->prog = l.prog;
+    p->filtering = l.filtering;
+    p->wanted = l.wanted;
+    p->skel = l.skel;
+    return 0;
+}
+
+bool BpfIterators::load_with(Loader how, std::string* why, unsigned which) {
+    // The longest to verify first: the file iterator, then the mappings'.
+    Which order[3];
+    size_t n = 0;
+    bool others = false;
+    for (Which w : {FILES, MAPPINGS, TASKS}) {
+        if (loaded(w))
+            others = true;
+        else if (which & bit(w))
+            order[n++] = w;
     }
-    int err = vrix_iters__load(skel_);
-    if (err) {
-        *why = std::string("the kernel refused the iterators: ") + strerror(-err);
-        vrix_iters__destroy(skel_);
-        skel_ = nullptr;
-        return false;
-    }
-    prog_[TASKS] = bpf_program__fd(skel_->progs.vrix_tasks);
-    prog_[FILES] = bpf_program__fd(skel_->progs.vrix_files);
-    prog_[MAPPINGS] = bpf_program__fd(skel_->progs.vrix_vmas);
-    filtering_ = bpf_map__fd(skel_->maps.filtering);
-    wanted_ = bpf_map__fd(skel_->maps.wanted);
-    return true;
+    if (others && how != loader_) return false;
+    if (n == 0) return true;
+    loader_ = how;
+    // libbpf prints what the kernel says of a refused program: set once,
+    // before the loading threads start.
+    if (how == LIBBPF) libbpf_set_print(quiet);
+    int errs[3] = {0, 0, 0};
+    ClaimCounter next(n, 1);
+    run_workers(unsigned(n - 1), [&](unsigned) {
+        for (size_t i, end; next.claim(&i, &end);)
+            errs[i] = load_program(how, order[i], &progs_[order[i]]);
+    });
+    int err = 0;
+    for (size_t i = 0; i < n && !err; ++i) err = errs[i];
+    if (!err) return true;
+    for (size_t i = 0; i < n; ++i) unload(&progs_[order[i]]);
+    *why = std::string("the kernel refused the iterators: ") + strerror(-err);
+    return false;
 }
 
 int BpfIterators::link_all(Which which) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (all_[which] < 0) all_[which] = bpf_link_create(prog_[which], 0, BPF_TRACE_ITER, nullptr);
-    return all_[which] < 0 ? -1 : all_[which];
+    int& all = progs_[which].all;
+    if (all < 0) all = bpf_link_create(progs_[which].prog, 0, BPF_TRACE_ITER, nullptr);
+    return all < 0 ? -1 : all;
 }
 
-// Starts (`on`) or ends a run in which the programs report process `tgid`
-// alone to the calling thread. The programs look the thread up only while
-// some such run is under way.
-bool BpfIterators::filter(int tgid, bool on) {
+// Starts (`on`) or ends a run in which program `which` reports process
+// `tgid` alone to the calling thread. The program looks the thread up only
+// while some such run is under way.
+bool BpfIterators::filter(Which which, int tgid, bool on) {
+    Program& p = progs_[which];
     uint32_t reader = uint32_t(gettid()), zero = 0;
     if (on) {
         int32_t want = tgid;
-        if (bpf_map_update_elem(wanted_, &reader, &want, BPF_ANY) != 0) return false;
+        if (bpf_map_update_elem(p.wanted, &reader, &want, BPF_ANY) != 0) return false;
     }
     {
         std::lock_guard<std::mutex> lock(mu_);
-        if (on ? filters_++ == 0 : --filters_ == 0) {
+        if (on ? p.filters++ == 0 : --p.filters == 0) {
             uint32_t count = on ? 1 : 0;
-            bpf_map_update_elem(filtering_, &zero, &count, BPF_ANY);
+            bpf_map_update_elem(p.filtering, &zero, &count, BPF_ANY);
         }
     }
-    if (!on) bpf_map_delete_elem(wanted_, &reader);
+    if (!on) bpf_map_delete_elem(p.wanted, &reader);
     return true;
 }
 
 int BpfIterators::open_stream(Which which) {
-    if (prog_[which] < 0) return -1;
+    if (progs_[which].prog < 0) return -1;
     int link = link_all(which);
     return link < 0 ? -1 : bpf_iter_create(link);
 }
 
 bool BpfIterators::run(Which which, int tgid, std::string* out) {
-    if (prog_[which] < 0) return false;
+    const int prog = progs_[which].prog;
+    if (prog < 0) return false;
     if (tgid < 0) return true;  // no process
     if (tgid != 0 && walks_one_process()) {
         // Only that process's threads are walked, by a link of this run's.
@@ -139,7 +204,7 @@ bool BpfIterators::run(Which which, int tgid, std::string* out) {
         LIBBPF_OPTS(bpf_link_create_opts, opts);
         opts.iter_info = &info;
         opts.iter_info_len = sizeof info;
-        int link = bpf_link_create(prog_[which], 0, BPF_TRACE_ITER, &opts);
+        int link = bpf_link_create(prog, 0, BPF_TRACE_ITER, &opts);
         if (link >= 0) {
             bool ok = read_all(bpf_iter_create(link), out);
             close(link);
@@ -154,8 +219,8 @@ bool BpfIterators::run(Which which, int tgid, std::string* out) {
     int link = link_all(which);
     if (link < 0) return false;
     if (tgid == 0) return read_all(bpf_iter_create(link), out);
-    if (!filter(tgid, true)) return false;
+    if (!filter(which, tgid, true)) return false;
     bool ok = read_all(bpf_iter_create(link), out);
-    filter(tgid, false);
+    filter(which, tgid, false);
     return ok;
 }

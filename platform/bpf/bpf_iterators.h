@@ -12,11 +12,12 @@
 #include <mutex>
 #include <string>
 
-struct vrix_iters;
-
 class BpfIterators {
 public:
     enum Which { TASKS, FILES, MAPPINGS };
+    // Sets of programs, by the bits 1 << Which.
+    static constexpr unsigned bit(Which w) { return 1u << w; }
+    static constexpr unsigned ALL = 1u << TASKS | 1u << FILES | 1u << MAPPINGS;
     // Who relocates the programs to the running kernel's types: the kernel
     // (its search of its types is cached across loads, so a load takes a
     // few milliseconds), or libbpf in this process (tens of milliseconds).
@@ -27,12 +28,17 @@ public:
     BpfIterators(const BpfIterators&) = delete;
     BpfIterators& operator=(const BpfIterators&) = delete;
 
-    // Loads and verifies the programs, relocated by the kernel where it
-    // can, else by libbpf; false with the reason in *why when the kernel
-    // refuses them (no privilege, no BTF, locked down, ...).
-    bool load(std::string* why);
-    // The same with the one loader given.
-    bool load_with(Loader how, std::string* why);
+    // Loads and verifies the programs of the set `which` not loaded yet,
+    // relocated by the kernel where it can, else by libbpf (or by the one
+    // that loaded the others); false with the reason in *why when the
+    // kernel refuses one (no privilege, no BTF, locked down, ...), and
+    // none of this call's is kept. Each program is an object of its own,
+    // loaded on a thread of its own: the kernel verifies them side by side.
+    bool load(std::string* why, unsigned which = ALL);
+    // The same with the one loader given; false at once where another
+    // loaded the programs already loaded.
+    bool load_with(Loader how, std::string* why, unsigned which = ALL);
+    bool loaded(Which which) const { return progs_[which].prog >= 0; }
     Loader loaded_by() const { return loader_; }
     // Runs one iterator over every process (`tgid` 0) or over the threads
     // of one process, appending its records to *out; false when it could
@@ -49,16 +55,26 @@ public:
     void filter_in_programs() { pid_param_.store(false, std::memory_order_relaxed); }
 
 private:
+    // One loaded program and its maps of the runs it filters.
+    struct Program {
+        int prog = -1;
+        int filtering = -1;
+        int wanted = -1;
+        // libbpf's object, which owns the descriptors above, and how it is
+        // destroyed; null where the kernel loaded the program.
+        void* skel = nullptr;
+        void (*destroy)(void* skel) = nullptr;
+        int all = -1;     // the link of the runs over every process (under mu_)
+        int filters = 0;  // runs the program filters, under way (under mu_)
+    };
+    // Loads program `which` into *p: 0, or a negative errno.
+    static int load_program(Loader how, Which which, Program* p);
+    static void unload(Program* p);
     int link_all(Which which);
-    bool filter(int tgid, bool on);
+    bool filter(Which which, int tgid, bool on);
 
-    vrix_iters* skel_ = nullptr;  // libbpf's object, which owns the descriptors below
-    int prog_[3] = {-1, -1, -1};  // the programs, by Which
-    int filtering_ = -1;          // the programs' maps of the runs they filter
-    int wanted_ = -1;
+    Program progs_[3];  // by Which
     Loader loader_ = KERNEL;
-    std::mutex mu_;                      // guards all_ and filters_
-    int all_[3] = {-1, -1, -1};          // the links of the runs over every process
-    int filters_ = 0;                    // runs the programs filter, under way
+    std::mutex mu_;
     std::atomic<bool> pid_param_{true};  // the kernel takes a process to iterate over
 };

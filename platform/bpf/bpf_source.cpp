@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -295,19 +296,18 @@ public:
     }
     BpfFacts(const BpfFacts&) = delete;
     BpfFacts& operator=(const BpfFacts&) = delete;
-    // Loads the iterators; false with the reason in *why.
-    bool load(std::string* why);
+    // Loads the iterators `which` (the file iterator always); false with
+    // the reason in *why.
+    bool load(unsigned which, std::string* why);
 
     bool processes(std::vector<LinuxProcess>* out, std::string* err) override {
-        ahead_.reset();
-        told_.clear();
-        current_ = Told();
-        current_pid_ = 0;
-        run_ = 0;
-        whole_walk_ = false;
-        files_.reset();
-        maps_.reset();
+        new_snapshot();
         out->clear();
+        std::string why;
+        if (!it_->load(&why, BpfIterators::bit(BpfIterators::TASKS))) {
+            *err = "can't read the process list from the kernel's task list: " + why;
+            return false;
+        }
         std::string recs;
         if (!it_->run(BpfIterators::TASKS, 0, &recs)) {
             *err = "can't read the process list from the kernel's task list";
@@ -372,6 +372,15 @@ public:
         return true;
     }
 
+    // The snapshot that /proc listed goes on from here: the iterators read
+    // its processes by their IDs, and the task iterator is not needed.
+    bool take_snapshot(const std::vector<LinuxProcess>& list) override {
+        new_snapshot();
+        hidden_.clear();
+        list_ = list;
+        return true;
+    }
+
     std::unique_ptr<ProcFdReads> descriptors(LiveArena& arena, const LinuxProcess& p) override {
         if (hidden_.count(p.pid)) return nullptr;
         Told t = told_of(p);
@@ -411,6 +420,17 @@ public:
     }
 
 private:
+    void new_snapshot() {
+        ahead_.reset();
+        told_.clear();
+        current_ = Told();
+        current_pid_ = 0;
+        run_ = 0;
+        whole_walk_ = false;
+        files_.reset();
+        maps_.reset();
+    }
+
     // The records of process `p` from one iterator, read for it alone (or
     // from the stream over every process, where the kernel cannot be given
     // one).
@@ -527,19 +547,23 @@ private:
     int current_pid_ = 0;
 };
 
-bool BpfFacts::load(std::string* why) {
+bool BpfFacts::load(unsigned which, std::string* why) {
     auto& it = it_;
-    if (!it->load(why)) return false;
+    if (!it->load(why, which | BpfIterators::bit(BpfIterators::FILES))) return false;
     // The iterators number processes as the initial process ID name space
-    // does; /proc must number them the same way (this program's own ID
-    // tells).
+    // does; /proc must number them the same way. This program's own ID
+    // tells: its run shows its descriptor of /proc, on that file system's
+    // root directory.
+    struct stat proc_st;
     std::string recs;
     bool found = false, others = false;
-    if (it->run(BpfIterators::TASKS, getpid(), &recs)) {
+    if (fstat(proc_fd_, &proc_st) == 0 && it->run(BpfIterators::FILES, getpid(), &recs)) {
         Records r(recs);
         while (const vr_head* h = r.next()) {
-            if (const vr_proc* p = as<vr_proc>(h, VR_PROC))
-                found = found || (p->h.tgid == getpid() && p->ppid == getppid());
+            if (const vr_file* f = as<vr_file>(h, VR_FILE))
+                found =
+                    found || (h->tgid == getpid() && f->fd == proc_fd_ &&
+                              f->a.ino == proc_st.st_ino && user_dev(f->a.dev) == proc_st.st_dev);
             others = others || h->tgid != getpid();
         }
     }
@@ -555,12 +579,14 @@ bool BpfFacts::load(std::string* why) {
 
 }  // namespace
 
-std::unique_ptr<LiveFacts> make_bpf_facts(const std::string& proc_root, std::string* why) {
+std::unique_ptr<LiveFacts> make_bpf_facts(const std::string& proc_root, std::string* why,
+                                          bool walks_only) {
     int proc_fd = open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc_fd < 0) {
         *why = "can't open " + proc_root + ": " + strerror(errno);
         return nullptr;
     }
     auto facts = std::make_unique<BpfFacts>(proc_fd);
-    return facts->load(why) ? std::move(facts) : nullptr;
+    unsigned which = walks_only ? BpfIterators::bit(BpfIterators::MAPPINGS) : BpfIterators::ALL;
+    return facts->load(which, why) ? std::move(facts) : nullptr;
 }

@@ -11,5 +11,9 @@
 // The facts of the running kernel through its iterators, reading the few
 // things the iterators cannot tell (current and root directories, full
 // kernel thread names) from the proc file system at `proc_root`. Null with
-// the reason in *why when the iterators cannot be loaded.
-std::unique_ptr<LiveFacts> make_bpf_facts(const std::string& proc_root, std::string* why);
+// the reason in *why when the iterators cannot be loaded. `walks_only`
+// loads the iterators that read processes alone, for facts whose snapshots
+// begin with a list /proc gave (take_snapshot): the task iterator is then
+// loaded when they first list the processes themselves.
+std::unique_ptr<LiveFacts> make_bpf_facts(const std::string& proc_root, std::string* why,
+                                          bool walks_only = false);

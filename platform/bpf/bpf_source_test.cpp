@@ -15,6 +15,7 @@
 #include "platform/live/arena.h"
 #include "platform/live/fd_reads.h"
 #include "platform/live/process_objects.h"
+#include "platform/live/process_table.h"
 #include "platform/live/procfs_files.h"
 
 namespace {
@@ -65,9 +66,9 @@ private:
     bool ready_ = false;
 };
 
-std::unique_ptr<LiveFacts> bpf_facts() {
+std::unique_ptr<LiveFacts> bpf_facts(bool walks_only = false) {
     std::string why;
-    return make_bpf_facts("/proc", &why);
+    return make_bpf_facts("/proc", &why, walks_only);
 }
 
 // What a descriptor table read tells, as text to compare.
@@ -97,13 +98,23 @@ size_t own_threads() {
 // A walk that lists the processes from the middle of the list on, one
 // after the other (as a walk that turned to this source part way does),
 // reads them ahead in threads: after a run of neighbours of its own, or at
-// once when told that the walk lists every process. Each must tell what a
-// read of that process alone tells.
+// once when told that the walk lists every process; in a snapshot the
+// source listed, or in one /proc listed that it was given (loaded for
+// that without its task iterator, which a later snapshot of its own then
+// loads). Each must tell what a read of that process alone tells.
 TEST(BpfSource, WalkFromTheMiddleTellsWhatEachProcessAloneTells) {
     if (geteuid() != 0) GTEST_SKIP() << "loading BPF iterators needs root";
-    for (bool told_whole_walk : {false, true}) {
-        SCOPED_TRACE(told_whole_walk ? "told the walk lists every process" : "counting neighbours");
-        auto walk = bpf_facts();
+    struct Case {
+        const char* name;
+        bool told_whole_walk;
+        bool proc_list;  // the snapshot /proc listed, given to the source
+    } cases[] = {{"counting neighbours", false, false},
+                 {"told the walk lists every process", true, false},
+                 {"told so, in the snapshot /proc listed", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool told_whole_walk = c.told_whole_walk;
+        auto walk = bpf_facts(c.proc_list);
         auto alone = bpf_facts();
         if (!walk || !alone) GTEST_SKIP() << "the BPF iterators cannot be loaded here";
         char path[] = "/tmp/vrix-bpf-source-XXXXXX";
@@ -118,7 +129,14 @@ TEST(BpfSource, WalkFromTheMiddleTellsWhatEachProcessAloneTells) {
             ASSERT_TRUE(holders.ready());
             std::vector<LinuxProcess> list, list2;
             std::string err;
-            ASSERT_TRUE(walk->processes(&list, &err)) << err;
+            if (c.proc_list) {
+                int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                ASSERT_TRUE(read_linux_processes(proc, &list));
+                close(proc);
+                ASSERT_TRUE(walk->take_snapshot(list));
+            } else {
+                ASSERT_TRUE(walk->processes(&list, &err)) << err;
+            }
             ASSERT_TRUE(alone->processes(&list2, &err)) << err;
             auto index_of = [&](pid_t pid) {
                 auto it = std::find_if(list.begin(), list.end(),
@@ -169,6 +187,10 @@ TEST(BpfSource, WalkFromTheMiddleTellsWhatEachProcessAloneTells) {
                 EXPECT_EQ(files, 1) << "process " << *it;
                 EXPECT_EQ(sockets, 2) << "process " << *it;
             }
+            // The next snapshot lists the processes from the kernel.
+            ASSERT_TRUE(walk->processes(&list, &err)) << err;
+            EXPECT_TRUE(std::any_of(list.begin(), list.end(),
+                                    [&](const LinuxProcess& p) { return p.pid == pids[0]; }));
         }
         unlink(path);
     }

@@ -25,9 +25,6 @@ struct PendingLoad {
     std::condition_variable cv;
     bool done = false;
     std::unique_ptr<LiveFacts> facts;  // null: the kernel refused them
-    // The loaded facts began a snapshot of their own with their process
-    // list, right after the load.
-    bool listed = false;
 
     // Returns once the load is done, with `mu` held.
     std::unique_lock<std::mutex> wait() {
@@ -53,13 +50,16 @@ public:
 
     bool processes(std::vector<LinuxProcess>* out, std::string* err) override {
         serving_ = false;
-        ++snapshot_;
         if (bpf_ && bpf_->processes(out, err)) {
             serving_ = true;
             return true;
         }
         if (!bpf_ && !pending_ && !unloadable_ && open_files() >= min_files_) start_load();
-        if (read_linux_processes(proc_fd_, out)) return true;
+        if (read_linux_processes(proc_fd_, out)) {
+            // For the iterators to go on with, once they answer.
+            if (!bpf_ && !unloadable_) proc_list_ = *out;
+            return true;
+        }
         *err = std::string("can't read the process list: ") + strerror(errno);
         return false;
     }
@@ -83,7 +83,6 @@ public:
         if (serving_) return true;
         // Loaded, its process list failed this time; or not to be had.
         if (bpf_ || unloadable_) return false;
-        bool listed = false;
         if (pending_) {
             // Waited for: begun with the snapshot, it is mostly done by
             // now. Tables read on from /proc meanwhile would each ask the
@@ -92,7 +91,6 @@ public:
             // than the rest of the load.
             std::unique_lock<std::mutex> lock = pending_->wait();
             bpf_ = std::move(pending_->facts);
-            listed = pending_->listed && pending_snapshot_ == snapshot_;
             lock.unlock();
             pending_.reset();
         } else {
@@ -104,15 +102,14 @@ public:
             unloadable_ = true;  // the same reason would refuse it again
             return false;
         }
-        // The iterators begin a snapshot of their own with their process
-        // list; the walk goes on with the list it has, read from /proc,
-        // whose processes the iterators find by their IDs.
-        if (!listed) {
-            std::vector<LinuxProcess> list;
-            std::string err;
-            listed = bpf_->processes(&list, &err);
-        }
-        serving_ = listed;
+        // The walk goes on with the list it has, read from /proc: the
+        // iterators take this snapshot on with it (or, where they cannot,
+        // begin one of their own with their process list, and find the
+        // walk's processes by their IDs).
+        std::vector<LinuxProcess> list;
+        std::string err;
+        serving_ = bpf_->take_snapshot(proc_list_) || bpf_->processes(&list, &err);
+        proc_list_.clear();
         // The walk has listed its run of neighbours already: the iterators
         // read ahead from the next process on.
         if (serving_) bpf_->walk_lists_all();
@@ -129,15 +126,8 @@ private:
                 std::thread([pending, load = load_] {
                     std::string why;
                     std::unique_ptr<LiveFacts> facts = load(&why);
-                    bool listed = false;
-                    if (facts) {
-                        std::vector<LinuxProcess> list;
-                        std::string err;
-                        listed = facts->processes(&list, &err);
-                    }
                     std::lock_guard<std::mutex> lock(pending->mu);
                     pending->facts = std::move(facts);
-                    pending->listed = listed;
                     pending->done = true;
                     pending->cv.notify_all();
                 }).detach();
@@ -147,7 +137,6 @@ private:
         });
         if (!started) return;  // no thread to be had: loaded at the switch, if at all
         pending_ = std::move(pending);
-        pending_snapshot_ = snapshot_;
     }
 
     // The open file descriptions of the whole system, as the kernel counts
@@ -163,8 +152,7 @@ private:
     BpfFactsLoader load_;
     std::unique_ptr<LiveFacts> bpf_;
     std::shared_ptr<PendingLoad> pending_;  // a load under way, or done and not yet taken
-    unsigned long snapshot_ = 0;            // snapshots begun
-    unsigned long pending_snapshot_ = 0;    // the one whose start began the load
+    std::vector<LinuxProcess> proc_list_;   // this snapshot's, while /proc answers
     bool serving_ = false;                  // the BPF source answers for this snapshot
     bool unloadable_ = false;               // the kernel refused the iterators
 };
@@ -175,6 +163,8 @@ std::unique_ptr<LiveFacts> make_lazy_bpf_facts(const std::string& proc_root, lon
                                                BpfFactsLoader load) {
     int proc_fd = open(proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (proc_fd < 0) return nullptr;
-    if (!load) load = [proc_root](std::string* why) { return make_bpf_facts(proc_root, why); };
+    // Loaded for snapshots that /proc lists first: their walk's lists.
+    if (!load)
+        load = [proc_root](std::string* why) { return make_bpf_facts(proc_root, why, true); };
     return std::make_unique<LazyBpfFacts>(proc_fd, min_files, std::move(load));
 }

@@ -10,7 +10,8 @@
 #include "platform/live/live_source.h"
 
 // Loads the BPF source's facts: null with the reason in *why when they
-// cannot be had (make_bpf_facts, normally). Called on a thread of its own.
+// cannot be had (make_bpf_facts for walks, normally: the facts are given
+// the snapshot /proc listed, take_snapshot). Called on a thread of its own.
 using BpfFactsLoader = std::function<std::unique_ptr<LiveFacts>(std::string* why)>;
 
 // Null when `proc_root` cannot be opened (the live source reads /proc).

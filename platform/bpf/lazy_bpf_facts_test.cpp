@@ -67,18 +67,30 @@ TEST(LazyBpfFacts, ProcUntilAWalkListsEveryProcessOfAMachineWorthTheIterators) {
 // thread, which may outlive the facts that started it.
 struct Seen {
     std::atomic<int> loads{0}, lists{0}, whole_walks{0};
+    // Snapshots taken on from a list /proc gave, and whether the last such
+    // list held this process.
+    std::atomic<int> taken{0};
+    std::atomic<bool> taken_with_self{false};
     std::promise<void> release;  // lets the load finish
     std::shared_future<void> released = release.get_future().share();
     std::promise<void> finished;  // the load has returned
     std::atomic<bool> timed_out{false};
 };
 
+// A stand-in that takes a snapshot on from the list /proc gave, or, when
+// not `takes`, lists its own.
 class StandInFacts : public LiveFacts {
 public:
-    explicit StandInFacts(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {}
+    StandInFacts(std::shared_ptr<Seen> seen, bool takes) : seen_(std::move(seen)), takes_(takes) {}
     bool processes(std::vector<LinuxProcess>* out, std::string*) override {
         ++seen_->lists;
         out->assign(1, LinuxProcess{});
+        return true;
+    }
+    bool take_snapshot(const std::vector<LinuxProcess>& list) override {
+        if (!takes_) return false;
+        ++seen_->taken;
+        seen_->taken_with_self = self_in(list) != nullptr;
         return true;
     }
     std::unique_ptr<ProcFdReads> descriptors(LiveArena&, const LinuxProcess&) override {
@@ -94,13 +106,15 @@ public:
 
 private:
     std::shared_ptr<Seen> seen_;
+    bool takes_;
 };
 
 // A loader that waits to be released (at most a few seconds: a test that
-// wrongly waits for it fails instead of hanging) and then gives a stand-in,
-// or nothing when `refused`.
-BpfFactsLoader held_loader(std::shared_ptr<Seen> seen, bool refused) {
-    return [seen, refused](std::string* why) -> std::unique_ptr<LiveFacts> {
+// wrongly waits for it fails instead of hanging) and then gives a stand-in
+// (that takes the snapshot /proc listed when `takes`), or nothing when
+// `refused`.
+BpfFactsLoader held_loader(std::shared_ptr<Seen> seen, bool refused, bool takes = true) {
+    return [seen, refused, takes](std::string* why) -> std::unique_ptr<LiveFacts> {
         ++seen->loads;
         if (seen->released.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
             seen->timed_out = true;
@@ -108,7 +122,7 @@ BpfFactsLoader held_loader(std::shared_ptr<Seen> seen, bool refused) {
         if (refused)
             *why = "refused";
         else
-            facts = std::make_unique<StandInFacts>(seen);
+            facts = std::make_unique<StandInFacts>(seen, takes);
         seen->finished.set_value();
         return facts;
     };
@@ -118,12 +132,15 @@ TEST(LazyBpfFacts, TheLoadBeginsWithTheSnapshotAndTheWalkWaitsForItToListEveryPr
     struct Case {
         const char* name;
         bool refused;
-    } cases[] = {{"loaded", false}, {"refused", true}};
+        bool takes;  // the loaded source takes the snapshot /proc listed on
+    } cases[] = {{"loaded, going on with the walk's list", false, true},
+                 {"loaded, listing its own", false, false},
+                 {"refused", true, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto seen = std::make_shared<Seen>();
         std::unique_ptr<LiveFacts> facts =
-            make_lazy_bpf_facts("/proc", 0, held_loader(seen, c.refused));
+            make_lazy_bpf_facts("/proc", 0, held_loader(seen, c.refused, c.takes));
         ASSERT_TRUE(facts);
         LiveArena arena;
         std::vector<LinuxProcess> list;
@@ -143,15 +160,18 @@ TEST(LazyBpfFacts, TheLoadBeginsWithTheSnapshotAndTheWalkWaitsForItToListEveryPr
         EXPECT_EQ(facts->walk_lists_all(), !c.refused);
         releaser.join();
         EXPECT_EQ(facts->descriptors(arena, self) != nullptr, !c.refused);
-        // The loaded source's snapshot was begun by the load, and it was
-        // told that the walk lists every process.
-        EXPECT_EQ(seen->lists.load(), c.refused ? 0 : 1);
+        // The loaded source went on with the walk's snapshot (or began one
+        // of its own), and it was told that the walk lists every process.
+        EXPECT_EQ(seen->taken.load(), !c.refused && c.takes ? 1 : 0);
+        if (seen->taken) EXPECT_TRUE(seen->taken_with_self);
+        EXPECT_EQ(seen->lists.load(), !c.refused && !c.takes ? 1 : 0);
         EXPECT_EQ(seen->whole_walks.load(), c.refused ? 0 : 1);
         // The next snapshot: from the loaded source from its start, or from
         // /proc with no second load.
         ASSERT_TRUE(facts->processes(&list, &err)) << err;
         EXPECT_EQ(self_in(list) == nullptr, !c.refused);
         EXPECT_EQ(facts->walk_lists_all(), !c.refused);
+        EXPECT_EQ(seen->lists.load(), c.refused ? 0 : c.takes ? 1 : 2);
         EXPECT_EQ(seen->loads.load(), 1);
         EXPECT_FALSE(seen->timed_out);
     }

@@ -1,6 +1,6 @@
-/* The iterators loaded by the kernel itself: a loader program, made at build
- * time from the iterators' object (platform/bpf/iterators.bpf.c), has the
- * kernel relocate the programs against its own types and load them. Needs
+/* The iterators loaded by the kernel itself: a loader program for each,
+ * made at build time from its object (platform/bpf/NAME.bpf.c), has the
+ * kernel relocate the program against its own types and load it. Needs
  * Linux 5.17 or later; BpfIterators falls back to libbpf where it fails. */
 #ifndef VRIX_BPF_LIGHT_SKELETON_H
 #define VRIX_BPF_LIGHT_SKELETON_H
@@ -9,16 +9,17 @@
 extern "C" {
 #endif
 
-/* The descriptors of the loaded iterators, the programs in the order of
- * BpfIterators::Which (tasks, files, mappings); the caller owns them. */
+/* The descriptors of one loaded iterator; the caller owns them. */
 struct vrix_light_fds {
-    int progs[3];
+    int prog;
     int filtering; /* the maps of a run given one process by the program */
     int wanted;
 };
 
-/* Loads the iterators: 0, or a negative errno with nothing left open. */
-int vrix_light_load(struct vrix_light_fds* fds);
+/* Loads iterator `which`, numbered as BpfIterators::Which (tasks, files,
+ * mappings): 0, or a negative errno with nothing left open. Loads of
+ * different iterators may run at once, on threads of their own. */
+int vrix_light_load(int which, struct vrix_light_fds* fds);
 
 #ifdef __cplusplus
 }

@@ -19,6 +19,13 @@ public:
     virtual ~LiveFacts() = default;
     // The process list of a fresh snapshot, in process ID order.
     virtual bool processes(std::vector<LinuxProcess>* out, std::string* err) = 0;
+    // Begins a fresh snapshot of the processes `list` (in process ID
+    // order) that other facts listed: false when these facts list their
+    // own (processes()).
+    virtual bool take_snapshot(const std::vector<LinuxProcess>& list) {
+        (void)list;
+        return false;
+    }
     // The descriptors of process `p`; the records of its sockets are
     // entered into `arena` (live_socket_known). Null when they are to be
     // read from /proc.
