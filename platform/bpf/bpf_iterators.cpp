@@ -24,8 +24,9 @@ void close_fd(int* fd) {
     *fd = -1;
 }
 
-// Reads an iterator to its end, appending to *out; closes it.
-bool read_all(int fd, std::string* out) {
+}  // namespace
+
+bool bpf_read_iterator(int fd, std::string* out) {
     if (fd < 0) return false;
     size_t start = out->size(), used = start;
     bool ok = true;
@@ -45,7 +46,16 @@ bool read_all(int fd, std::string* out) {
     close(fd);
     return ok;
 }
-}  // namespace
+
+int bpf_process_link(int prog, int pid) {
+    union bpf_iter_link_info info;
+    std::memset(&info, 0, sizeof info);
+    info.task.pid = uint32_t(pid);
+    LIBBPF_OPTS(bpf_link_create_opts, opts);
+    opts.iter_info = &info;
+    opts.iter_info_len = sizeof info;
+    return bpf_link_create(prog, 0, BPF_TRACE_ITER, &opts);
+}
 
 BpfIterators::~BpfIterators() {
     for (Program& p : progs_) unload(&p);
@@ -198,15 +208,9 @@ bool BpfIterators::run(Which which, int tgid, std::string* out) {
     if (tgid < 0) return true;  // no process
     if (tgid != 0 && walks_one_process()) {
         // Only that process's threads are walked, by a link of this run's.
-        union bpf_iter_link_info info;
-        std::memset(&info, 0, sizeof info);
-        info.task.pid = uint32_t(tgid);
-        LIBBPF_OPTS(bpf_link_create_opts, opts);
-        opts.iter_info = &info;
-        opts.iter_info_len = sizeof info;
-        int link = bpf_link_create(prog, 0, BPF_TRACE_ITER, &opts);
+        int link = bpf_process_link(prog, tgid);
         if (link >= 0) {
-            bool ok = read_all(bpf_iter_create(link), out);
+            bool ok = bpf_read_iterator(bpf_iter_create(link), out);
             close(link);
             return ok;
         }
@@ -218,9 +222,9 @@ bool BpfIterators::run(Which which, int tgid, std::string* out) {
     }
     int link = link_all(which);
     if (link < 0) return false;
-    if (tgid == 0) return read_all(bpf_iter_create(link), out);
+    if (tgid == 0) return bpf_read_iterator(bpf_iter_create(link), out);
     if (!filter(which, tgid, true)) return false;
-    bool ok = read_all(bpf_iter_create(link), out);
+    bool ok = bpf_read_iterator(bpf_iter_create(link), out);
     filter(which, tgid, false);
     return ok;
 }

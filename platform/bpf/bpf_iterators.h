@@ -12,6 +12,13 @@
 #include <mutex>
 #include <string>
 
+// A link of iterator program `prog` that walks process `pid` alone (the
+// task iterators' pid parameter); -1 with errno set where the kernel refuses.
+int bpf_process_link(int prog, int pid);
+// Reads iterator `fd` to its end, appending to *out, and closes it; false
+// where it could not be made (fd < 0) or a read failed.
+bool bpf_read_iterator(int fd, std::string* out);
+
 class BpfIterators {
 public:
     enum Which { TASKS, FILES, MAPPINGS };

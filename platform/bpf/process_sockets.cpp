@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "platform/bpf/bpf_iterators.h"
 #include "platform/bpf/process_sockets_skeleton.h"
 
 LiveSock sock_of_end(const vr_sock_end& e) {
@@ -60,27 +61,10 @@ int program() {
 
 // Runs the program over process `pid`: its records, or false.
 bool run(int prog, int pid, std::string* out) {
-    union bpf_iter_link_info info;
-    std::memset(&info, 0, sizeof info);
-    info.task.pid = uint32_t(pid);
-    LIBBPF_OPTS(bpf_link_create_opts, opts);
-    opts.iter_info = &info;
-    opts.iter_info_len = sizeof info;
-    int link = bpf_link_create(prog, 0, BPF_TRACE_ITER, &opts);
+    int link = bpf_process_link(prog, pid);
     if (link < 0) return false;
-    int it = bpf_iter_create(link);
+    bool ok = bpf_read_iterator(bpf_iter_create(link), out);
     close(link);
-    if (it < 0) return false;
-    bool ok = true;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = read(it, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) ok = false;
-        if (n <= 0) break;
-        out->append(buf, size_t(n));
-    }
-    close(it);
     return ok;
 }
 
