@@ -149,9 +149,11 @@ void LiveSource::materialize(KAddr addr, size_t len) {
         // together before the table asks for them one by one, and their
         // records are looked up side by side. (A source that read the
         // sockets itself has told them already.)
-        if (ahead && !from_facts)
-            live_sockets_prefetch(kernel_->arena, p->linux.proc_entry(),
-                                  socket_descriptors(*ahead));
+        if (ahead && !from_facts) {
+            std::vector<SocketFd> socks = socket_descriptors(*ahead);
+            if (!socks.empty() && !own) read_ahead_while_dumps_pending(index);
+            live_sockets_prefetch(kernel_->arena, p->linux.proc_entry(), socks);
+        }
         if (from_facts) live_sockets_unix_ahead_cancel();
         build_descriptor_table(*kernel_, p->linux, p->slot, ahead.get());
         if (ahead && ahead->maps_read) {
@@ -213,8 +215,25 @@ size_t LiveSource::read_ahead_window(size_t index) {
     bool next = index == last_table_ + 1, near = row_ >= READ_AHEAD_ROW && index > last_table_ &&
                                                  index <= last_table_ + 1 + GAP_IN_ROW;
     row_ = tables_built_ > 0 && (next || near) ? row_ + 1 : 1;
-    size_t full = size_t(fd_read_workers()) * WINDOW_PER_WORKER;
-    return row_ >= READ_AHEAD_ROW ? std::min(full, row_ + 1) : 0;
+    if (row_ == 1) waited_in_row_ = false;
+    if (waited_in_row_) return full_window();
+    return row_ >= READ_AHEAD_ROW ? std::min(full_window(), row_ + 1) : 0;
+}
+
+size_t LiveSource::full_window() { return size_t(fd_read_workers()) * WINDOW_PER_WORKER; }
+
+void LiveSource::read_ahead_while_dumps_pending(size_t index) {
+    // The walk, along a row of tables, is about to wait for the socket
+    // dumps of its namespace (a few dozen milliseconds on a machine with
+    // many sockets), with the workers idle: they read the tables after this
+    // one meanwhile, as far as the full window. A walk that goes on along
+    // the row keeps that window; one that leaves it has had at most one
+    // window more read.
+    if (!read_ahead_ || facts_ || row_ < 2 || index < read_ahead_base_ ||
+        !live_sockets_dumps_pending(kernel_->arena))
+        return;
+    waited_in_row_ = true;
+    read_ahead_->set_window(full_window(), index - read_ahead_base_);
 }
 
 size_t LiveSource::read(KAddr addr, void* buf, size_t len) {
@@ -309,6 +328,7 @@ void LiveSource::new_snapshot(std::vector<LinuxProcess>& list, std::vector<kern:
     tables_built_ = 0;
     run_of_neighbours_ = 0;
     row_ = 0;
+    waited_in_row_ = false;
     procs_.reserve(list.size());
     out->reserve(list.size());
     for (LinuxProcess& lp : list) {

@@ -83,6 +83,11 @@ private:
     // How far the tables of a whole snapshot are to be read ahead of the
     // table of process `index`, by how the walk has read them (0: none).
     size_t read_ahead_window(size_t index);
+    // The most tables read ahead.
+    static size_t full_window();
+    // Opens the full window while the walk waits for the socket dumps at
+    // the table of process `index`.
+    void read_ahead_while_dumps_pending(size_t index);
     // Starts a snapshot of the processes in `list`, whose records go to `out`.
     void new_snapshot(std::vector<LinuxProcess>& list, std::vector<kern::kinfo_proc>* out);
     // Enters this process's own program into the name cache.
@@ -109,6 +114,7 @@ private:
     static constexpr size_t GAP_IN_ROW = 2;
     static constexpr size_t WINDOW_PER_WORKER = 2;
     size_t row_ = 0;
+    bool waited_in_row_ = false;  // the row waited for the socket dumps
     // Reads the descriptors of the processes ahead of the walk.
     std::unique_ptr<FdReadAhead> read_ahead_;
     size_t read_ahead_base_ = 0;  // the process index of its first entry
