@@ -384,7 +384,7 @@ void FdReadAhead::begin() {
     start(unsigned(std::min<size_t>(window(), st_->workers)));
 }
 
-void FdReadAhead::set_window(size_t entries, size_t from) {
+void FdReadAhead::set_window(size_t entries, size_t from, unsigned threads) {
     {
         std::lock_guard<std::mutex> lk(st_->mu);
         st_->window = entries;
@@ -394,7 +394,7 @@ void FdReadAhead::set_window(size_t entries, size_t from) {
         if (st_->next < from) st_->next = from;
         wake_workers();
     }
-    if (begun_) start(unsigned(std::min<size_t>(entries, st_->workers)));
+    if (begun_) start(unsigned(std::min<size_t>({entries, st_->workers, threads})));
 }
 
 size_t FdReadAhead::window() const {

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -258,6 +260,48 @@ TEST_F(FdReadsTest, ReadAheadReadsWithinItsWindowOnly) {
     EXPECT_EQ(settle(7), (std::set<size_t>{0, 1, 2, 6, 7, 8, 9}));
     EXPECT_NE(pool.take(9), nullptr);
     EXPECT_EQ(pool.window(), 8u);
+}
+
+// A window opened for fewer workers than the pool has starts no more of
+// them; one opened for all starts the rest.
+TEST_F(FdReadsTest, ReadAheadStartsAsManyWorkersAsAskedFor) {
+    std::mutex mu;
+    std::condition_variable cv;
+    int inside = 0, most = 0, read = 0;
+    bool release = false;
+    const int before = threads_of_this_process();
+    {
+        FdReadAhead pool(std::vector<int>(12, 1), 4, [&](size_t, int, ProcFdReads* out) {
+            out->listed = true;
+            std::unique_lock<std::mutex> lk(mu);
+            most = std::max(most, ++inside);
+            cv.notify_all();
+            cv.wait(lk, [&] { return release; });
+            --inside;
+            ++read;
+            cv.notify_all();
+        });
+        pool.set_window(0);
+        pool.begin();
+        EXPECT_EQ(threads_of_this_process(), before);
+        pool.set_window(12, 0, 2);
+        {
+            std::unique_lock<std::mutex> lk(mu);
+            ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return inside == 2; }));
+        }
+        EXPECT_EQ(threads_of_this_process(), before + 2);
+        EXPECT_EQ(most, 2);
+        pool.set_window(12);
+        EXPECT_EQ(threads_of_this_process(), before + 4);
+        {
+            std::unique_lock<std::mutex> lk(mu);
+            release = true;
+            cv.notify_all();
+            ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return read == 12; }));
+        }
+        EXPECT_NE(pool.take(11), nullptr);
+    }
+    EXPECT_EQ(threads_of_this_process(), before);
 }
 
 // A process with hundreds of descriptors is read in several threads: the

@@ -211,29 +211,39 @@ size_t LiveSource::read_ahead_window(size_t index) {
     // them, with several threads), until it reads a row again. A row that
     // is read ahead may pass over a zombie or two. A walk that selects
     // rows of processes thus has at most about as many more tables read as
-    // it asked for, and none for rows shorter than that.
+    // it asked for, and none for rows shorter than that. A row that has
+    // waited for the socket dumps is read ahead further (see
+    // read_ahead_while_dumps_pending()).
     bool next = index == last_table_ + 1, near = row_ >= READ_AHEAD_ROW && index > last_table_ &&
                                                  index <= last_table_ + 1 + GAP_IN_ROW;
     row_ = tables_built_ > 0 && (next || near) ? row_ + 1 : 1;
     if (row_ == 1) waited_in_row_ = false;
-    if (waited_in_row_) return full_window();
+    if (waited_in_row_) return waiting_window();
     return row_ >= READ_AHEAD_ROW ? std::min(full_window(), row_ + 1) : 0;
 }
 
 size_t LiveSource::full_window() { return size_t(fd_read_workers()) * WINDOW_PER_WORKER; }
 
+size_t LiveSource::waiting_window() {
+    return size_t(fd_read_workers()) * WAITING_WINDOW_PER_WORKER;
+}
+
 void LiveSource::read_ahead_while_dumps_pending(size_t index) {
     // The walk, along a row of tables, is about to wait for the socket
-    // dumps of its namespace (a few dozen milliseconds on a machine with
-    // many sockets), with the workers idle: they read the tables after this
-    // one meanwhile, as far as the full window. A walk that goes on along
-    // the row keeps that window; one that leaves it has had at most one
-    // window more read.
+    // dumps of its namespace (tens of milliseconds on a machine with many
+    // sockets) while the workers would sit idle: they read the tables after
+    // this one meanwhile, leaving the longest dumps a core each. A walk that
+    // goes on along the row keeps that window, so that the workers are not
+    // idle again while it takes what they read; one that leaves the row has
+    // had at most that window read for nothing.
     if (!read_ahead_ || facts_ || row_ < 2 || index < read_ahead_base_ ||
         !live_sockets_dumps_pending(kernel_->arena))
         return;
     waited_in_row_ = true;
-    read_ahead_->set_window(full_window(), index - read_ahead_base_);
+    // The dumps' longest ones keep a core each.
+    unsigned workers = fd_read_workers();
+    read_ahead_->set_window(waiting_window(), index - read_ahead_base_,
+                            workers > LONG_DUMPS ? workers - LONG_DUMPS : 1);
 }
 
 size_t LiveSource::read(KAddr addr, void* buf, size_t len) {
