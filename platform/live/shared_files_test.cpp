@@ -49,7 +49,7 @@ TEST(SharedDescriptions, DuplicatesShareAndLookalikesDoNot) {
     ASSERT_GE(file, 0);
     ASSERT_GE(file_again, 0);
     int one = epoll_watching({p[0]});
-    int one_too = epoll_watching({p[0]});  // as many watched: told by kcmp
+    int one_too = epoll_watching({p[0]});  // watching the same: told by kcmp
     int two = epoll_watching({p[0], p[1]});
     int dup_file = dup(file), dup_one = dup(one), dup_two = dup(two);
     int cloexec_dup_two = fcntl(two, F_DUPFD_CLOEXEC, 0);
