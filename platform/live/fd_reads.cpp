@@ -462,8 +462,17 @@ int ProcFdReader::info_dir() {
 const FdReads* ProcFdReader::ahead_for(int fd) {
     if (!ahead_) return nullptr;
     const std::vector<FdReads>& v = ahead_->fds;
-    // The table is built in descriptor order: the next answer is the one.
+    // The table is built in descriptor order, each descriptor asked about
+    // several times: the answer is the last one or the next. (A search
+    // would touch answers all over the table, which another thread wrote.)
     if (cursor_ < v.size() && v[cursor_].fd == fd) return &v[cursor_];
+    if (cursor_ + 1 < v.size() && v[cursor_ + 1].fd == fd) {
+        ++cursor_;
+        if (cursor_ + 1 < v.size())
+            for (size_t b = 0; b < sizeof(FdReads); b += 64)
+                __builtin_prefetch(reinterpret_cast<const char*>(&v[cursor_ + 1]) + b);
+        return &v[cursor_];
+    }
     auto it =
         std::lower_bound(v.begin(), v.end(), fd, [](const FdReads& r, int n) { return r.fd < n; });
     if (it == v.end() || it->fd != fd) return nullptr;
