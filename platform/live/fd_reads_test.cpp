@@ -21,6 +21,18 @@
 
 namespace {
 
+// This process's threads once those that were joined have gone: a joined
+// thread is still listed for a moment while Linux releases it. Waits at most
+// a few seconds for `want`.
+int threads_after_joins(int want) {
+    int n = threads_of_this_process();
+    for (int i = 0; i < 500 && n != want; ++i) {
+        usleep(10 * 1000);
+        n = threads_of_this_process();
+    }
+    return n;
+}
+
 // Children that hold a pipe, a socket pair and /dev/null (that many times
 // over with `sets`), /dev/null at descriptor 900 with a duplicate of it at
 // 901 and /dev/null opened once more at 902, and sleep.
@@ -192,7 +204,7 @@ TEST_F(FdReadsTest, ReadAheadGivesWhatDirectReadsGiveAndLeavesNoThreadBehind) {
             if (i == 5) {
                 // As before a fork: every worker ends; the next take starts them again.
                 stop_worker_threads();
-                EXPECT_EQ(threads_of_this_process(), before);
+                EXPECT_EQ(threads_after_joins(before), before);
             }
             if (i == 8) continue;  // an entry the walk passes over
             std::unique_ptr<ProcFdReads> got = pool.take(i);
@@ -220,7 +232,7 @@ TEST_F(FdReadsTest, ReadAheadGivesWhatDirectReadsGiveAndLeavesNoThreadBehind) {
         // The walk never goes back: an entry before the last one taken is gone.
         EXPECT_EQ(pool.take(3), nullptr);
     }
-    EXPECT_EQ(threads_of_this_process(), before);
+    EXPECT_EQ(threads_after_joins(before), before);
 }
 
 // The window bounds what the workers read ahead: the entries within it from
@@ -301,7 +313,7 @@ TEST_F(FdReadsTest, ReadAheadStartsAsManyWorkersAsAskedFor) {
         }
         EXPECT_NE(pool.take(11), nullptr);
     }
-    EXPECT_EQ(threads_of_this_process(), before);
+    EXPECT_EQ(threads_after_joins(before), before);
 }
 
 // A process with hundreds of descriptors is read in several threads: the
@@ -313,7 +325,7 @@ TEST_F(FdReadsTest, ReadingInThreadsGivesWhatOneThreadGives) {
     ProcFdReads one, many;
     read_process_fds(proc_fd_, h.pids[0], &one, false);
     read_process_fds(proc_fd_, h.pids[0], &many, true);
-    EXPECT_EQ(threads_of_this_process(), before);
+    EXPECT_EQ(threads_after_joins(before), before);
     EXPECT_GE(many.fds.size(), 500u);
     EXPECT_EQ(describe(many), describe(one));
     for (const FdReads& f : many.fds) EXPECT_TRUE(f.link.ok && f.info.ok) << f.fd;
