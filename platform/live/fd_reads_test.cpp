@@ -21,18 +21,6 @@
 
 namespace {
 
-// This process's threads once those that were joined have gone: a joined
-// thread is still listed for a moment while Linux releases it. Waits at most
-// a few seconds for `want`.
-int threads_after_joins(int want) {
-    int n = threads_of_this_process();
-    for (int i = 0; i < 500 && n != want; ++i) {
-        usleep(10 * 1000);
-        n = threads_of_this_process();
-    }
-    return n;
-}
-
 // Children that hold a pipe, a socket pair and /dev/null (that many times
 // over with `sets`), /dev/null at descriptor 900 with a duplicate of it at
 // 901 and /dev/null opened once more at 902, and sleep.
