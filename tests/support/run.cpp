@@ -145,7 +145,7 @@ int threads_of_this_process() {
 
 int threads_after_joins(int want) {
     int n = threads_of_this_process();
-    for (int i = 0; i < 500 && n != want; ++i) {
+    for (int i = 0; i < 500 && n > want; ++i) {
         usleep(10 * 1000);
         n = threads_of_this_process();
     }
