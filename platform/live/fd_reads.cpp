@@ -392,7 +392,7 @@ void FdReadAhead::begin() {
     start(unsigned(std::min<size_t>(window(), st_->workers)));
 }
 
-void FdReadAhead::set_window(size_t entries, size_t from) {
+void FdReadAhead::set_window(size_t entries, size_t from, unsigned threads) {
     {
         std::lock_guard<std::mutex> lk(st_->mu);
         st_->window = entries;
@@ -402,7 +402,7 @@ void FdReadAhead::set_window(size_t entries, size_t from) {
         if (st_->next < from) st_->next = from;
         if (wake_workers()) st_->room.notify_one();
     }
-    if (begun_) start(unsigned(std::min<size_t>(entries, st_->workers)));
+    if (begun_) start(unsigned(std::min<size_t>({entries, st_->workers, threads})));
 }
 
 size_t FdReadAhead::window() const {
@@ -482,11 +482,17 @@ int ProcFdReader::info_dir() {
 const FdReads* ProcFdReader::ahead_for(int fd) {
     if (!ahead_) return nullptr;
     const std::vector<FdReads>& v = ahead_->fds;
-    // The table is built in descriptor order, asking a descriptor's
-    // answers a few times in a row: they are the last ones asked for, or
-    // the next.
+    // The table is built in descriptor order, each descriptor asked about
+    // several times: the answer is the last one or the next. (A search
+    // would touch answers all over the table, which another thread wrote.)
     if (cursor_ < v.size() && v[cursor_].fd == fd) return &v[cursor_];
-    if (cursor_ + 1 < v.size() && v[cursor_ + 1].fd == fd) return &v[++cursor_];
+    if (cursor_ + 1 < v.size() && v[cursor_ + 1].fd == fd) {
+        ++cursor_;
+        if (cursor_ + 1 < v.size())
+            for (size_t b = 0; b < sizeof(FdReads); b += 64)
+                __builtin_prefetch(reinterpret_cast<const char*>(&v[cursor_ + 1]) + b);
+        return &v[cursor_];
+    }
     auto it =
         std::lower_bound(v.begin(), v.end(), fd, [](const FdReads& r, int n) { return r.fd < n; });
     if (it == v.end() || it->fd != fd) return nullptr;

@@ -133,7 +133,9 @@ public:
     // (the number of workers until told otherwise); counted from entry
     // `from` when that is later (the one the caller asks for next). 0:
     // none, each take() of an entry not yet read leaves it to the caller.
-    void set_window(size_t entries, size_t from = 0);
+    // Once begun, as many workers run as the window has room for, up to
+    // `threads` (those running already go on).
+    void set_window(size_t entries, size_t from = 0, unsigned threads = ~0u);
     size_t window() const;
 
 private:

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -190,7 +192,7 @@ TEST_F(FdReadsTest, ReadAheadGivesWhatDirectReadsGiveAndLeavesNoThreadBehind) {
             if (i == 5) {
                 // As before a fork: every worker ends; the next take starts them again.
                 stop_worker_threads();
-                EXPECT_EQ(threads_of_this_process(), before);
+                EXPECT_EQ(threads_after_joins(before), before);
             }
             if (i == 8) continue;  // an entry the walk passes over
             std::unique_ptr<ProcFdReads> got = pool.take(i);
@@ -218,7 +220,7 @@ TEST_F(FdReadsTest, ReadAheadGivesWhatDirectReadsGiveAndLeavesNoThreadBehind) {
         // The walk never goes back: an entry before the last one taken is gone.
         EXPECT_EQ(pool.take(3), nullptr);
     }
-    EXPECT_EQ(threads_of_this_process(), before);
+    EXPECT_EQ(threads_after_joins(before), before);
 }
 
 // The window bounds what the workers read ahead: the entries within it from
@@ -260,6 +262,48 @@ TEST_F(FdReadsTest, ReadAheadReadsWithinItsWindowOnly) {
     EXPECT_EQ(pool.window(), 8u);
 }
 
+// A window opened for fewer workers than the pool has starts no more of
+// them; one opened for all starts the rest.
+TEST_F(FdReadsTest, ReadAheadStartsAsManyWorkersAsAskedFor) {
+    std::mutex mu;
+    std::condition_variable cv;
+    int inside = 0, most = 0, read = 0;
+    bool release = false;
+    const int before = threads_of_this_process();
+    {
+        FdReadAhead pool(std::vector<int>(12, 1), 4, [&](size_t, int, ProcFdReads* out) {
+            out->listed = true;
+            std::unique_lock<std::mutex> lk(mu);
+            most = std::max(most, ++inside);
+            cv.notify_all();
+            cv.wait(lk, [&] { return release; });
+            --inside;
+            ++read;
+            cv.notify_all();
+        });
+        pool.set_window(0);
+        pool.begin();
+        EXPECT_EQ(threads_of_this_process(), before);
+        pool.set_window(12, 0, 2);
+        {
+            std::unique_lock<std::mutex> lk(mu);
+            ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return inside == 2; }));
+        }
+        EXPECT_EQ(threads_of_this_process(), before + 2);
+        EXPECT_EQ(most, 2);
+        pool.set_window(12);
+        EXPECT_EQ(threads_of_this_process(), before + 4);
+        {
+            std::unique_lock<std::mutex> lk(mu);
+            release = true;
+            cv.notify_all();
+            ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return read == 12; }));
+        }
+        EXPECT_NE(pool.take(11), nullptr);
+    }
+    EXPECT_EQ(threads_after_joins(before), before);
+}
+
 // A process with hundreds of descriptors is read in several threads: the
 // answers are those of one thread's reads, and no thread is left running.
 TEST_F(FdReadsTest, ReadingInThreadsGivesWhatOneThreadGives) {
@@ -269,7 +313,7 @@ TEST_F(FdReadsTest, ReadingInThreadsGivesWhatOneThreadGives) {
     ProcFdReads one, many;
     read_process_fds(proc_fd_, h.pids[0], &one, false);
     read_process_fds(proc_fd_, h.pids[0], &many, true);
-    EXPECT_EQ(threads_of_this_process(), before);
+    EXPECT_EQ(threads_after_joins(before), before);
     EXPECT_GE(many.fds.size(), 500u);
     EXPECT_EQ(describe(many), describe(one));
     for (const FdReads& f : many.fds) EXPECT_TRUE(f.link.ok && f.info.ok) << f.fd;

@@ -108,9 +108,14 @@ bool parse_fdinfo(std::string_view text, FdInfo* out) {
             out->mnt_id = int(n);
         else if (key == "ino" && to_u64(v, 10, &n))
             out->ino = n;
-        else if (key == "tfd")
+        else if (key == "tfd") {
             ++out->epoll_targets;
-        else if (key == "lock") {
+            // FNV-1a over the lines: what the instance watches, the same
+            // for each of its descriptors.
+            uint64_t h = out->epoll_watches ? out->epoll_watches : 14695981039346656037ull;
+            for (char c : line) h = (h ^ uint8_t(c)) * 1099511628211ull;
+            out->epoll_watches = h;
+        } else if (key == "lock") {
             LinuxLock l;
             if (parse_lock_line(line, &l)) out->locks.push_back(l);
         }

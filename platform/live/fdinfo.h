@@ -26,6 +26,7 @@ struct FdInfo {
     int mnt_id = -1;     // mount of the file, -1 when not given
     uint64_t ino = 0;
     int epoll_targets = 0;         // "tfd:" lines of an epoll instance
+    uint64_t epoll_watches = 0;    // a digest of those lines (0: none)
     std::vector<LinuxLock> locks;  // "lock:" lines: locks held through this file
 };
 

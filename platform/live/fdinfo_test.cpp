@@ -50,6 +50,23 @@ TEST(FdinfoText, FieldsEpollTargetsAndLocks) {
     EXPECT_EQ(info.mnt_id, 28);
     EXPECT_EQ(info.ino, 10953813u);
     EXPECT_EQ(info.epoll_targets, 2);
+    // What an epoll instance watches is summed up, for telling instances
+    // apart: the same lines give the same digest, other lines another.
+    const uint64_t watches = info.epoll_watches;
+    EXPECT_NE(watches, 0u);
+    FdInfo other;
+    ASSERT_TRUE(
+        parse_fdinfo("flags:\t02\ntfd:        3 events:       19 data:  0  pos:0 ino:c0c sdev:10\n"
+                     "tfd:        7 events:       19 data:  0  pos:0 ino:c0c sdev:10\n",
+                     &other));
+    EXPECT_EQ(other.epoll_watches, watches);
+    ASSERT_TRUE(
+        parse_fdinfo("flags:\t02\ntfd:        3 events:       19 data:  0  pos:0 ino:c0c sdev:10\n"
+                     "tfd:        8 events:       19 data:  0  pos:0 ino:c0d sdev:10\n",
+                     &other));
+    EXPECT_NE(other.epoll_watches, watches);
+    ASSERT_TRUE(parse_fdinfo("flags:\t02\n", &other));
+    EXPECT_EQ(other.epoll_watches, 0u);
     ASSERT_EQ(info.locks.size(), 1u);
     EXPECT_EQ(info.locks[0].kind, LinuxLock::OFD);
     EXPECT_FALSE(parse_fdinfo("pos:\t0\nmnt_id:\t1\n", &info)) << "no flags line";

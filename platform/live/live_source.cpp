@@ -150,9 +150,11 @@ void LiveSource::materialize(KAddr addr, size_t len) {
         // together before the table asks for them one by one, and their
         // records are looked up side by side. (A source that read the
         // sockets itself has told them already.)
-        if (ahead && !from_facts)
-            live_sockets_prefetch(kernel_->arena, p->linux.proc_entry(),
-                                  socket_descriptors(*ahead));
+        if (ahead && !from_facts) {
+            std::vector<SocketFd> socks = socket_descriptors(*ahead);
+            if (!socks.empty() && !own) read_ahead_while_dumps_pending(index);
+            live_sockets_prefetch(kernel_->arena, p->linux.proc_entry(), socks);
+        }
         if (from_facts) live_sockets_unix_ahead_cancel();
         build_descriptor_table(*kernel_, p->linux, p->slot, ahead.get());
         if (ahead && ahead->maps_read) {
@@ -218,12 +220,39 @@ size_t LiveSource::read_ahead_window(size_t index) {
     // them, with several threads), until it reads a row again. A row that
     // is read ahead may pass over a zombie or two. A walk that selects
     // rows of processes thus has at most about as many more tables read as
-    // it asked for, and none for rows shorter than that.
+    // it asked for, and none for rows shorter than that. A row that has
+    // waited for the socket dumps is read ahead further (see
+    // read_ahead_while_dumps_pending()).
     bool next = index == last_table_ + 1, near = row_ >= READ_AHEAD_ROW && index > last_table_ &&
                                                  index <= last_table_ + 1 + GAP_IN_ROW;
     row_ = tables_built_ > 0 && (next || near) ? row_ + 1 : 1;
-    size_t full = size_t(fd_read_workers()) * WINDOW_PER_WORKER;
-    return row_ >= READ_AHEAD_ROW ? std::min(full, row_ + 1) : 0;
+    if (row_ == 1) waited_in_row_ = false;
+    if (waited_in_row_) return waiting_window();
+    return row_ >= READ_AHEAD_ROW ? std::min(full_window(), row_ + 1) : 0;
+}
+
+size_t LiveSource::full_window() { return size_t(fd_read_workers()) * WINDOW_PER_WORKER; }
+
+size_t LiveSource::waiting_window() {
+    return size_t(fd_read_workers()) * WAITING_WINDOW_PER_WORKER;
+}
+
+void LiveSource::read_ahead_while_dumps_pending(size_t index) {
+    // The walk, along a row of tables, is about to wait for the socket
+    // dumps of its namespace (tens of milliseconds on a machine with many
+    // sockets) while the workers would sit idle: they read the tables after
+    // this one meanwhile, leaving the longest dumps a core each. A walk that
+    // goes on along the row keeps that window, so that the workers are not
+    // idle again while it takes what they read; one that leaves the row has
+    // had at most that window read for nothing.
+    if (!read_ahead_ || facts_ || row_ < 2 || index < read_ahead_base_ ||
+        !live_sockets_dumps_pending(kernel_->arena))
+        return;
+    waited_in_row_ = true;
+    // The dumps' longest ones keep a core each.
+    unsigned workers = fd_read_workers();
+    read_ahead_->set_window(waiting_window(), index - read_ahead_base_,
+                            workers > LONG_DUMPS ? workers - LONG_DUMPS : 1);
 }
 
 size_t LiveSource::read(KAddr addr, void* buf, size_t len) {
@@ -330,6 +359,7 @@ void LiveSource::new_snapshot(std::vector<LinuxProcess>& list, std::vector<kern:
     tables_built_ = 0;
     run_of_neighbours_ = 0;
     row_ = 0;
+    waited_in_row_ = false;
     procs_.reserve(list.size());
     out->reserve(list.size());
     for (LinuxProcess& lp : list) {

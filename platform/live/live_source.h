@@ -99,6 +99,15 @@ private:
     // How far the tables of a whole snapshot are to be read ahead of the
     // table of process `index`, by how the walk has read them (0: none).
     size_t read_ahead_window(size_t index);
+    // The most tables read ahead.
+    static size_t full_window();
+    // The tables read ahead while the walk waits for the socket dumps, and
+    // along the row after it has: enough to keep the workers busy
+    // meanwhile, and not so far that the walk catches up with them.
+    static size_t waiting_window();
+    // Opens the full window while the walk waits for the socket dumps at
+    // the table of process `index`.
+    void read_ahead_while_dumps_pending(size_t index);
     // Starts a snapshot of the processes in `list`, whose records go to `out`.
     void new_snapshot(std::vector<LinuxProcess>& list, std::vector<kern::kinfo_proc>* out);
     // Enters this process's own program into the name cache.
@@ -124,7 +133,12 @@ private:
     static constexpr size_t READ_AHEAD_ROW = 4;
     static constexpr size_t GAP_IN_ROW = 2;
     static constexpr size_t WINDOW_PER_WORKER = 2;
+    static constexpr size_t WAITING_WINDOW_PER_WORKER = 3;
+    // The socket dumps that take longest (TCP and UDP over IPv4, TCP over
+    // IPv6, the UNIX domain), each in a thread of its own.
+    static constexpr unsigned LONG_DUMPS = 4;
     size_t row_ = 0;
+    bool waited_in_row_ = false;  // the row waited for the socket dumps
     // Reads the descriptors of the processes ahead of the walk.
     std::unique_ptr<FdReadAhead> read_ahead_;
     size_t read_ahead_base_ = 0;  // the process index of its first entry

@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 int SharedDescriptions::find_or_add(int fd, const FdInfo& info) {
-    std::vector<int>& group = groups_[{info.ino, info.mnt_id, info.flags, info.pos}];
+    std::vector<int>& group =
+        groups_[{info.ino, info.mnt_id, info.flags, info.pos, info.epoll_watches}];
     if (!kcmp_works_) return -1;
     size_t lo = 0, hi = group.size();
     while (lo < hi) {

@@ -18,12 +18,14 @@ public:
     // or -1; then `fd` stands for a description of its own. `info` is its
     // fdinfo without the close-on-exec flag (which belongs to the
     // descriptor). Candidates are grouped by what a dup keeps equal (inode,
-    // mount, open flags, offset), each group kept in kcmp's order, so that
-    // a descriptor costs a binary search, not a comparison with each.
+    // mount, open flags, offset, and what an epoll instance watches: every
+    // epoll instance has the one anonymous inode), each
+    // group kept in kcmp's order, so that a descriptor costs a binary
+    // search, not a comparison with each.
     int find_or_add(int fd, const FdInfo& info);
 
 private:
-    using Key = std::tuple<uint64_t, int, uint32_t, uint64_t>;
+    using Key = std::tuple<uint64_t, int, uint32_t, uint64_t, uint64_t>;
     int pid_;
     bool kcmp_works_ = true;  // false: not permitted, or no order; no sharing is found
     std::map<Key, std::vector<int>> groups_;

@@ -1166,3 +1166,13 @@ void live_sockets_dump_ahead(LiveArena& arena) {
     Namespace& ns = namespace_by_key(current_snapshot(arena), own_netns(), true);
     if (!ns.ahead && ns.dumped != SOCKS_DUMPED) ns.ahead = std::make_unique<SocketDumpsAhead>();
 }
+
+bool live_sockets_dumps_pending(LiveArena& arena) {
+    if (own_netns().empty()) return false;
+    SocketSnapshot& snap = current_snapshot(arena);
+    auto found = snap.spaces.find(own_netns());
+    if (found == snap.spaces.end()) return false;
+    const Namespace& ns = found->second;
+    const int left = SOCKS_DUMPED & ~ns.dumped;
+    return ns.ahead && left && !ns.ahead->ready(left);
+}

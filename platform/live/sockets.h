@@ -51,6 +51,9 @@ kern::KAddr live_known_socket_object(LiveArena& arena, uint64_t netns, uint64_t 
 // threads, to be taken when the first socket past the few looked up one by
 // one asks for them. The objects built are the same.
 void live_sockets_dump_ahead(LiveArena& arena);
+// Whether those dumps are still being read: the walk's next socket past the
+// few looked up one by one waits for them.
+bool live_sockets_dumps_pending(LiveArena& arena);
 
 // One process is to be listed: while its descriptors are read, the
 // UNIX-domain dump of this program's own network namespace is read by a

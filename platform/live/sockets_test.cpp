@@ -491,7 +491,7 @@ TEST(LiveSockets, LookupsGiveWhatTheDumpGives) {
             int before = threads_of_this_process();
             live_sockets_prefetch(arena, getpid(), socks);
             // (A UNIX-domain dump ahead may end meanwhile.)
-            EXPECT_LE(threads_of_this_process(), before) << "every lookup thread has ended";
+            EXPECT_LE(threads_after_joins(before), before) << "every lookup thread has ended";
             if (in_part) live_socket_lookups = false;
         }
         std::vector<Objects> all;
@@ -499,7 +499,7 @@ TEST(LiveSockets, LookupsGiveWhatTheDumpGives) {
         live_socket_lookups = true;
         live_socket_kernel_reads = true;
         stop_worker_threads();
-        EXPECT_EQ(threads_of_this_process(), threads) << "every dump thread has ended";
+        EXPECT_EQ(threads_after_joins(threads), threads) << "every dump thread has ended";
         std::vector<std::string> text;
         for (const Objects& o : all) {
             int peer = -1;

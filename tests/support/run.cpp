@@ -143,6 +143,15 @@ int threads_of_this_process() {
     return n;
 }
 
+int threads_after_joins(int want) {
+    int n = threads_of_this_process();
+    for (int i = 0; i < 500 && n > want; ++i) {
+        usleep(10 * 1000);
+        n = threads_of_this_process();
+    }
+    return n;
+}
+
 std::vector<std::string> name_column(const std::string& listing) {
     std::vector<std::string> rows = split_lines(listing), names;
     if (rows.empty()) return names;

@@ -44,6 +44,10 @@ std::vector<std::string> split_lines(const std::string& text);
 
 // The number of threads this process has now (-1 when it cannot be read).
 int threads_of_this_process();
+// The same once the threads that were joined have gone: a joined thread is
+// still listed for a moment while Linux releases it. Waits at most a few
+// seconds for the count to come down to `want`.
+int threads_after_joins(int want);
 
 // The NAME texts of a column listing: what each line holds from the
 // header's NAME column on.
