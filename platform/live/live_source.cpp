@@ -127,6 +127,9 @@ void LiveSource::materialize(KAddr addr, size_t len) {
             // running, so it shows none of their passing descriptors.
             read_ahead_->stop();
         } else if (!ahead && read_ahead_ && index >= read_ahead_base_) {
+            // A walk that left its row stops the workers before it takes
+            // the table: they are not to go on past it meanwhile.
+            if (!facts_ && window == 0) read_ahead_->set_window(0, index - read_ahead_base_);
             ahead = read_ahead_->take(index - read_ahead_base_);
         }
         // Not read ahead, and no worker reads beside it: read by several
