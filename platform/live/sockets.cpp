@@ -260,7 +260,13 @@ void start_kernel_read(int pid) {
     }
     std::lock_guard<std::mutex> lock(kernel_reads_mu());
     auto& running = kernel_reads_running();
-    std::erase_if(running, [](const std::shared_ptr<KernelRead>& r) { return r->joined(); });
+    // Those that ended untaken (their process showed no UNIX-domain socket,
+    // or the read was given up) are joined now: each cycle of a repeated
+    // listing starts one, and an unjoined thread keeps its stack.
+    std::erase_if(running, [](const std::shared_ptr<KernelRead>& r) {
+        if (r->finished.load(std::memory_order_acquire)) r->join();
+        return r->joined();
+    });
     running.push_back(read);
     kernel_read() = read;
 }

@@ -17,9 +17,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "platform/bpf/process_sockets.h"
 #include "platform/live/arena.h"
 #include "platform/worker_threads.h"
 #include "support/run.h"
@@ -561,6 +563,37 @@ TEST(LiveSockets, LookupsGiveWhatTheDumpGives) {
 // Sockets this process made in a network namespace it then left: each is
 // described from its own namespace, however it is asked for, and is told
 // from the program's own namespace's sockets.
+// Each cycle of a repeated listing of a process of many descriptors reads
+// its UNIX-domain sockets from the kernel on a thread of its own. A read no
+// snapshot takes (the process holds no such socket) must not keep its
+// thread's stack: the mappings of the process stay as many however many
+// cycles go by.
+TEST(LiveSockets, KernelReadsNoSnapshotTakesLeaveNothingBehind) {
+    if (geteuid() != 0) GTEST_SKIP() << "the kernel read needs root";
+    std::vector<int> held;  // more descriptors than a kernel read is begun for
+    for (int i = 0; i < 80; ++i) held.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    auto mappings = [] {
+        std::ifstream in("/proc/self/maps");
+        std::string line;
+        long n = 0;
+        while (std::getline(in, line)) ++n;
+        return n;
+    };
+    auto cycles = [](int n) {
+        for (int i = 0; i < n; ++i) {
+            live_sockets_unix_ahead(getpid());
+            usleep(20000);  // the read ends meanwhile
+        }
+    };
+    cycles(5);
+    if (!process_sockets_readable()) GTEST_SKIP() << "the sockets program cannot be loaded here";
+    long settled = mappings();
+    cycles(40);
+    EXPECT_LE(mappings(), settled + 6) << "threads of untaken reads kept";
+    live_sockets_wait_kernel_reads();
+    for (int fd : held) close(fd);
+}
+
 TEST(LiveSockets, SocketsOfANamespaceThisProcessLeft) {
     int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(home, 0);
