@@ -28,6 +28,7 @@ add_custom_command(OUTPUT ${VRIX_BPF_OUT}/vmlinux.h
 # programs keep no global data (no variables, no constant tables): their
 # state is in maps.
 set(VRIX_BPF_HEADERS ${PROJECT_SOURCE_DIR}/platform/bpf/records.h
+  ${PROJECT_SOURCE_DIR}/platform/bpf/iter_context.bpf.h
   ${PROJECT_SOURCE_DIR}/platform/bpf/iterator.bpf.h
   ${PROJECT_SOURCE_DIR}/platform/bpf/file_facts.bpf.h
   ${PROJECT_SOURCE_DIR}/platform/bpf/socket_ends.bpf.h)
@@ -95,5 +96,4 @@ add_custom_target(vrix_bpf_skeleton
 
 # The light skeleton is C (it does arithmetic on void pointers), so it is
 # wrapped in a C file of its own.
-target_sources(vrixlib PRIVATE ${PROJECT_SOURCE_DIR}/platform/bpf/light_skeleton.c
-  ${PROJECT_SOURCE_DIR}/platform/bpf/process_sockets_skeleton.c)
+target_sources(vrixlib PRIVATE ${PROJECT_SOURCE_DIR}/platform/bpf/light_skeleton.c)

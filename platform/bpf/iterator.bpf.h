@@ -7,16 +7,7 @@
 #ifndef VRIX_BPF_ITERATOR_BPF_H
 #define VRIX_BPF_ITERATOR_BPF_H
 
-/* The kernel's types come first: the helpers' declarations use them. */
-/* clang-format off */
-#include "vmlinux.h"
-#include <bpf/bpf_core_read.h>
-#include <bpf/bpf_helpers.h>
-/* clang-format on */
-
-#include "records.h"
-
-char LICENSE[] SEC("license") = "Dual BSD/GPL";
+#include "iter_context.bpf.h"
 
 /* Where the kernel cannot be told the process to walk, a run reports one
  * process only while `filtering` holds a nonzero count and `wanted` maps the
@@ -37,33 +28,6 @@ struct {
     __type(key, __u32);   /* the reading thread's ID */
     __type(value, __s32); /* the process it asks for */
 } wanted SEC(".maps");
-
-/* The iterators' contexts, as the kernel lays them out for every iterator
- * program: a fixed interface, read without relocation (each relocated type
- * costs the loading kernel a search of its types). */
-struct vr_iter_meta {
-    struct seq_file* seq;
-    __u64 session_id;
-    __u64 seq_num;
-};
-
-struct vr_iter_task {
-    struct vr_iter_meta* meta;
-    struct task_struct* task;
-};
-
-struct vr_iter_task_file {
-    struct vr_iter_meta* meta;
-    struct task_struct* task;
-    __u32 fd;
-    struct file* file;
-};
-
-struct vr_iter_task_vma {
-    struct vr_iter_meta* meta;
-    struct task_struct* task;
-    struct vm_area_struct* vma;
-};
 
 /* Whether this run leaves out the process `tgid`. */
 static __always_inline bool skip(int tgid) {

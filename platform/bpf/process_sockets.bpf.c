@@ -5,16 +5,8 @@
  * every socket of the namespace. Kept to that family, so that the kernel
  * verifies little: a single process's listing loads it where the whole set
  * of iterators would cost more to load than it saves. */
-/* clang-format off */
-#include "vmlinux.h"
-#include <bpf/bpf_core_read.h>
-#include <bpf/bpf_helpers.h>
-/* clang-format on */
-
-#include "records.h"
+#include "iter_context.bpf.h"
 #include "socket_ends.bpf.h"
-
-char LICENSE[] SEC("license") = "Dual BSD/GPL";
 
 /* Room for one record (too big for the program's stack). */
 struct {
@@ -23,20 +15,6 @@ struct {
     __type(key, __u32);
     __type(value, struct vr_sock);
 } sock_room SEC(".maps");
-
-/* The context the kernel gives every task_file iterator program. */
-struct vr_iter_meta {
-    struct seq_file* seq;
-    __u64 session_id;
-    __u64 seq_num;
-};
-
-struct vr_iter_task_file {
-    struct vr_iter_meta* meta;
-    struct task_struct* task;
-    __u32 fd;
-    struct file* file;
-};
 
 SEC("iter/task_file")
 int vrix_process_sockets(struct vr_iter_task_file* ctx) {

@@ -13,7 +13,7 @@
 #include <unordered_set>
 
 #include "platform/bpf/bpf_iterators.h"
-#include "platform/bpf/process_sockets_skeleton.h"
+#include "platform/bpf/light_skeleton.h"
 
 LiveSock sock_of_end(const vr_sock_end& e) {
     LiveSock s;
