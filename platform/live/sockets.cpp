@@ -225,10 +225,6 @@ struct KernelRead {
         std::lock_guard<std::mutex> lock(join_mu);
         if (thread.joinable()) thread.join();
     }
-    bool joined() {
-        std::lock_guard<std::mutex> lock(join_mu);
-        return !thread.joinable();
-    }
 };
 
 // The read to be taken, and every read whose thread may still run (kept
@@ -264,8 +260,9 @@ void start_kernel_read(int pid) {
     // or the read was given up) are joined now: each cycle of a repeated
     // listing starts one, and an unjoined thread keeps its stack.
     std::erase_if(running, [](const std::shared_ptr<KernelRead>& r) {
-        if (r->finished.load(std::memory_order_acquire)) r->join();
-        return r->joined();
+        if (!r->finished.load(std::memory_order_acquire)) return false;
+        r->join();
+        return true;
     });
     running.push_back(read);
     kernel_read() = read;
@@ -612,15 +609,18 @@ void find_sockets(SocketSnapshot& snap, Namespace& ns, int pid,
     if (kernel_read_pending(pid) && kernel_read()->finished.load(std::memory_order_acquire))
         take_kernel_read(ns, pid);
     const bool from_kernel = kernel_read_pending(pid);
+    // Whichever way the sockets are found, the read is taken by the end.
+    struct TakenAtEnd {
+        Namespace& ns;
+        int pid;
+        ~TakenAtEnd() { take_kernel_read(ns, pid); }
+    } taken_at_end{ns, pid};
     // Those described already, of a dump without queue lengths, are told
     // them now, before any of the process's objects is built.
     for (const SocketFd& s : socks)
         if (!snap.elsewhere.count(s.ino) && queues_wanted(ns, s.ino))
             tell_queues(snap, ns, pid, s.fd, s.ino);
-    if (ns.dumped == SOCKS_DUMPED) {
-        take_kernel_read(ns, pid);
-        return;
-    }
+    if (ns.dumped == SOCKS_DUMPED) return;
     std::vector<SocketQuery> queries;
     for (const SocketFd& s : socks) {
         if (ns.socks.count(s.ino) || snap.elsewhere.count(s.ino)) continue;
@@ -629,17 +629,13 @@ void find_sockets(SocketSnapshot& snap, Namespace& ns, int pid,
         q.ino = s.ino;
         queries.push_back(q);
     }
-    if (queries.empty()) {
-        take_kernel_read(ns, pid);
-        return;
-    }
+    if (queries.empty()) return;
     snap.socket_pids.insert(pid);
     bool few = live_socket_lookups && ns.visible && snap.socket_pids.size() <= EXACT_PROCESSES &&
                snap.exact_lookups + queries.size() <= EXACT_SOCKETS && !dumps_ready(ns);
     int nl = few ? namespace_diag(ns) : -1;
     Holder& h = holder_of(snap, pid);
     if (nl < 0 || h.pidfd < 0) {
-        take_kernel_read(ns, pid);
         dump_namespace(ns, SOCKS_DUMPED);
         return;
     }
@@ -662,7 +658,6 @@ void find_sockets(SocketSnapshot& snap, Namespace& ns, int pid,
     bool other = false, mptcp = false;
     for (const SocketQuery& q : queries) {
         if (!q.identified) {
-            take_kernel_read(ns, pid);
             dump_namespace(ns, SOCKS_DUMPED);
             return;
         }
