@@ -73,6 +73,8 @@ struct Seen {
     std::atomic<bool> taken_with_self{false};
     std::promise<void> release;  // lets the load finish
     std::shared_future<void> released = release.get_future().share();
+    std::promise<void> begun;  // the load has begun, on its own thread
+    std::shared_future<void> has_begun = begun.get_future().share();
     std::promise<void> finished;  // the load has returned
     std::atomic<bool> timed_out{false};
 };
@@ -115,7 +117,7 @@ private:
 // `refused`.
 BpfFactsLoader held_loader(std::shared_ptr<Seen> seen, bool refused, bool takes = true) {
     return [seen, refused, takes](std::string* why) -> std::unique_ptr<LiveFacts> {
-        ++seen->loads;
+        if (seen->loads++ == 0) seen->begun.set_value();
         if (seen->released.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
             seen->timed_out = true;
         std::unique_ptr<LiveFacts> facts;
@@ -151,6 +153,8 @@ TEST(LazyBpfFacts, TheLoadBeginsWithTheSnapshotAndTheWalkWaitsForItToListEveryPr
         const LinuxProcess& other = list[0].pid != getpid() ? list[0] : list.back();
         // The load is under way: the first tables are read from /proc.
         EXPECT_EQ(facts->descriptors(arena, other), nullptr);
+        // (Begun on a thread of its own, which may not have run yet.)
+        EXPECT_EQ(seen->has_begun.wait_for(std::chrono::seconds(5)), std::future_status::ready);
         EXPECT_EQ(seen->loads.load(), 1);
         // The walk that lists every process waits for the load.
         std::thread releaser([seen] {
