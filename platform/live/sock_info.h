@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/live/inode_index.h"
 #include "platform/live/page_allocator.h"
 
 // A UNIX-domain socket's bound name. Most sockets have none, and a table
@@ -145,21 +146,10 @@ public:
 
     // Room in the index for `n` records (their chunks are taken as they
     // fill).
-    void reserve(size_t n) {
-        if (slots_for(n) > slots_.size()) reindex(slots_for(n));
-    }
+    void reserve(size_t n) { index_.reserve(n); }
 
     // The index of the record of `ino`; npos when there is none.
-    size_t index_of(uint64_t ino) const {
-        if (slots_.empty()) return npos;
-        size_t mask = slots_.size() - 1;
-        for (size_t i = home(ino) & mask;; i = (i + 1) & mask) {
-            uint64_t s = slots_[i];
-            if (!s) return npos;
-            size_t at = uint32_t(s) - 1;
-            if (uint32_t(s >> 32) == uint32_t(ino) && at_index(at).first == ino) return at;
-        }
-    }
+    size_t index_of(uint64_t ino) const { return index_.find(ino, ino_of()); }
     iterator find(uint64_t ino) {
         size_t at = index_of(ino);
         return at == npos ? end() : iterator(this, at);
@@ -171,15 +161,12 @@ public:
     size_t count(uint64_t ino) const { return index_of(ino) != npos; }
     // Asks the processor for the part of the index where `ino` is looked
     // up, ahead of the lookup.
-    void prefetch(uint64_t ino) const {
-        if (!slots_.empty()) __builtin_prefetch(&slots_[home(ino) & (slots_.size() - 1)]);
-    }
+    void prefetch(uint64_t ino) const { index_.prefetch(ino); }
 
     // Enters a record made of `args` unless `ino` has one already.
     template <class... Args>
     std::pair<iterator, bool> try_emplace(uint64_t ino, Args&&... args) {
-        uint64_t* slot = nullptr;
-        size_t at = locate(ino, &slot);
+        size_t at = index_.find_or_enter(ino, size_, ino_of());
         if (at != npos) return {iterator(this, at), false};
         if (size_ == chunks_.size() * CHUNK) {
             chunks_.emplace_back();
@@ -187,7 +174,6 @@ public:
         }
         chunks_.back().emplace_back(std::piecewise_construct, std::forward_as_tuple(ino),
                                     std::forward_as_tuple(std::forward<Args>(args)...));
-        fill(slot, ino, size_);
         return {iterator(this, size_++), true};
     }
     template <class S>
@@ -207,59 +193,16 @@ private:
     static constexpr size_t CHUNK_BITS = 9;
     static constexpr size_t CHUNK = size_t(1) << CHUNK_BITS;
 
-    // Slots: 0 empty, else the record's index plus one, and above it the
-    // inode's low half, which spares reading the record of most misses.
-    static size_t slots_for(size_t n) {
-        size_t cap = 16;
-        while (cap / 4 * 3 < n) cap *= 2;
-        return cap;
-    }
-    // Where the search for `ino` starts (within the index's length): the
-    // line of its group of eight inodes, spread over the index, and its
-    // place in that line. Only the inode's low half counts, which a slot
-    // holds: the index grows from its slots alone.
-    size_t home(uint64_t ino) const {
-        uint32_t low = uint32_t(ino);
-        return size_t((((low >> 3) * 0x9E3779B97F4A7C15ull) >> shift_) << 3 | (low & 7));
-    }
-    void reindex(size_t cap) {
-        std::vector<uint64_t> was(cap, 0);
-        was.swap(slots_);
-        grow_at_ = cap / 4 * 3;
-        shift_ = 64 + 3;  // the index has cap / 8 lines
-        for (size_t c = cap; c > 1; c /= 2) shift_--;
-        size_t mask = cap - 1;
-        for (uint64_t s : was) {
-            if (!s) continue;
-            size_t i = home(s >> 32) & mask;
-            while (slots_[i]) i = (i + 1) & mask;
-            slots_[i] = s;
-        }
-    }
-    // The index of `ino`'s record, or npos with `*slot` pointing to the
-    // empty slot where it is to go (the index grown first if need be).
-    size_t locate(uint64_t ino, uint64_t** slot) {
-        if (size_ + 1 > grow_at_) reindex(slots_for(size_ + 1));
-        size_t mask = slots_.size() - 1;
-        for (size_t i = home(ino) & mask;; i = (i + 1) & mask) {
-            uint64_t s = slots_[i];
-            if (!s) {
-                *slot = &slots_[i];
-                return npos;
-            }
-            size_t at = uint32_t(s) - 1;
-            if (uint32_t(s >> 32) == uint32_t(ino) && at_index(at).first == ino) return at;
-        }
-    }
-    static void fill(uint64_t* slot, uint64_t ino, size_t at) {
-        *slot = (uint64_t(uint32_t(ino)) << 32) | uint64_t(at + 1);
-    }
+    // What the index asks: the inode of the record at a position.
+    struct InoOf {
+        const SockMap* map;
+        uint64_t operator()(size_t at) const { return map->at_index(at).first; }
+    };
+    InoOf ino_of() const { return {this}; }
 
     std::vector<std::vector<value_type>> chunks_;  // each of CHUNK records, filled in turn
     size_t size_ = 0;
-    std::vector<uint64_t> slots_;
-    size_t grow_at_ = 0;  // the count of records past which the index grows
-    int shift_ = 64;
+    InodeIndex index_;
 };
 
 // Records in the order a dump gave them, a later one of an inode standing
