@@ -165,12 +165,23 @@ bool mount_point_is(const char* dir, uint32_t dev, uint32_t inode) {
     // (which resolves to itself): every entry whose point resolves to "/"
     // has that same status, so one stat of it answers. Any other case, and
     // any failure (with its warning), is left to the table.
-    if (!Lmist && !Fblock && std::strcmp(dir, "/") == 0 && lists_root_mount()) {
-        struct stat sb {};
-        if (statsafely("/", &sb) == 0) {
-            const auto ino = static_cast<uint32_t>(sb.st_ino);
-            return ino && ino == inode && linux_dev_to_kdev(sb.st_dev) == dev;
+    // Asked for every file the name cache cannot name: the answer is found
+    // once a run, as the table itself is read once a run.
+    static struct {
+        bool asked = false, known = false;
+        uint32_t dev = 0, inode = 0;
+    } root;
+    if (!Lmist && !Fblock && std::strcmp(dir, "/") == 0) {
+        if (!root.asked) {
+            root.asked = true;
+            struct stat sb {};
+            if (lists_root_mount() && statsafely("/", &sb) == 0) {
+                root.known = true;
+                root.dev = linux_dev_to_kdev(sb.st_dev);
+                root.inode = static_cast<uint32_t>(sb.st_ino);
+            }
         }
+        if (root.known) return root.inode && root.inode == inode && root.dev == dev;
     }
     for (const mounts* m = readmnt(); m; m = m->next)
         if (m->mount_point && m->inode && m->dev == dev && m->inode == inode &&

@@ -90,6 +90,21 @@ TEST(MountTableTest, TheRootMountIsKnownWithoutReadingTheTable) {
             std::_Exit(fails);
         },
         testing::ExitedWithCode(0), "");
+    // It is asked for every file the name cache cannot name, and answered
+    // once: asked again, it is answered with the mount list gone.
+    if (geteuid() != 0) return;
+    EXPECT_EXIT(
+        {
+            Pn = const_cast<char*>("vrix");
+            bool first = mount_point_is("/", rdev, rino);
+            bool gone = unshare(CLONE_NEWNS) == 0 &&
+                        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                        umount2("/proc", MNT_DETACH) == 0;
+            bool again = mount_point_is("/", rdev, rino) && !mount_point_is("/", rdev, rino + 1);
+            childx();
+            std::_Exit(first && gone && again ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(MountTableTest, RecordsTheRootAndProcfsMountsOnce) {
