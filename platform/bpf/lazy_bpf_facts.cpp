@@ -1,6 +1,7 @@
 #include "platform/bpf/lazy_bpf_facts.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,6 +51,7 @@ public:
 
     bool processes(std::vector<LinuxProcess>* out, std::string* err) override {
         serving_ = false;
+        walking_all_ = false;
         if (bpf_ && bpf_->processes(out, err)) {
             serving_ = true;
             return true;
@@ -65,9 +67,18 @@ public:
     }
 
     std::unique_ptr<ProcFdReads> descriptors(LiveArena& arena, const LinuxProcess& p) override {
+        // A walk of every process passes the tables /proc reads cheaply
+        // while the load goes on, and takes the iterators from the first
+        // table that needs them, or as soon as they are there.
         // This process's own table is read with no loading thread running,
         // so it shows none of the load's passing descriptors.
-        if (!serving_ && pending_ && p.pid == getpid()) pending_->wait();
+        if (!serving_ && pending_) {
+            const bool own = p.pid == getpid();
+            if (walking_all_ && (own || load_done() || !cheap_from_proc(p)))
+                switch_to_iterators();
+            else if (own)
+                pending_->wait();
+        }
         return serving_ ? bpf_->descriptors(arena, p) : nullptr;
     }
 
@@ -79,25 +90,60 @@ public:
         if (bpf_) bpf_->discard(std::move(r));
     }
 
+    // Asked at each table of a run of neighbours until it answers for the
+    // rest of the walk (true) or leaves it to /proc (false).
     bool walk_lists_all() override {
         if (serving_) return true;
         // Loaded, its process list failed this time; or not to be had.
         if (bpf_ || unloadable_) return false;
         if (pending_) {
-            // Waited for: begun with the snapshot, it is mostly done by
-            // now. Tables read on from /proc meanwhile would each ask the
-            // socket diagnostics for their sockets, whole namespaces at a
-            // time once they hold many, which costs more time and memory
-            // than the rest of the load.
-            std::unique_lock<std::mutex> lock = pending_->wait();
-            bpf_ = std::move(pending_->facts);
-            lock.unlock();
-            pending_.reset();
-        } else {
-            if (open_files() < min_files_) return false;
-            std::string why;
-            bpf_ = load_(&why);
+            // Begun with the snapshot, the load is mostly done by now. The
+            // walk goes on meanwhile with the tables /proc reads cheaply
+            // (descriptors()); the first one that is not waits for it.
+            // Tables of sockets read on from /proc would each ask the
+            // socket diagnostics for them, whole namespaces at a time once
+            // they hold many, which costs more time and memory than the
+            // rest of the load.
+            walking_all_ = true;
+            if (!load_done()) return true;
+            return switch_to_iterators();
         }
+        if (open_files() < min_files_) return false;
+        std::string why;
+        bpf_ = load_(&why);
+        return serve_walk();
+    }
+
+private:
+    bool load_done() {
+        std::lock_guard<std::mutex> lock(pending_->mu);
+        return pending_->done;
+    }
+
+    // Whether /proc reads the table of `p` at little cost: a process with
+    // no memory of its own (a kernel thread, a zombie) or with few open
+    // descriptors, as the size of its descriptor directory counts them.
+    bool cheap_from_proc(const LinuxProcess& p) const {
+        if (!p.text_kb && !p.data_kb && !p.stack_kb) return true;
+        struct stat st;
+        std::string dir = std::to_string(p.proc_entry()) + "/fd";
+        return fstatat(proc_fd_, dir.c_str(), &st, 0) == 0 && st.st_size > 0 &&
+               st.st_size <= CHEAP_TABLE;
+    }
+
+    // Waits for the load under way and serves the rest of the walk from
+    // the iterators; false when they could not be had (the next table
+    // asks walk_lists_all() again, and /proc reads on).
+    bool switch_to_iterators() {
+        std::unique_lock<std::mutex> lock = pending_->wait();
+        bpf_ = std::move(pending_->facts);
+        lock.unlock();
+        pending_.reset();
+        return serve_walk();
+    }
+
+    bool serve_walk() {
+        walking_all_ = false;
         if (!bpf_) {
             unloadable_ = true;  // the same reason would refuse it again
             return false;
@@ -116,7 +162,6 @@ public:
         return serving_;
     }
 
-private:
     void start_load() {
         auto pending = std::make_shared<PendingLoad>();
         bool started = false;
@@ -147,6 +192,10 @@ private:
         return std::strtol(text.c_str(), nullptr, 10);
     }
 
+    // Descriptors of a table the walk reads from /proc while the load goes
+    // on: few enough that their sockets, if any, are looked up one by one.
+    static constexpr off_t CHEAP_TABLE = 64;
+
     int proc_fd_;
     long min_files_;
     BpfFactsLoader load_;
@@ -154,6 +203,7 @@ private:
     std::shared_ptr<PendingLoad> pending_;  // a load under way, or done and not yet taken
     std::vector<LinuxProcess> proc_list_;   // this snapshot's, while /proc answers
     bool serving_ = false;                  // the BPF source answers for this snapshot
+    bool walking_all_ = false;              // the walk lists every process, the load goes on
     bool unloadable_ = false;               // the kernel refused the iterators
 };
 

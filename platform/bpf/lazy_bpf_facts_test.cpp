@@ -1,6 +1,9 @@
 #include "platform/bpf/lazy_bpf_facts.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -130,7 +133,46 @@ BpfFactsLoader held_loader(std::shared_ptr<Seen> seen, bool refused, bool takes 
     };
 }
 
-TEST(LazyBpfFacts, TheLoadBeginsWithTheSnapshotAndTheWalkWaitsForItToListEveryProcess) {
+// A child that holds `count` more descriptors until the test ends.
+struct Holder {
+    pid_t pid = -1;
+    int release[2] = {-1, -1};
+    explicit Holder(int count) {
+        if (pipe(release) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            close(release[1]);
+            for (int i = 0; i < count; ++i) open("/dev/null", O_RDONLY);
+            char c;
+            (void)!read(release[0], &c, 1);
+            _exit(0);
+        }
+        close(release[0]);
+    }
+    ~Holder() {
+        close(release[1]);
+        if (pid > 0) waitpid(pid, nullptr, 0);
+    }
+};
+
+// Waits until process `pid` holds at least `count` descriptors.
+bool holds(pid_t pid, int count) {
+    struct stat st;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (int i = 0; i < 5000; ++i) {
+        if (stat(dir.c_str(), &st) == 0 && st.st_size >= count) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+const LinuxProcess* process_in(const std::vector<LinuxProcess>& list, pid_t pid) {
+    for (const LinuxProcess& p : list)
+        if (p.pid == pid) return &p;
+    return nullptr;
+}
+
+TEST(LazyBpfFacts, TheLoadBeginsWithTheSnapshotAndTheWalkTakesItAtTheFirstTableItNeeds) {
     struct Case {
         const char* name;
         bool refused;
@@ -138,6 +180,13 @@ TEST(LazyBpfFacts, TheLoadBeginsWithTheSnapshotAndTheWalkWaitsForItToListEveryPr
     } cases[] = {{"loaded, going on with the walk's list", false, true},
                  {"loaded, listing its own", false, false},
                  {"refused", true, true}};
+    // A process /proc reads cheaply (a few descriptors) and one it does not.
+    Holder few(2), many(100);
+    ASSERT_TRUE(holds(few.pid, 3));
+    ASSERT_TRUE(holds(many.pid, 100));
+    struct stat fd_dir;
+    if (stat("/proc/self/fd", &fd_dir) != 0 || fd_dir.st_size == 0)
+        GTEST_SKIP() << "this kernel does not count a process's descriptors";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto seen = std::make_shared<Seen>();
@@ -149,21 +198,30 @@ TEST(LazyBpfFacts, TheLoadBeginsWithTheSnapshotAndTheWalkWaitsForItToListEveryPr
         std::string err;
         ASSERT_TRUE(facts->processes(&list, &err)) << err;
         ASSERT_TRUE(self_in(list));  // read from /proc
-        const LinuxProcess& self = *self_in(list);
-        const LinuxProcess& other = list[0].pid != getpid() ? list[0] : list.back();
+        const LinuxProcess* cheap = process_in(list, few.pid);
+        const LinuxProcess* costly = process_in(list, many.pid);
+        ASSERT_TRUE(cheap && costly);
         // The load is under way: the first tables are read from /proc.
-        EXPECT_EQ(facts->descriptors(arena, other), nullptr);
+        EXPECT_EQ(facts->descriptors(arena, *costly), nullptr);
         // (Begun on a thread of its own, which may not have run yet.)
         EXPECT_EQ(seen->has_begun.wait_for(std::chrono::seconds(5)), std::future_status::ready);
         EXPECT_EQ(seen->loads.load(), 1);
-        // The walk that lists every process waits for the load.
+        // The walk lists every process: it goes on without waiting (a wait
+        // would hold the load's time limit), from /proc for a table that
+        // is cheap there.
+        EXPECT_TRUE(facts->walk_lists_all());
+        EXPECT_EQ(facts->descriptors(arena, *cheap), nullptr);
+        EXPECT_EQ(seen->whole_walks.load(), 0);
+        // The first table that is not waits for the load.
         std::thread releaser([seen] {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             seen->release.set_value();
         });
-        EXPECT_EQ(facts->walk_lists_all(), !c.refused);
+        EXPECT_EQ(facts->descriptors(arena, *costly) != nullptr, !c.refused);
         releaser.join();
-        EXPECT_EQ(facts->descriptors(arena, self) != nullptr, !c.refused);
+        // Refused: /proc reads on (ahead, for the rest of the walk).
+        EXPECT_EQ(facts->walk_lists_all(), !c.refused);
+        EXPECT_EQ(facts->descriptors(arena, *cheap) != nullptr, !c.refused);
         // The loaded source went on with the walk's snapshot (or began one
         // of its own), and it was told that the walk lists every process.
         EXPECT_EQ(seen->taken.load(), !c.refused && c.takes ? 1 : 0);
@@ -179,6 +237,29 @@ TEST(LazyBpfFacts, TheLoadBeginsWithTheSnapshotAndTheWalkWaitsForItToListEveryPr
         EXPECT_EQ(seen->loads.load(), 1);
         EXPECT_FALSE(seen->timed_out);
     }
+}
+
+// A load that is done by the time the walk is seen to list every process
+// is taken at once, whatever the table.
+TEST(LazyBpfFacts, ALoadDoneByThenIsTakenAtOnce) {
+    auto seen = std::make_shared<Seen>();
+    std::future<void> finished = seen->finished.get_future();
+    std::unique_ptr<LiveFacts> facts = make_lazy_bpf_facts("/proc", 0, held_loader(seen, false));
+    ASSERT_TRUE(facts);
+    std::vector<LinuxProcess> list;
+    std::string err;
+    ASSERT_TRUE(facts->processes(&list, &err)) << err;
+    seen->release.set_value();
+    finished.wait();
+    // The loading thread hands its facts over just after the loader returns.
+    for (int i = 0; i < 5000 && seen->whole_walks == 0; ++i) {
+        EXPECT_TRUE(facts->walk_lists_all());
+        if (seen->whole_walks == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(seen->whole_walks.load(), 1);
+    LiveArena arena;
+    EXPECT_NE(facts->descriptors(arena, list.front()), nullptr);
+    EXPECT_FALSE(seen->timed_out);
 }
 
 TEST(LazyBpfFacts, ThisProcesssOwnTableWaitsForTheLoad) {

@@ -108,7 +108,7 @@ void LiveSource::materialize(KAddr addr, size_t len) {
             tables_built_ > 0 && index == last_table_ + 1 ? run_of_neighbours_ + 1 : 1;
         const size_t window = read_ahead_ && !facts_ ? read_ahead_window(index) : 0;
         last_table_ = index;
-        if (run_of_neighbours_ == READ_AHEAD_AFTER && !read_ahead_ &&
+        if (run_of_neighbours_ >= READ_AHEAD_AFTER && !read_ahead_ &&
             (!facts_ || !facts_->walk_lists_all())) {
             start_read_ahead(index + 1);
             if (facts_ && whole_list_) live_sockets_dump_ahead(kernel_->arena);  // /proc after all
