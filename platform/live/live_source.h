@@ -33,9 +33,11 @@ public:
     // The file-backed mappings of process `p`; false when they are to be
     // read from /proc.
     virtual bool mappings(const LinuxProcess& p, std::vector<FileMapping>* out) = 0;
-    // Told once a walk is seen to list every process of the snapshot:
-    // true when these facts answer for the rest of it, false when /proc
-    // is to be read (ahead, by worker threads) instead.
+    // Asked at each table of a run of neighbouring tables, from the
+    // eighth on, until the walk reads ahead from /proc: true when these
+    // facts answer for the rest of the walk (descriptors() may still leave
+    // a table to /proc), false when /proc is to be read (ahead, by worker
+    // threads) instead.
     virtual bool walk_lists_all() { return true; }
     // Answers of descriptors() the caller is done with: freed by the facts'
     // worker threads where they have some (a process's many small
