@@ -172,6 +172,18 @@ const LinuxProcess* process_in(const std::vector<LinuxProcess>& list, pid_t pid)
     return nullptr;
 }
 
+// Lazy facts whose load waits for the test, and the snapshot /proc listed.
+struct HeldSnapshot {
+    std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+    std::future<void> finished = seen->finished.get_future();
+    std::unique_ptr<LiveFacts> facts = make_lazy_bpf_facts("/proc", 0, held_loader(seen, false));
+    std::vector<LinuxProcess> list;
+    bool listed() {
+        std::string err;
+        return facts && facts->processes(&list, &err);
+    }
+};
+
 TEST(LazyBpfFacts, TheLoadBeginsWithTheSnapshotAndTheWalkTakesItAtTheFirstTableItNeeds) {
     struct Case {
         const char* name;
@@ -242,13 +254,9 @@ TEST(LazyBpfFacts, TheLoadBeginsWithTheSnapshotAndTheWalkTakesItAtTheFirstTableI
 // A load that is done by the time the walk is seen to list every process
 // is taken at once, whatever the table.
 TEST(LazyBpfFacts, ALoadDoneByThenIsTakenAtOnce) {
-    auto seen = std::make_shared<Seen>();
-    std::future<void> finished = seen->finished.get_future();
-    std::unique_ptr<LiveFacts> facts = make_lazy_bpf_facts("/proc", 0, held_loader(seen, false));
-    ASSERT_TRUE(facts);
-    std::vector<LinuxProcess> list;
-    std::string err;
-    ASSERT_TRUE(facts->processes(&list, &err)) << err;
+    HeldSnapshot held;
+    ASSERT_TRUE(held.listed());
+    auto& [seen, finished, facts, list] = held;
     seen->release.set_value();
     finished.wait();
     // The loading thread hands its facts over just after the loader returns.
@@ -265,13 +273,9 @@ TEST(LazyBpfFacts, ALoadDoneByThenIsTakenAtOnce) {
 TEST(LazyBpfFacts, ThisProcesssOwnTableWaitsForTheLoad) {
     // Its table is to show none of the loading thread's passing
     // descriptors: it is read once the load is done.
-    auto seen = std::make_shared<Seen>();
-    std::future<void> finished = seen->finished.get_future();
-    std::unique_ptr<LiveFacts> facts = make_lazy_bpf_facts("/proc", 0, held_loader(seen, false));
-    ASSERT_TRUE(facts);
-    std::vector<LinuxProcess> list;
-    std::string err;
-    ASSERT_TRUE(facts->processes(&list, &err)) << err;
+    HeldSnapshot held;
+    ASSERT_TRUE(held.listed());
+    auto& [seen, finished, facts, list] = held;
     ASSERT_TRUE(self_in(list));
     std::thread releaser([seen] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
