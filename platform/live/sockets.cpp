@@ -30,6 +30,7 @@
 
 #include "platform/bpf/process_sockets.h"
 #include "platform/live/arena.h"
+#include "platform/live/parallel.h"
 #include "platform/live/procfs_files.h"
 #include "platform/live/sock_info.h"
 #include "platform/live/socket_dumps.h"
@@ -214,7 +215,7 @@ std::unique_ptr<SocketDumpsAhead>& unix_dump_early() {
 // sockets takes them.
 struct KernelRead {
     int pid = 0;
-    std::thread thread;  // which fills the rest
+    ThreadBeside thread;  // which fills the rest
     std::vector<KnownSocket> socks;
     bool ok = false;
     std::atomic<bool> finished{false};  // the thread has filled them
@@ -223,7 +224,7 @@ struct KernelRead {
     // Waits for the thread to end (once it has, at once).
     void join() {
         std::lock_guard<std::mutex> lock(join_mu);
-        if (thread.joinable()) thread.join();
+        thread.join();
     }
 };
 
@@ -249,10 +250,12 @@ void start_kernel_read(int pid) {
         // The thread fills what no one reads before joining it.
         std::lock_guard<std::mutex> lock(read->join_mu);
         KernelRead* r = read.get();
-        read->thread = std::thread([r] {
+        read->thread = ThreadBeside([r] {
             r->ok = bpf_process_sockets(r->pid, &r->socks);
             r->finished.store(true, std::memory_order_release);
         });
+        // None started: the read is over, and told nothing.
+        if (!read->thread.started()) read->finished.store(true, std::memory_order_release);
     }
     std::lock_guard<std::mutex> lock(kernel_reads_mu());
     auto& running = kernel_reads_running();
