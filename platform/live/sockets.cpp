@@ -642,9 +642,18 @@ void find_sockets(SocketSnapshot& snap, Namespace& ns, int pid,
         dump_namespace(ns, SOCKS_DUMPED);
         return;
     }
-    for (const SocketQuery& q : queries) h.fd_of[q.ino] = q.fd;
+    for (SocketQuery& q : queries) {
+        h.fd_of[q.ino] = q.fd;
+        // The kernel read tells the UNIX-domain sockets' queues.
+        q.queues_wanted = !from_kernel;
+    }
     snap.exact_lookups += queries.size();
-    identify_sockets(h.pidfd, ns.ino, &queries);
+    // The Internet sockets of this program's own namespace are looked up
+    // by the threads that identify them; the rest after.
+    SockMap answers;
+    EarlyLookups asking{nl, &answers};
+    const bool ask_early = ns.own && !(ns.dumped & SOCKS_INET);
+    identify_sockets(h.pidfd, ns.ino, &queries, ask_early ? &asking : nullptr);
     // Sockets of other namespaces are looked up there, one by one.
     std::vector<SocketQuery> here;
     for (SocketQuery& q : queries) {
@@ -687,19 +696,19 @@ void find_sockets(SocketSnapshot& snap, Namespace& ns, int pid,
         dump_namespace(ns, SOCKS_UNIX);
         dump_unix = false;
     }
-    std::vector<size_t> exact;
+    std::vector<size_t> exact, to_ask;
     for (size_t i = 0; i < queries.size(); i++) {
         const SocketQuery& q = queries[i];
         bool ask = q.domain == AF_UNIX ? !from_kernel && !dump_unix && !(ns.dumped & SOCKS_UNIX)
                                        : asked_by_address(q) && !(ns.dumped & SOCKS_INET);
         if (!ask) continue;
         exact.push_back(i);
+        if (!q.asked) to_ask.push_back(i);
         if (q.domain == AF_UNIX) ns.unix_lookups++;
     }
     // Not in the diagnostics dumps: the tables, or the descriptor alone.
     if (other) read_other_tables(ns);
     if (mptcp) read_mptcp(ns);
-    SockMap answers;
     std::function<void()> beside;
     bool dumped_unix = false;
     if (dump_unix) {
@@ -710,7 +719,7 @@ void find_sockets(SocketSnapshot& snap, Namespace& ns, int pid,
         };
     }
     if (from_kernel) beside = [&] { take_kernel_read(ns, pid); };
-    lookup_sockets(nl, ns.own, &queries, exact, &answers, beside);
+    lookup_sockets(nl, ns.own, &queries, to_ask, &answers, beside);
     for (auto& [ino, s] : answers) ns.socks.insert_or_assign(ino, std::move(s));
     // A UNIX-domain socket the kernel read did not tell (it could not be
     // run): the dump instead.
