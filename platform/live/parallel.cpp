@@ -65,7 +65,7 @@ ThreadBeside::ThreadBeside(std::function<void()> body)
     pthread_t t;
     with_signals_blocked([&] { started_ = pthread_create(&t, &attr, start, body_.get()) == 0; });
     pthread_attr_destroy(&attr);
-    if (started_) id_ = (unsigned long)t;
+    if (started_) id_ = t;
 }
 
 ThreadBeside::ThreadBeside(ThreadBeside&& other) noexcept
@@ -88,6 +88,6 @@ ThreadBeside::~ThreadBeside() { join(); }
 
 void ThreadBeside::join() {
     if (!started_) return;
-    pthread_join((pthread_t)id_, nullptr);
+    pthread_join(id_, nullptr);
     started_ = false;
 }

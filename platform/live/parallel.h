@@ -5,6 +5,8 @@
 // used by the one thread that builds kernel objects.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -70,7 +72,7 @@ private:
     struct Body {
         std::function<void()> run;
     };
-    unsigned long id_ = 0;  // a pthread_t
+    pthread_t id_{};
     bool started_ = false;
     std::unique_ptr<Body> body_;
 };
