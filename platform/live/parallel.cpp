@@ -1,6 +1,7 @@
 #include "platform/live/parallel.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -42,4 +43,51 @@ void run_workers(unsigned extra, const std::function<void(unsigned worker)>& bod
     }
     body(0);
     for (std::thread& t : threads) t.join();
+}
+
+ThreadBeside::ThreadBeside(std::function<void()> body)
+    : body_(std::make_unique<Body>(Body{std::move(body)})) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return;
+    // Every processor the caller may run on but its current one; none
+    // chosen when it has no other.
+    cpu_set_t cpus;
+    int here = sched_getcpu();
+    if (here >= 0 && here < CPU_SETSIZE && sched_getaffinity(0, sizeof cpus, &cpus) == 0 &&
+        CPU_ISSET(here, &cpus) && CPU_COUNT(&cpus) > 1) {
+        CPU_CLR(here, &cpus);
+        pthread_attr_setaffinity_np(&attr, sizeof cpus, &cpus);
+    }
+    auto start = [](void* b) -> void* {
+        static_cast<Body*>(b)->run();
+        return nullptr;
+    };
+    pthread_t t;
+    with_signals_blocked([&] { started_ = pthread_create(&t, &attr, start, body_.get()) == 0; });
+    pthread_attr_destroy(&attr);
+    if (started_) id_ = t;
+}
+
+ThreadBeside::ThreadBeside(ThreadBeside&& other) noexcept
+    : id_(other.id_), started_(other.started_), body_(std::move(other.body_)) {
+    other.started_ = false;
+}
+
+ThreadBeside& ThreadBeside::operator=(ThreadBeside&& other) {
+    if (this != &other) {
+        join();
+        id_ = other.id_;
+        started_ = other.started_;
+        body_ = std::move(other.body_);
+        other.started_ = false;
+    }
+    return *this;
+}
+
+ThreadBeside::~ThreadBeside() { join(); }
+
+void ThreadBeside::join() {
+    if (!started_) return;
+    pthread_join(id_, nullptr);
+    started_ = false;
 }

@@ -5,9 +5,12 @@
 // used by the one thread that builds kernel objects.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 // How many threads besides the caller's pay for reading on this machine
 // (0: read in the caller alone).
@@ -46,3 +49,30 @@ private:
 // threads it starts take none: the listing's handlers run in the thread
 // that set them up.
 void with_signals_blocked(const std::function<void()>& start);
+
+// A thread of its own for `body`, which takes no signal, started on
+// another processor than the caller's where it may run on one. For a thread
+// that spends long inside one call into the kernel (loading a BPF program):
+// started where the caller runs, it may take the caller's processor for as
+// long, since Linux preempts a task in the kernel at a tick. Joined by
+// join() or when it is destroyed.
+class ThreadBeside {
+public:
+    // False in started() when no thread could be started (`body` did not
+    // run).
+    explicit ThreadBeside(std::function<void()> body);
+    ThreadBeside() = default;
+    ThreadBeside(ThreadBeside&& other) noexcept;
+    ThreadBeside& operator=(ThreadBeside&&);
+    ~ThreadBeside();
+    bool started() const { return started_; }
+    void join();
+
+private:
+    struct Body {
+        std::function<void()> run;
+    };
+    pthread_t id_{};
+    bool started_ = false;
+    std::unique_ptr<Body> body_;
+};

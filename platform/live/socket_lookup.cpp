@@ -114,7 +114,8 @@ void identify_socket(int pidfd, uint64_t process_netns, SocketQuery* q) {
     int dup = (int)syscall(SYS_pidfd_getfd, pidfd, q->fd, 0);
     if (dup < 0) return;
     bool ok = sock_identity(dup, q->ino, &q->type, &q->domain, &q->protocol);
-    if (ok && q->domain == AF_UNIX) q->queues = queues_of(dup, &q->rqueue, &q->wqueue);
+    if (ok && q->domain == AF_UNIX && q->queues_wanted)
+        q->queues = queues_of(dup, &q->rqueue, &q->wqueue);
     uint64_t cookie = ok ? netns_cookie(dup) : 0;
     if (cookie && process_netns && netns_of_cookie(cookie) == process_netns) {
         q->netns = process_netns;  // the process's own: no descriptor of it is kept
@@ -169,13 +170,33 @@ bool asked_by_address(const SocketQuery& q) {
                     q.protocol == IPPROTO_UDPLITE);
 }
 
-void identify_sockets(int pidfd, uint64_t process_netns, std::vector<SocketQuery>* queries) {
+void identify_sockets(int pidfd, uint64_t process_netns, std::vector<SocketQuery>* queries,
+                      const EarlyLookups* asking) {
+    unsigned extra = extra_threads_for(queries->size(), SOCKETS_PER_THREAD);
+    // Each worker has a diagnostics socket of its own, made when it first
+    // asks, and a map of its own; the caller's thread has the one given.
+    std::vector<int> sockets(extra + 1, -2);
+    std::vector<SockMap> found(asking ? extra + 1 : 0);
+    if (asking) sockets[0] = asking->nlfd;
     ClaimCounter claims(queries->size(), SOCKET_CHUNK);
-    run_workers(extra_threads_for(queries->size(), SOCKETS_PER_THREAD), [&](unsigned) {
+    run_workers(extra, [&](unsigned w) {
         size_t b, e;
-        while (claims.claim(&b, &e))
-            for (size_t i = b; i < e; ++i) identify_socket(pidfd, process_netns, &(*queries)[i]);
+        while (claims.claim(&b, &e)) {
+            for (size_t i = b; i < e; ++i) {
+                SocketQuery& q = (*queries)[i];
+                identify_socket(pidfd, process_netns, &q);
+                if (!asking || !q.identified || q.nsfd >= 0 || !asked_by_address(q)) continue;
+                if (sockets[w] == -2) sockets[w] = own_diag_socket();
+                if (sockets[w] < 0) continue;  // left to lookup_sockets()
+                look_up(sockets[w], &q, &found[w]);
+                q.asked = true;
+            }
+        }
     });
+    for (unsigned w = 1; w <= extra; ++w)
+        if (sockets[w] >= 0) close(sockets[w]);
+    for (SockMap& m : found)
+        for (auto& [ino, s] : m) asking->out->insert_or_assign(ino, std::move(s));
 }
 
 void lookup_sockets(int nlfd, bool in_threads, std::vector<SocketQuery>* queries,

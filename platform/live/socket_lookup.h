@@ -22,12 +22,14 @@ struct SocketQuery {
     // about (TCP, UDP, UDP-Lite); the remote one all zero when unconnected.
     sockaddr_storage local{}, remote{};
     bool found = false;  // the exact request answered for inode `ino`
+    bool asked = false;  // that request was sent (identify_sockets())
     // The socket's own network namespace: its inode (0 when Linux did not
     // tell), and a descriptor of it when it is not the process's (-1 else).
     uint64_t netns = 0;
     int nsfd = -1;
     // A UNIX-domain socket's queue lengths, as the duplicate told them
-    // (`queues`); a listening socket's are 0.
+    // (`queues`) when they are wanted; a listening socket's are 0.
+    bool queues_wanted = true;
     bool queues = false;
     uint32_t rqueue = 0, wqueue = 0;
 };
@@ -55,7 +57,18 @@ void identify_socket(int pidfd, uint64_t process_netns, SocketQuery* q);
 // the process of `pidfd`, from a duplicate of the descriptor (socket calls
 // only); false when the descriptor is no longer that socket.
 bool unix_queues(int pidfd, int fd, uint64_t ino, uint32_t* rqueue, uint32_t* wqueue);
-void identify_sockets(int pidfd, uint64_t process_netns, std::vector<SocketQuery>* queries);
+// Many at once, shared out to threads. With `asking` (its `nlfd` a
+// diagnostics socket of this program's network namespace, which must be
+// `process_netns`), each Internet socket of that namespace that is asked
+// about by its addresses is looked up by the thread that identified it, at
+// once, as lookup_sockets() would (`asked` set, the answers added to
+// `asking->out`): the threads are started once for both.
+struct EarlyLookups {
+    int nlfd = -1;
+    SockMap* out = nullptr;
+};
+void identify_sockets(int pidfd, uint64_t process_netns, std::vector<SocketQuery>* queries,
+                      const EarlyLookups* asking = nullptr);
 
 // Sends the exact request of each query of `which` (indexes into
 // `queries`): a UNIX-domain socket by inode, an Internet one by addresses,

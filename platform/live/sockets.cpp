@@ -30,6 +30,7 @@
 
 #include "platform/bpf/process_sockets.h"
 #include "platform/live/arena.h"
+#include "platform/live/parallel.h"
 #include "platform/live/procfs_files.h"
 #include "platform/live/sock_info.h"
 #include "platform/live/socket_dumps.h"
@@ -214,7 +215,7 @@ std::unique_ptr<SocketDumpsAhead>& unix_dump_early() {
 // sockets takes them.
 struct KernelRead {
     int pid = 0;
-    std::thread thread;  // which fills the rest
+    ThreadBeside thread;  // which fills the rest
     std::vector<KnownSocket> socks;
     bool ok = false;
     std::atomic<bool> finished{false};  // the thread has filled them
@@ -223,7 +224,7 @@ struct KernelRead {
     // Waits for the thread to end (once it has, at once).
     void join() {
         std::lock_guard<std::mutex> lock(join_mu);
-        if (thread.joinable()) thread.join();
+        thread.join();
     }
 };
 
@@ -249,10 +250,12 @@ void start_kernel_read(int pid) {
         // The thread fills what no one reads before joining it.
         std::lock_guard<std::mutex> lock(read->join_mu);
         KernelRead* r = read.get();
-        read->thread = std::thread([r] {
+        read->thread = ThreadBeside([r] {
             r->ok = bpf_process_sockets(r->pid, &r->socks);
             r->finished.store(true, std::memory_order_release);
         });
+        // None started: the read is over, and told nothing.
+        if (!read->thread.started()) read->finished.store(true, std::memory_order_release);
     }
     std::lock_guard<std::mutex> lock(kernel_reads_mu());
     auto& running = kernel_reads_running();
@@ -639,9 +642,18 @@ void find_sockets(SocketSnapshot& snap, Namespace& ns, int pid,
         dump_namespace(ns, SOCKS_DUMPED);
         return;
     }
-    for (const SocketQuery& q : queries) h.fd_of[q.ino] = q.fd;
+    for (SocketQuery& q : queries) {
+        h.fd_of[q.ino] = q.fd;
+        // The kernel read tells the UNIX-domain sockets' queues.
+        q.queues_wanted = !from_kernel;
+    }
     snap.exact_lookups += queries.size();
-    identify_sockets(h.pidfd, ns.ino, &queries);
+    // The Internet sockets of this program's own namespace are looked up
+    // by the threads that identify them; the rest after.
+    SockMap answers;
+    EarlyLookups asking{nl, &answers};
+    const bool ask_early = ns.own && !(ns.dumped & SOCKS_INET);
+    identify_sockets(h.pidfd, ns.ino, &queries, ask_early ? &asking : nullptr);
     // Sockets of other namespaces are looked up there, one by one.
     std::vector<SocketQuery> here;
     for (SocketQuery& q : queries) {
@@ -684,19 +696,19 @@ void find_sockets(SocketSnapshot& snap, Namespace& ns, int pid,
         dump_namespace(ns, SOCKS_UNIX);
         dump_unix = false;
     }
-    std::vector<size_t> exact;
+    std::vector<size_t> exact, to_ask;
     for (size_t i = 0; i < queries.size(); i++) {
         const SocketQuery& q = queries[i];
         bool ask = q.domain == AF_UNIX ? !from_kernel && !dump_unix && !(ns.dumped & SOCKS_UNIX)
                                        : asked_by_address(q) && !(ns.dumped & SOCKS_INET);
         if (!ask) continue;
         exact.push_back(i);
+        if (!q.asked) to_ask.push_back(i);
         if (q.domain == AF_UNIX) ns.unix_lookups++;
     }
     // Not in the diagnostics dumps: the tables, or the descriptor alone.
     if (other) read_other_tables(ns);
     if (mptcp) read_mptcp(ns);
-    SockMap answers;
     std::function<void()> beside;
     bool dumped_unix = false;
     if (dump_unix) {
@@ -707,7 +719,7 @@ void find_sockets(SocketSnapshot& snap, Namespace& ns, int pid,
         };
     }
     if (from_kernel) beside = [&] { take_kernel_read(ns, pid); };
-    lookup_sockets(nl, ns.own, &queries, exact, &answers, beside);
+    lookup_sockets(nl, ns.own, &queries, to_ask, &answers, beside);
     for (auto& [ino, s] : answers) ns.socks.insert_or_assign(ino, std::move(s));
     // A UNIX-domain socket the kernel read did not tell (it could not be
     // run): the dump instead.

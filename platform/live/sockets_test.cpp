@@ -560,6 +560,53 @@ TEST(LiveSockets, LookupsGiveWhatTheDumpGives) {
     for (int fd : with(with(base, udp), pairs)) close(fd);
 }
 
+// The sockets asked for together are described as Linux told of them then,
+// by the threads that identified them: closed afterwards, each is still
+// described with its own addresses (nothing asked of it again).
+TEST(LiveSockets, SocketsAskedForTogetherAreDescribedAsTheyWereThen) {
+    struct Made {
+        int fd;
+        uint64_t ino;
+        int family, type, port;
+    };
+    std::vector<Made> made;
+    auto bound = [&](int family, int type) {
+        int fd = type == SOCK_STREAM ? listener(family) : socket(family, type, 0);
+        if (type != SOCK_STREAM) {
+            sockaddr_storage a{};
+            if (family == AF_INET6) {
+                ((sockaddr_in6*)&a)->sin6_family = AF_INET6;
+                ((sockaddr_in6*)&a)->sin6_addr = in6addr_loopback;
+            } else {
+                ((sockaddr_in*)&a)->sin_family = AF_INET;
+                ((sockaddr_in*)&a)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            }
+            socklen_t len = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+            EXPECT_EQ(bind(fd, (sockaddr*)&a, len), 0);
+        }
+        made.push_back(Made{fd, inode_of(fd), family, type, local_port(fd)});
+    };
+    // Enough that they are shared out to threads.
+    for (int i = 0; i < 24; i++) bound(AF_INET, SOCK_DGRAM);
+    for (int i = 0; i < 8; i++) bound(AF_INET6, SOCK_DGRAM);
+    for (int i = 0; i < 4; i++) bound(i % 2 ? AF_INET6 : AF_INET, SOCK_STREAM);
+    LiveArena arena;
+    std::vector<SocketFd> socks;
+    for (const Made& m : made) socks.push_back(SocketFd{m.fd, m.ino});
+    live_sockets_prefetch(arena, getpid(), socks);
+    for (const Made& m : made) close(m.fd);
+    for (const Made& m : made) {
+        SCOPED_TRACE("descriptor " + std::to_string(m.fd));
+        Objects o = objects(arena, m.fd, getpid(), m.ino);
+        EXPECT_EQ(o.dom.dom_family, m.family == AF_INET6 ? kern::KAF_INET6 : kern::KAF_INET);
+        EXPECT_EQ(o.so.so_type, m.type);
+        ASSERT_TRUE(o.has_inp);
+        EXPECT_EQ(ntohs(o.inp.inp_lport), m.port);
+        EXPECT_EQ(o.has_tp, m.type == SOCK_STREAM);
+        if (o.has_tp) EXPECT_EQ(o.tp.t_state, 1);  // LISTEN
+    }
+}
+
 // Sockets this process made in a network namespace it then left: each is
 // described from its own namespace, however it is asked for, and is told
 // from the program's own namespace's sockets.
