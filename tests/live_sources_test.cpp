@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,44 +44,109 @@ private:
 // Every field letter of the field output.
 const char* const ALL_FIELDS = "-FpgRcuLfaCdDFGiklnNoPrsStT";
 
-// A process's field output, its kernel addresses replaced by their order
-// of first appearance within it.
-using Listing = std::map<int, std::string>;
+// One listing's field output, by process: each process's lines with its
+// kernel addresses replaced by their order of first appearance within it,
+// and for each line the kernel address of the node of the file it belongs
+// to (as listed, "" outside a file). A node has one name for the whole
+// listing, given by the last process that named it: a file of several
+// names (hard links) held by other processes is named by them.
+struct ProcessLines {
+    std::vector<std::string> lines;
+    std::vector<std::string> node;
+};
+struct Listing {
+    std::map<int, ProcessLines> procs;
+    std::map<std::string, std::set<int>> holders;  // node address -> processes
+    std::map<int, std::string> texts;              // each process's lines, joined
+};
 
 Listing by_process(const std::string& out) {
-    Listing procs;
+    Listing listing;
     static const std::regex kaddr("0x[0-9a-f]{8}");
     int pid = -1;
     bool kernel_thread = false;
-    std::string* text = nullptr;
+    ProcessLines* proc = nullptr;
+    std::string node;
     for (std::string line : split_lines(out)) {
         if (line.empty()) continue;
         if (line[0] == 'p') {
             pid = std::stoi(line.substr(1));
-            text = &procs[pid];
+            proc = &listing.procs[pid];
             kernel_thread = false;
+        }
+        if (line[0] == 'p' || line[0] == 'f') node.clear();
+        if (line[0] == 'N') {
+            node = line.substr(1);
+            listing.holders[node].insert(pid);
         }
         if (line == "R2" || line == "p2") kernel_thread = true;
         // A kernel workqueue worker is named by the work it does at the
         // moment ("kworker/3:1-events"), which loading the iterators
         // itself changes: only the worker's own name is compared.
         if (kernel_thread && line[0] == 'c') line = line.substr(0, line.find('-'));
-        if (text) *text += line + "\n";
-    }
-    for (auto& [p, t] : procs) {
-        std::map<std::string, int> order;
-        std::string renamed;
-        auto last = t.cbegin();
-        for (std::sregex_iterator m(t.begin(), t.end(), kaddr), end; m != end; ++m) {
-            renamed.append(last, t.cbegin() + m->position());
-            auto [it, fresh] = order.emplace(m->str(), int(order.size()));
-            renamed += "A" + std::to_string(it->second);
-            last = t.cbegin() + m->position() + m->length();
+        if (proc) {
+            proc->lines.push_back(line);
+            proc->node.push_back(node);
         }
-        renamed.append(last, t.cend());
-        t = renamed;
     }
-    return procs;
+    for (auto& [p, lines] : listing.procs) {
+        std::map<std::string, int> order;
+        for (std::string& line : lines.lines) {
+            std::string renamed;
+            auto last = line.cbegin();
+            for (std::sregex_iterator m(line.begin(), line.end(), kaddr), end; m != end; ++m) {
+                renamed.append(last, line.cbegin() + m->position());
+                auto [it, fresh] = order.emplace(m->str(), int(order.size()));
+                renamed += "A" + std::to_string(it->second);
+                last = line.cbegin() + m->position() + m->length();
+            }
+            renamed.append(last, line.cend());
+            line = renamed;
+            listing.texts[p] += line + "\n";
+        }
+    }
+    return listing;
+}
+
+// The value of the last line of `lines` before `at` that begins with
+// `field`, within the file `at` belongs to.
+std::string field_before(const std::vector<std::string>& lines, size_t at, char field) {
+    while (at-- > 0 && lines[at][0] != 'f' && lines[at][0] != 'p')
+        if (lines[at][0] == field) return lines[at].substr(1);
+    return {};
+}
+
+// Whether process `pid` is listed alike in `x` and `y` but for the names
+// of files of several names that processes in `moving` (which ran or came
+// and went) also hold: the name each listing gives is then that other
+// process's, and must be a name of the same file.
+bool alike_but_names_given_by(const Listing& x, const Listing& y, int pid,
+                              const std::set<int>& moving) {
+    auto px = x.procs.find(pid), py = y.procs.find(pid);
+    if (px == x.procs.end() || py == y.procs.end()) return false;
+    const ProcessLines &a = px->second, &b = py->second;
+    if (a.lines.size() != b.lines.size()) return false;
+    auto named_by_others = [&](const Listing& l, const std::string& node) {
+        auto h = l.holders.find(node);
+        if (h == l.holders.end()) return false;
+        for (int other : h->second)
+            if (other != pid && moving.count(other)) return true;
+        return false;
+    };
+    for (size_t i = 0; i < a.lines.size(); i++) {
+        const std::string &la = a.lines[i], &lb = b.lines[i];
+        if (la == lb) continue;
+        if (la[0] != 'n' || lb[0] != 'n') return false;
+        if (!named_by_others(x, a.node[i]) && !named_by_others(y, b.node[i])) return false;
+        std::string ino = field_before(a.lines, i, 'i');
+        if (ino.empty() || ino != field_before(b.lines, i, 'i')) return false;
+        for (const std::string& name : {la.substr(1), lb.substr(1)}) {
+            struct stat sb {};
+            if (stat(name.c_str(), &sb) != 0 || std::to_string(sb.st_ino) != ino || sb.st_nlink < 2)
+                return false;
+        }
+    }
+    return true;
 }
 
 // Each process's threads' time on a processor so far (nanoseconds), from
@@ -157,7 +224,9 @@ protected:
     // Compares the processes that stood still while they were listed:
     // those that did not run meanwhile (their threads' time on a processor
     // unchanged) and that /proc listed alike before and after. `must` are
-    // processes that stand still and must be among them.
+    // processes that stand still and must be among them. A name that a
+    // process which ran gave a file of several names is taken as it is
+    // (see alike_but_names_given_by).
     // Returns how many processes were compared.
     size_t expect_same(const std::vector<std::string>& args, const std::vector<int>& must,
                        int rounds = 2, const char* source = "bpf") {
@@ -171,21 +240,33 @@ protected:
             EXPECT_EQ(before.status, 0) << before.err;
             EXPECT_EQ(bpf.status, 0) << bpf.err;
             Listing a = by_process(before.out), b = by_process(bpf.out), c = by_process(after.out);
-            for (const auto& [pid, text] : a) {
-                auto again = c.find(pid);
-                if (again == c.end() || again->second != text) {  // changed meanwhile
+            // The processes that ran, or came or went, while they were listed.
+            std::set<int> moving;
+            for (const Listing* l : {&a, &b, &c})
+                for (const auto& [pid, lines] : l->procs) {
+                    auto t0 = ran_before.find(pid), t1 = ran_after.find(pid);
+                    if (t0 == ran_before.end() || t1 == ran_after.end() ||
+                        t0->second != t1->second || !a.procs.count(pid) || !c.procs.count(pid))
+                        moving.insert(pid);
+                }
+            for (const auto& [pid, text] : a.texts) {
+                auto again = c.texts.find(pid);
+                if (again == c.texts.end() ||
+                    (again->second != text && !alike_but_names_given_by(a, c, pid, moving))) {
                     why_not[pid] = "listed from /proc as\n" + text + "then as\n" +
-                                   (again == c.end() ? std::string() : again->second);
+                                   (again == c.texts.end() ? std::string() : again->second);
                     continue;
                 }
-                auto t0 = ran_before.find(pid), t1 = ran_after.find(pid);
-                if (t0 == ran_before.end() || t1 == ran_after.end() || t0->second != t1->second) {
+                if (moving.count(pid)) {
                     why_not[pid] = "it ran";
                     continue;
                 }
                 ++compared[pid];
-                auto found = b.find(pid);
-                EXPECT_EQ(found == b.end() ? "(not listed)\n" : found->second, text)
+                auto found = b.texts.find(pid);
+                if (found != b.texts.end() && found->second != text &&
+                    alike_but_names_given_by(a, b, pid, moving))
+                    continue;
+                EXPECT_EQ(found == b.texts.end() ? "(not listed)\n" : found->second, text)
                     << "process " << pid;
             }
         }

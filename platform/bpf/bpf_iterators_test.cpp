@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +117,15 @@ void* hold_forever(void*) {
     for (;;) pause();
 }
 
+// Whether the thread-group leader `pid` has exited while its other threads
+// run: Linux then shows the leader as a zombie.
+bool leader_exited(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = text.rfind(')');
+    return close != std::string::npos && text.compare(close, 3, ") Z") == 0;
+}
+
 TEST_P(BpfIteratorsTest, ThreadsOfAnExitedLeaderTellTheFiles) {
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
@@ -131,11 +142,17 @@ TEST_P(BpfIteratorsTest, ThreadsOfAnExitedLeaderTellTheFiles) {
     char c;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     close(ready[0]);
-    usleep(100000);  // the leader has exited
+    // The leader ends at once, but on a busy machine that may take a while.
+    bool exited = leader_exited(child);
+    for (int i = 0; i < 1000 && !exited; ++i) {
+        usleep(10000);
+        exited = leader_exited(child);
+    }
     std::string out;
-    bool ok = it_.run(BpfIterators::FILES, child, &out);
+    bool ok = exited && it_.run(BpfIterators::FILES, child, &out);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
+    ASSERT_TRUE(exited) << "the leader did not exit";
     ASSERT_TRUE(ok);
     bool held = false;
     for (const vr_head* h : records_of(out)) {

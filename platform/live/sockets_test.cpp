@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -121,9 +123,34 @@ std::string v6_text(const uint8_t* field16) {
     return b;
 }
 
-// Waits until the kernel shows `fd`'s TCP state as `state` (connections
-// change state asynchronously after close()).
-void settle() { usleep(50 * 1000); }
+// What a socket holds once the kernel has taken in what was sent to it:
+// its TCP state (-1 for a datagram socket) and the bytes it has to read.
+struct Settled {
+    int fd;
+    int tcp_state;
+    int unread;
+};
+
+// Waits (at most 10 seconds) until every socket holds what it is to hold,
+// a TCP socket with all it sent acknowledged. On loopback what one call
+// sends is taken in by the kernel's receive processing, which on a busy
+// machine may run after the call has returned; the sockets are compared
+// once they stay as they are.
+void settle(const std::vector<Settled>& want) {
+    auto settled = [](const Settled& w) {
+        int in = -1, out = 0;
+        if (ioctl(w.fd, SIOCINQ, &in) != 0 || in != w.unread) return false;
+        if (w.tcp_state < 0) return true;
+        tcp_info info{};
+        socklen_t len = sizeof info;
+        return getsockopt(w.fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+               info.tcpi_state == w.tcp_state && ioctl(w.fd, SIOCOUTQ, &out) == 0 && out == 0;
+    };
+    for (const Settled& w : want) {
+        for (int i = 0; i < 1000 && !settled(w); i++) usleep(10 * 1000);
+        EXPECT_TRUE(settled(w)) << "descriptor " << w.fd << " did not settle";
+    }
+}
 
 }  // namespace
 
@@ -137,7 +164,7 @@ TEST(LiveSockets, TcpOverIPv4AndIPv6) {
     ASSERT_GE(a4, 0);
     ASSERT_GE(a6, 0);
     ASSERT_EQ(write(c4, "hello", 5), 5);  // waits unread in a4
-    settle();
+    settle({{a4, TCP_ESTABLISHED, 5}, {c4, TCP_ESTABLISHED, 0}});
 
     Objects ol4 = objects(arena, l4);
     EXPECT_EQ(ol4.so.so_type, kern::SOCK_STREAM);
@@ -174,7 +201,7 @@ TEST(LiveSockets, TcpOverIPv4AndIPv6) {
     char buf[5];
     ASSERT_EQ(read(a4, buf, sizeof(buf)), 5);
     close(a4);
-    settle();
+    settle({{c4, TCP_CLOSE_WAIT, 0}});
     Objects closing = objects(arena, c4);
     arena.reset_snapshot();
     Objects fresh = objects(arena, c4);
@@ -418,7 +445,11 @@ TEST(LiveSockets, LookupsGiveWhatTheDumpGives) {
     ASSERT_EQ(connect(uc, (sockaddr*)&named, named_len), 0);
     int ua2 = accept(ul, nullptr, nullptr);
     int route = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
-    settle();
+    settle({{a4, TCP_ESTABLISHED, 3},
+            {c4, TCP_ESTABLISHED, 0},
+            {a6, TCP_CLOSE_WAIT, 0},
+            {c6, TCP_FIN_WAIT2, 0},
+            {u1, -1, 2}});
     // The unbound TCP socket is last: it is in no lookup table, so asking
     // for it makes the namespace dumped from there on.
     const std::vector<int> base = {l4, l6, c4,  a4,        c6,         a6,       mapped,
@@ -443,8 +474,7 @@ TEST(LiveSockets, LookupsGiveWhatTheDumpGives) {
         pairs.insert(pairs.end(), {p[0], p[1]});
     }
     ASSERT_EQ(write(pairs[0], "abcd", 4), 4);
-    shutdown(pairs[2], SHUT_WR);
-    settle();
+    shutdown(pairs[2], SHUT_WR);  // (UNIX-domain sockets: done when the calls return)
     // What the objects of `fds` say, with each peer told as the index of
     // the descriptor whose control block it is.
     // Together: all of them at once; in part: those after the first few
@@ -662,7 +692,7 @@ TEST(LiveSockets, SocketsOfANamespaceThisProcessLeft) {
     ASSERT_EQ(setns(home, CLONE_NEWNET), 0);
     close(home);
     int own = listener(AF_INET);
-    settle();
+    settle({{a, TCP_ESTABLISHED, 3}, {c, TCP_ESTABLISHED, 0}});
 
     const std::vector<int> fds = {l, c, a, pair[0], pair[1], own};
     enum Way { ONE_BY_ONE, TOGETHER, DUMPED };

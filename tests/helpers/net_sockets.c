@@ -19,12 +19,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -46,6 +49,28 @@ static void report(const char* name, int fd) {
 
 static void die(const char* what) {
     perror(what);
+    exit(1);
+}
+
+/* Waits until TCP socket `fd` is in `state` with `unread` bytes to read
+ * and nothing sent left unacknowledged. On loopback a segment is taken in
+ * by the kernel's receive processing, which on a busy machine may run after
+ * the call that sent it has returned: the peer's data, its FIN or its
+ * acknowledgement may come a moment later. The sockets are reported as
+ * they stay. */
+static void settle(int fd, int state, int unread) {
+    for (int i = 0; i < 10000; i++) {
+        struct tcp_info info;
+        socklen_t len = sizeof(info);
+        int in = -1, out = -1;
+        memset(&info, 0, sizeof(info));
+        if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == state &&
+            ioctl(fd, SIOCINQ, &in) == 0 && in == unread && ioctl(fd, SIOCOUTQ, &out) == 0 &&
+            out == 0)
+            return;
+        usleep(1000);
+    }
+    fprintf(stderr, "net_sockets: descriptor %d did not settle\n", fd);
     exit(1);
 }
 
@@ -100,6 +125,8 @@ static void extra_sockets(void) {
     char bytes[300];
     memset(bytes, 'x', sizeof(bytes));
     if (write(c, bytes, sizeof(bytes)) != (ssize_t)sizeof(bytes)) die("write");
+    settle(a, TCP_ESTABLISHED, sizeof(bytes));
+    settle(c, TCP_ESTABLISHED, 0);
     report("unread_listen", l);
     report("unread_client", c);
     report("unread_accepted", a); /* 300 bytes wait in it */
@@ -180,6 +207,8 @@ int main(int argc, char** argv) {
     int c4 = connect_inet(AF_INET, "127.0.0.1", port_of(l4, 0));
     int a4 = accept(l4, NULL, NULL);
     if (write(c4, "hello", 5) != 5) die("write"); /* waits unread in a4 */
+    settle(a4, TCP_ESTABLISHED, 5);
+    settle(c4, TCP_ESTABLISHED, 0);
     report("tcp4_client", c4);
     report("tcp4_accepted", a4);
 
@@ -190,6 +219,7 @@ int main(int argc, char** argv) {
 
     int cw = connect_inet(AF_INET, "127.0.0.1", port_of(l4, 0));
     close(accept(l4, NULL, NULL)); /* the peer closes: cw is in CLOSE_WAIT */
+    settle(cw, TCP_CLOSE_WAIT, 0);
     report("tcp4_close_wait", cw);
 
     int m = connect_inet(AF_INET6, "::ffff:127.0.0.1", port_of(l4, 0));
