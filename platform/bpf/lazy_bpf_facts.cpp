@@ -1,6 +1,7 @@
 #include "platform/bpf/lazy_bpf_facts.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,9 +167,14 @@ private:
         auto pending = std::make_shared<PendingLoad>();
         bool started = false;
         // The thread takes none of the signals the listing handles.
+        // The load spends its time verifying programs in the kernel, on
+        // threads the loading thread starts: all kept off the processor
+        // the walk runs on.
+        const int walk_cpu = sched_getcpu();
         with_signals_blocked([&] {
             try {
-                std::thread([pending, load = load_] {
+                std::thread([pending, load = load_, walk_cpu] {
+                    keep_off_processor(walk_cpu);
                     std::string why;
                     std::unique_ptr<LiveFacts> facts = load(&why);
                     std::lock_guard<std::mutex> lock(pending->mu);

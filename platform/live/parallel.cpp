@@ -45,19 +45,33 @@ void run_workers(unsigned extra, const std::function<void(unsigned worker)>& bod
     for (std::thread& t : threads) t.join();
 }
 
+namespace {
+
+// Every processor the calling thread may run on but `cpu`; false when it
+// may run on no other.
+bool processors_but(int cpu, cpu_set_t* cpus) {
+    if (cpu < 0 || cpu >= CPU_SETSIZE || sched_getaffinity(0, sizeof *cpus, cpus) != 0 ||
+        !CPU_ISSET(cpu, cpus) || CPU_COUNT(cpus) < 2)
+        return false;
+    CPU_CLR(cpu, cpus);
+    return true;
+}
+
+}  // namespace
+
+void keep_off_processor(int cpu) {
+    cpu_set_t cpus;
+    if (processors_but(cpu, &cpus)) sched_setaffinity(0, sizeof cpus, &cpus);
+}
+
 ThreadBeside::ThreadBeside(std::function<void()> body)
     : body_(std::make_unique<Body>(Body{std::move(body)})) {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return;
-    // Every processor the caller may run on but its current one; none
-    // chosen when it has no other.
+    // None chosen when the caller may run on no other processor.
     cpu_set_t cpus;
-    int here = sched_getcpu();
-    if (here >= 0 && here < CPU_SETSIZE && sched_getaffinity(0, sizeof cpus, &cpus) == 0 &&
-        CPU_ISSET(here, &cpus) && CPU_COUNT(&cpus) > 1) {
-        CPU_CLR(here, &cpus);
+    if (processors_but(sched_getcpu(), &cpus))
         pthread_attr_setaffinity_np(&attr, sizeof cpus, &cpus);
-    }
     auto start = [](void* b) -> void* {
         static_cast<Body*>(b)->run();
         return nullptr;

@@ -50,6 +50,12 @@ private:
 // that set them up.
 void with_signals_blocked(const std::function<void()>& start);
 
+// Keeps the calling thread, and the threads it starts from now on, off
+// processor `cpu` where it may run on another: for a thread that spends long
+// inside calls into the kernel beside a caller that ran on `cpu` (see
+// ThreadBeside).
+void keep_off_processor(int cpu);
+
 // A thread of its own for `body`, which takes no signal, started on
 // another processor than the caller's where it may run on one. For a thread
 // that spends long inside one call into the kernel (loading a BPF program):

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -104,4 +105,26 @@ TEST(ThreadBeside, EachThreadIsJoinedOnceWhetherMovedJoinedOrDestroyed) {
     EXPECT_EQ(ran.load(), 3);
     ThreadBeside none;
     EXPECT_FALSE(none.started());
+}
+
+TEST(KeepOffProcessor, KeepsTheThreadAndTheThreadsItStartsOffOneProcessor) {
+    std::vector<int> cpus = allowed_cpus();
+    if (cpus.size() < 2) GTEST_SKIP() << "one processor: no other to run on";
+    struct Case {
+        std::vector<int> pinned;  // what the thread may run on
+        std::vector<int> left;    // and what it may run on after
+    } cases[] = {{{cpus[0], cpus[1]}, {cpus[1]}}, {{cpus[0]}, {cpus[0]}}, {{cpus[1]}, {cpus[1]}}};
+    for (const Case& c : cases) {
+        std::vector<int> mine, its;
+        std::thread t([&] {
+            PinnedTo pinned(c.pinned);
+            if (!pinned.ok) return;
+            keep_off_processor(cpus[0]);
+            mine = allowed_cpus();
+            std::thread([&] { its = allowed_cpus(); }).join();
+        });
+        t.join();
+        EXPECT_EQ(mine, c.left);
+        EXPECT_EQ(its, c.left);
+    }
 }
