@@ -208,6 +208,12 @@ FdReads file_reads(const vr_file& f, std::unordered_map<uint64_t, int>* first_fd
     return r;
 }
 
+struct SocketKeyHash {
+    size_t operator()(const std::pair<uint64_t, uint64_t>& k) const {
+        return size_t((k.second * 0x9E3779B97F4A7C15ull) ^ k.first);
+    }
+};
+
 // The descriptors of process `pid` in the file iterator's records `recs`,
 // their sockets to *socks.
 void decode_files(const std::string& recs, int pid, ProcFdReads* out,
@@ -218,8 +224,18 @@ void decode_files(const std::string& recs, int pid, ProcFdReads* out,
     for (Records count(recs); const vr_head* h = count.next();) files += h->kind == VR_FILE;
     out->fds.reserve(files);
     first_fd.reserve(files);
+    // The sockets told already, by namespace and inode: the first record
+    // of a socket is the one entered (see live_sockets_known), and a pair
+    // whose two ends the process holds tells each end twice. The others
+    // are dropped here, on the reading thread, not looked up in vain by
+    // the listing's.
+    std::unordered_set<std::pair<uint64_t, uint64_t>, SocketKeyHash> told;
     Records r(recs);
     FdReads* last = nullptr;
+    auto tell = [&](uint64_t netns, const vr_sock_end& e) {
+        if (told.insert({netns, e.ino}).second)
+            socks->push_back(KnownSocket{netns, e.ino, sock_of_end(e)});
+    };
     while (const vr_head* h = r.next()) {
         if (h->tgid != pid) continue;
         if (const vr_file* f = as<vr_file>(h, VR_FILE)) {
@@ -237,9 +253,8 @@ void decode_files(const std::string& recs, int pid, ProcFdReads* out,
             vr_sock rec{};
             std::memcpy(&rec, h, std::min<size_t>(h->len, sizeof rec));
             if (h->len < sizeof rec) rec.has_peer = 0;
-            socks->push_back(KnownSocket{rec.netns, rec.self.ino, sock_of_end(rec.self)});
-            if (rec.has_peer && rec.peer.ino)
-                socks->push_back(KnownSocket{rec.netns, rec.peer.ino, sock_of_end(rec.peer)});
+            tell(rec.netns, rec.self);
+            if (rec.has_peer && rec.peer.ino) tell(rec.netns, rec.peer);
             last->sock_netns = rec.netns;
         } else if (const vr_lock* l = as<vr_lock>(h, VR_LOCK)) {
             if (last) last->parsed.locks.push_back(lock_of(*l));
@@ -451,7 +466,10 @@ private:
         thread_local std::string recs;
         recs.clear();
         t.files_ok = it_->run(BpfIterators::FILES, p.pid, &recs);
-        if (t.files_ok) fill_files(recs, p, out, &t.socks);
+        if (t.files_ok) {
+            fill_files(recs, p, out, &t.socks);
+            plan_descriptors(out);  // here, not on the listing's thread
+        }
         recs.clear();
         t.maps_ok = it_->run(BpfIterators::MAPPINGS, p.pid, &recs);
         if (t.maps_ok) decode_mappings(recs, p.pid, &t.maps);

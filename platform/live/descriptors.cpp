@@ -120,7 +120,72 @@ KAddr link_vnode(LiveKernel& k, int pid, const std::string& link, const FileAttr
     return a.known ? k.vnode_for(*im, a, std::string(), false) : k.anon_vnode(*im);
 }
 
+void plan_descriptors(ProcFdReads* r) {
+    r->plan.clear();
+    if (!r->listed) return;
+    r->plan.resize(r->fds.size());
+    for (size_t i = 0; i < r->fds.size(); ++i) {
+        const FdReads& a = r->fds[i];
+        FdPlan& pl = r->plan[i];
+        pl.fd = a.fd;
+        // What TableBuilder::file_for() decides from the same answers.
+        if (!a.link.ok || !a.info.ok || a.shares == FdReads::NOT_ASKED) continue;
+        pl.cloexec = (a.parsed.flags & O_CLOEXEC) != 0;
+        const uint32_t flags = a.parsed.flags & ~uint32_t(O_CLOEXEC);
+        pl.shares = a.shares;
+        pl.flag = kernel_file_flags(flags);
+        pl.offset = a.parsed.pos;
+        LinkKind kind = link_kind(a, &pl.ino);
+        if (kind == LinkKind::SOCKET) {
+            pl.kind = FdPlan::SOCKET;
+            pl.netns = a.sock_netns;
+        } else if (kind == LinkKind::PIPE) {
+            pl.kind = FdPlan::PIPE;
+            pl.write_end = (flags & O_ACCMODE) == O_WRONLY;
+        } else if (std::string_view(a.link.text) == EVENTPOLL) {
+            pl.kind = FdPlan::KQUEUE;
+            pl.epoll_targets = a.parsed.epoll_targets;
+        } else if (a.stat.done) {
+            pl.kind = FdPlan::FILE;
+        }
+    }
+}
+
 namespace {
+
+// The answers read ahead for a table are written by another thread, and
+// each descriptor's pipe is looked up in a table far larger than the
+// processor's caches: a descriptor's answers and lookups are asked of the
+// caches while the ones before it are built, so that their misses overlap.
+// AHEAD_ANSWERS places ahead, the answers themselves (those the plan, when
+// there is one, leaves to be read); AHEAD_LOOKUP places ahead (their
+// answers in the caches by then), what they point to.
+constexpr size_t AHEAD_ANSWERS = 8, AHEAD_LOOKUP = 4;
+
+struct Prefetch {
+    const LiveKernel& k;
+    const ProcFdReads& ahead;
+    const std::vector<FdPlan>* plan;  // null: none
+
+    void answers(size_t i) const {
+        if (i >= ahead.fds.size()) return;
+        if (plan && (*plan)[i].kind != FdPlan::FILE && (*plan)[i].kind != FdPlan::ANSWERS) return;
+        const char* r = reinterpret_cast<const char*>(&ahead.fds[i]);
+        for (size_t b = 0; b < sizeof(FdReads); b += 64) __builtin_prefetch(r + b);
+    }
+    void lookups(size_t i) const {
+        if (i >= ahead.fds.size()) return;
+        if (plan) {
+            const FdPlan& pl = (*plan)[i];
+            if (pl.kind == FdPlan::PIPE) k.prefetch_pipe(pl.ino);
+            if (pl.kind == FdPlan::FILE) __builtin_prefetch(ahead.fds[i].link.text.data());
+            return;
+        }
+        const FdReads& r = ahead.fds[i];
+        __builtin_prefetch(r.link.text.data());
+        if (r.kind == LinkKind::PIPE) k.prefetch_pipe(r.kind_ino);
+    }
+};
 
 // What the walk of one process builds.
 struct TableBuilder {
@@ -180,6 +245,61 @@ struct TableBuilder {
                 f->f_flag |= kern::KFHASLOCK;
             }
         }
+    }
+
+    // The object behind the file structure of a socket, pipe end or
+    // kqueue descriptor planned as `pl`.
+    KAddr planned_data(const FdPlan& pl, int fd) {
+        switch (pl.kind) {
+            case FdPlan::SOCKET:
+                return pl.netns ? live_known_socket_object(k.arena, pl.netns, pl.ino)
+                                : live_socket_object(k.arena, p.proc_entry(), fd, pl.ino);
+            case FdPlan::PIPE:
+                return k.pipe_end(pl.ino, pl.write_end);
+            case FdPlan::KQUEUE: {
+                kern::kqueue kq{};
+                kq.kq_count = pl.epoll_targets;
+                return k.arena.put(kq, Lifetime::Process);
+            }
+            default:
+                return 0;
+        }
+    }
+
+    // file_for() of a descriptor whose plan `pl` tells all but the shared
+    // lookups; `a` are its answers.
+    KAddr planned_file(const FdPlan& pl, const FdReads& a, bool* cloexec) {
+        *cloexec = pl.cloexec;
+        if (KAddr shared = pl.shares >= 0 ? file_of_fd(pl.shares) : 0) {
+            if (auto* f = k.arena.at<kern::file>(shared)) ++f->f_count;
+            return shared;
+        }
+        KAddr fa = k.arena.alloc(sizeof(kern::file), Lifetime::Process);
+        auto* f = k.arena.at<kern::file>(fa);
+        if (!f) return 0;
+        f->f_flag = pl.flag;
+        f->f_count = 1;
+        f->f_offset = pl.offset;
+        if (pl.kind == FdPlan::FILE) {
+            f->f_type = kern::DTYPE_VNODE;
+            FileAttrs attrs = a.stat.attrs;
+            if (!attrs.known) attrs.ino = a.parsed.ino;  // what fdinfo still tells
+            const int mnt_id = a.parsed.mnt_id > 0 ? a.parsed.mnt_id : a.stat.mnt_id;
+            KAddr vnode = link_vnode(k, p.proc_entry(), a.link.text, attrs, mnt_id);
+            f = k.arena.at<kern::file>(fa);
+            f->f_data = vnode;
+            add_locks(vnode, fa, a.parsed, f);
+        } else {
+            f->f_type = pl.kind == FdPlan::SOCKET ? kern::DTYPE_SOCKET
+                        : pl.kind == FdPlan::PIPE ? kern::DTYPE_PIPE
+                                                  : kern::DTYPE_KQUEUE;
+            KAddr data = planned_data(pl, a.fd);
+            f = k.arena.at<kern::file>(fa);
+            f->f_data = data;
+        }
+        f->f_ops = k.fileops(f->f_type);
+        file_of.emplace_back(a.fd, fa);
+        return fa;
     }
 
     // Builds the file structure of descriptor `fd` and tells whether it is
@@ -254,8 +374,16 @@ void build_descriptor_table(LiveKernel& k, const LinuxProcess& p, KAddr slot,
     TableBuilder b{k, p, slot + proc_slot::KINFO, std::to_string(p.proc_entry()), {}, {}};
     ProcFdReader reader(k.proc_fd(), p.proc_entry(), ahead);
     b.reader = &reader;
+    // A plan decided for the answers is followed; its entries are theirs.
+    const std::vector<FdPlan>* plan =
+        ahead && ahead->listed && ahead->plan.size() == ahead->fds.size() ? &ahead->plan : nullptr;
     std::vector<int> fds;
-    if (!reader.list(&fds)) return;
+    if (plan) {
+        fds.reserve(plan->size());
+        for (const FdPlan& pl : *plan) fds.push_back(pl.fd);
+    } else if (!reader.list(&fds)) {
+        return;
+    }
     kern::filedesc fdt{};
     fdt.fd_refcnt = 1;
     fdt.fd_cdir = b.dir_vnode("cwd");
@@ -267,9 +395,22 @@ void build_descriptor_table(LiveKernel& k, const LinuxProcess& p, KAddr slot,
     std::vector<uint8_t> flags(slots, 0);
     b.file_of.reserve(fds.size());
     size_t used = 0;
-    for (int fd : fds) {
+    // The answers hold the descriptors in the list's order.
+    static const ProcFdReads none;
+    const bool prefetch = ahead && ahead->listed && ahead->fds.size() == fds.size();
+    const Prefetch ask{k, prefetch ? *ahead : none, plan};
+    for (size_t i = 0; prefetch && i < AHEAD_ANSWERS; ++i) ask.answers(i);
+    for (size_t i = 0; prefetch && i < AHEAD_LOOKUP; ++i) ask.lookups(i);
+    for (size_t i = 0; i < fds.size(); ++i) {
+        const int fd = fds[i];
+        if (prefetch) {
+            ask.answers(i + AHEAD_ANSWERS);
+            ask.lookups(i + AHEAD_LOOKUP);
+        }
         bool cloexec = false;
-        KAddr fa = b.file_for(fd, &cloexec);
+        KAddr fa = plan && (*plan)[i].kind != FdPlan::ANSWERS
+                       ? b.planned_file((*plan)[i], ahead->fds[i], &cloexec)
+                       : b.file_for(fd, &cloexec);
         if (!fa) continue;  // closed while we looked
         files[size_t(fd)] = fa;
         flags[size_t(fd)] = cloexec ? kern::UF_EXCLOSE : 0;

@@ -64,6 +64,9 @@ struct ProcFdReads {
     ReadAnswer cwd_link, root_link;
     StatAnswer cwd_stat, root_stat;
     std::vector<FdReads> fds;  // ascending descriptor numbers
+    // What the table's builder is to make of each of them, when the
+    // reading thread decided it (see plan_descriptors()); else empty.
+    std::vector<FdPlan> plan;
     // The file-backed mappings, when they were read with the descriptors
     // (see read_file_mappings()).
     bool maps_read = false;

@@ -87,6 +87,9 @@ public:
 
     // ---- pipes: two pipe objects per pipe inode, each the other's peer.
     kern::KAddr pipe_end(uint64_t ino, bool write_end);
+    // Asks the processor's caches for where pipe_end(ino) looks, a few
+    // descriptors ahead of asking it.
+    void prefetch_pipe(uint64_t ino) const { pipes_.prefetch(ino); }
 
     // ---- fixed objects
     // A nonzero operations-vector address for a descriptor type.

@@ -25,6 +25,9 @@ public:
 
     // The index of the pipe of inode `ino`; npos when there is none.
     size_t find(uint64_t ino) const { return index_.find(ino, ino_of()); }
+    // Asks the processor for the part of the index where `ino` is looked
+    // up, ahead of the lookup.
+    void prefetch(uint64_t ino) const { index_.prefetch(ino); }
 
     // Enters a pipe whose inode has none yet; returns its index. Indexes
     // stay until remove_if().

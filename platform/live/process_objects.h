@@ -23,10 +23,38 @@ static_assert(proc_slot::KINFO + sizeof(kern::kinfo_proc) <= proc_slot::FILEDESC
 
 struct ProcFdReads;
 
+// What the file structure of one descriptor is made of, as far as it needs
+// none of the live source's shared tables: decided from its answers (see
+// fd_reads.h) by the thread that read them, so that the table's builder
+// only looks up and writes. One entry per descriptor of the answers, in
+// their order.
+struct FdPlan {
+    // ANSWERS: built from the answers themselves, as when no plan is
+    // given (a link or fdinfo that could not be read, attributes still to
+    // be asked for, a sharing not yet found).
+    enum Kind : uint8_t { ANSWERS, SOCKET, PIPE, KQUEUE, FILE };
+    int32_t fd = -1;
+    Kind kind = ANSWERS;
+    bool cloexec = false;
+    bool write_end = false;  // a pipe's write end
+    int32_t shares = -1;     // the earlier descriptor whose file structure it shares, -1 none
+    uint32_t flag = 0;       // the file structure's flags (kern::KFREAD ...)
+    int32_t epoll_targets = 0;
+    uint64_t offset = 0;
+    uint64_t ino = 0;    // a socket's or pipe's inode
+    uint64_t netns = 0;  // a socket's network namespace as read with it (0: looked up)
+};
+
+// Fills `r->plan` from `r->fds`: one entry per descriptor. Makes no system
+// call and touches nothing but `*r`: any thread may call it.
+void plan_descriptors(ProcFdReads* r);
+
 // Fills the descriptor table in the slot at `slot` from /proc/PID/fd,
 // fdinfo, cwd and root, as `ahead` holds them when given (read ahead of
-// time, see fd_reads.h), else as read now. A process that cannot be read
-// keeps a table of reference count 0, which the walk skips.
+// time, see fd_reads.h), else as read now; a plan that `ahead` holds (see
+// plan_descriptors()) is followed, and the table is the same. A process
+// that cannot be read keeps a table of reference count 0, which the walk
+// skips.
 void build_descriptor_table(LiveKernel& k, const LinuxProcess& p, kern::KAddr slot,
                             const ProcFdReads* ahead = nullptr);
 
