@@ -1,6 +1,7 @@
 #include "platform/live/fd_reads.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -273,6 +274,9 @@ struct FdReadAhead::State {
     // Given back by the caller since its last take(), which hands them to
     // the workers; only the caller's thread touches them.
     std::vector<std::unique_ptr<ProcFdReads>> to_discard;
+    // The one descriptor a worker keeps in a descriptor table of its own
+    // (see use_own_descriptor_table()); -1: the workers share the process's.
+    int own_table_keeps = -1;
 };
 
 FdReadAhead::FdReadAhead(int proc_fd, std::vector<int> pids, unsigned workers)
@@ -281,7 +285,26 @@ FdReadAhead::FdReadAhead(int proc_fd, std::vector<int> pids, unsigned workers)
           // (when it has many descriptors): the walk waits for it.
           read_process_fds(proc_fd, pid, out, wanted_next(i));
           if (out->listed) out->maps_read = read_file_mappings(proc_fd, pid, &out->maps);
-      }) {}
+      }) {
+    // Its workers open files of /proc alone.
+    st_->own_table_keeps = proc_fd;
+}
+
+namespace {
+// Moves the calling thread to a descriptor table of its own, a copy of the
+// process's that keeps only the standard three and `keep`. A reading
+// thread opens and closes a file for every descriptor it reads: in one
+// shared table, a thread per core spends a tenth of its time waiting for
+// the table's lock. The copies of the others are closed, so that none (a
+// pipe's end, say) stays open in a reading thread after the program
+// closes it. Where the descriptors cannot be closed so, the table stays
+// shared.
+void use_own_descriptor_table(int keep) {
+    if (close_range(~0u, ~0u, 0) != 0 || unshare(CLONE_FILES) != 0) return;
+    if (keep > 3) close_range(3, unsigned(keep) - 1, 0);
+    close_range(unsigned(std::max(keep, 2)) + 1, ~0u, 0);
+}
+}  // namespace
 
 bool FdReadAhead::wanted_next(size_t i) {
     std::lock_guard<std::mutex> lk(st_->mu);
@@ -340,6 +363,7 @@ void FdReadAhead::stop() {
 
 void FdReadAhead::work() {
     State& s = *st_;
+    if (s.own_table_keeps >= 0) use_own_descriptor_table(s.own_table_keeps);
     std::unique_lock<std::mutex> lk(s.mu);
     for (;;) {
         if (s.stopping || s.next >= s.pids.size()) return;

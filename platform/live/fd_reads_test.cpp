@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -221,6 +222,65 @@ TEST_F(FdReadsTest, ReadAheadGivesWhatDirectReadsGiveAndLeavesNoThreadBehind) {
         EXPECT_EQ(pool.take(3), nullptr);
     }
     EXPECT_EQ(threads_after_joins(before), before);
+}
+
+// Whether every thread of this process but the caller's (and there is
+// one) has a descriptor table in which no descriptor names `path`.
+bool others_lack(const std::string& path) {
+    std::vector<int> tids;
+    if (!list_numeric_entries(AT_FDCWD, "/proc/self/task", &tids)) return false;
+    int others = 0;
+    for (int tid : tids) {
+        if (tid == gettid()) continue;
+        ++others;
+        std::string dir = "/proc/self/task/" + std::to_string(tid) + "/fd";
+        std::vector<int> fds;
+        if (!list_numeric_entries(AT_FDCWD, dir.c_str(), &fds)) continue;  // ended
+        for (int fd : fds) {
+            std::string link;
+            if (read_proc_link(AT_FDCWD, (dir + "/" + std::to_string(fd)).c_str(), &link) &&
+                link == path)
+                return false;
+        }
+    }
+    return others > 0;
+}
+
+// The workers read in descriptor tables of their own, which hold no copy
+// of the program's descriptors: one it closes while they run is closed
+// (a pipe's reader sees its end at once). What they read is what the
+// caller's thread reads.
+TEST_F(FdReadsTest, ReadAheadWorkersHoldNoCopyOfTheProgramsDescriptors) {
+    Holders h(4);
+    ASSERT_EQ(h.pids.size(), 4u);
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+    std::vector<int> pids(h.pids.begin(), h.pids.end());
+    FdReadAhead pool(proc_fd_, pids, 2);
+    pool.set_window(2);
+    pool.begin();  // two workers read two entries and wait for room
+    // Once they have moved to tables of their own, a descriptor opened
+    // since is not in theirs.
+    TempDir tmp;
+    const std::string marker = tmp.file("opened-since");
+    int opened_since = open(marker.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(opened_since, 0);
+    bool moved = false;
+    for (int tries = 0; tries < 1000 && !(moved = others_lack(marker)); ++tries) usleep(10 * 1000);
+    close(opened_since);
+    ASSERT_TRUE(moved) << "the workers share the program's descriptor table";
+    close(ends[1]);
+    char c;
+    EXPECT_EQ(read(ends[0], &c, 1), 0) << "a worker holds the write end: " << strerror(errno);
+    close(ends[0]);
+    for (size_t i = 0; i < pids.size(); ++i) {
+        std::unique_ptr<ProcFdReads> got = pool.take(i);
+        if (!got) continue;  // not read ahead
+        ProcFdReads direct;
+        read_process_fds(proc_fd_, pids[i], &direct);
+        direct.maps_read = read_file_mappings(proc_fd_, pids[i], &direct.maps);
+        EXPECT_EQ(describe(*got), describe(direct)) << i;
+    }
 }
 
 // The window bounds what the workers read ahead: the entries within it from

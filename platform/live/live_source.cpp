@@ -252,10 +252,11 @@ void LiveSource::read_ahead_while_dumps_pending(size_t index) {
         !live_sockets_dumps_pending(kernel_->arena))
         return;
     waited_in_row_ = true;
-    // The dumps' longest ones keep a core each.
+    // The dumps' longest ones keep a core each; the walk's own core is
+    // free while it waits, and reads too.
     unsigned workers = fd_read_workers();
     read_ahead_->set_window(waiting_window(), index - read_ahead_base_,
-                            workers > LONG_DUMPS ? workers - LONG_DUMPS : 1);
+                            workers + 1 > LONG_DUMPS ? workers + 1 - LONG_DUMPS : 1);
 }
 
 size_t LiveSource::read(KAddr addr, void* buf, size_t len) {

@@ -135,7 +135,7 @@ private:
     static constexpr size_t READ_AHEAD_ROW = 4;
     static constexpr size_t GAP_IN_ROW = 2;
     static constexpr size_t WINDOW_PER_WORKER = 2;
-    static constexpr size_t WAITING_WINDOW_PER_WORKER = 3;
+    static constexpr size_t WAITING_WINDOW_PER_WORKER = 4;
     // The socket dumps that take longest (TCP and UDP over IPv4, TCP over
     // IPv6, the UNIX domain), each in a thread of its own.
     static constexpr unsigned LONG_DUMPS = 4;
