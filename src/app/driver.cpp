@@ -185,9 +185,13 @@ void build_size_offset_formats() {
 lproc** Slp = nullptr;
 int SlpSize = 0;
 
-// Prints the gathered processes in PID order, measuring the columns in a
-// first pass unless the output has none; returns the number of processes
-// that listed at least one file.
+// Whether this cycle's column widths were measured during the walk.
+bool WalkMeasured = false;
+
+// Prints the gathered processes in PID order; returns the number of
+// processes that listed at least one file. The column listing measured its
+// columns during the walk: what is left is the printing pass. Output with
+// no columns has that pass alone.
 int print_processes() {
     if (Nlproc > 1) {
         if (SlpSize < Nlproc) {
@@ -202,14 +206,17 @@ int print_processes() {
         for (int i = 0; i < Nlproc; ++i) Slp[i] = &Lproc[i];
         qsort(Slp, static_cast<size_t>(Nlproc), sizeof(lproc*), comppid);
     }
+    lproc* first = &Lproc[0];
+    lproc* const* order = Nlproc > 1 ? Slp : &first;
     int printed = 0;
     NcacheReload = 1;
     lfile* spare = Lf;
     print_init();
+    if (!PrPass && WalkMeasured) take_walk_measure(order, Nlproc);
     while (PrPass <= 1) {
         printed = 0;
         for (int i = 0; i < Nlproc; ++i) {
-            Lp = (Nlproc > 1) ? Slp[i] : &Lproc[0];
+            Lp = order[i];
             if (Lp->state) {
                 unpack_lfiles(Lp);
                 if (print_proc()) printed++;
@@ -228,7 +235,11 @@ int print_processes() {
 // Gathers and prints one cycle; returns the number of processes that
 // listed at least one file.
 int list_one_cycle() {
+    WalkMeasured = !(Ffield || Fjson || Fterse);
+    if (WalkMeasured) begin_walk_measure();
+    on_packing(WalkMeasured ? measure_walked_files : nullptr);
     gather_proc_info();
+    on_packing(nullptr);
     const int printed = Nlproc > 0 ? print_processes() : 0;
     // Printing makes guarded calls too (the mount table, the root test of
     // a name): the child is let go only now, to end while the run ends.

@@ -347,12 +347,101 @@ void node_column() {
     column(&NodeColW, text);
 }
 
+void start_widths();
+
+// The columns of the file itself, from FD to NODE.
+void file_columns() {
+    fd_column();
+    column(&TypeColW, Lf->type_text);
+    if (Fsv) file_struct_columns();
+    device_column();
+    size_offset_column();
+    if (Fnlink) nlink_column();
+    node_column();
+}
+
+// Every width, in the order of the columns.
+int* const WIDTHS[] = {&CmdColW, &PidColW,  &PpidColW,  &PgidColW, &UserColW,
+                       &FdColW,  &TypeColW, &FsColW,    &FcColW,   &FgColW,
+                       &NiColW,  &DevColW,  &SzOffColW, &NlColW,   &NodeColW};
+constexpr size_t NWIDTHS = sizeof WIDTHS / sizeof WIDTHS[0];
+using Widths = int[NWIDTHS];
+
+void save_widths(Widths out) {
+    for (size_t i = 0; i < NWIDTHS; ++i) out[i] = *WIDTHS[i];
+}
+void load_widths(const Widths in) {
+    for (size_t i = 0; i < NWIDTHS; ++i) *WIDTHS[i] = in[i];
+}
+
+// The widths measured on the walk's way out of each process, apart from
+// the ones a printing in the middle of the walk (a single -p process) uses.
+Widths walked;
+
 }  // namespace
+
+void begin_walk_measure() {
+    Widths saved;
+    save_widths(saved);
+    start_widths();
+    save_widths(walked);
+    load_widths(saved);
+}
+
+void measure_walked_files(lproc* lp) {
+    if (!lp->state) return;
+    Widths saved;
+    save_widths(saved);
+    load_widths(walked);
+    lproc* const spare_lp = Lp;
+    lfile* const spare_lf = Lf;
+    const int spare_pass = PrPass;
+    PrPass = 0;
+    Lp = lp;
+    kept_process = ProcessColumns();  // a new process may reuse the address of one gone
+    int listed = 0;
+    for (Lf = lp->files; Lf; Lf = Lf->next) {
+        if (!is_file_sel(lp, Lf)) continue;
+        ++listed;
+        process_columns();
+        file_columns();
+    }
+    lp->listed_files = listed;
+    kept_process = ProcessColumns();
+    PrPass = spare_pass;
+    Lp = spare_lp;
+    Lf = spare_lf;
+    save_widths(walked);
+    load_widths(saved);
+}
+
+void take_walk_measure(lproc* const* processes, int count) {
+    load_widths(walked);
+    PrPass = 0;
+    for (int i = 0; i < count; ++i) {
+        const lproc* lp = processes[i];
+        if (!lp->state) continue;
+        // As the measuring pass looked the user up: once a process, or at
+        // every line when the user has no password entry (each lookup warns).
+        for (int line = 0; line < lp->listed_files; ++line) {
+            int number = 0;
+            safe_column(&UserColW, printuid(lp->uid, &number), &kept_user);
+            if (!number || !Futol) break;
+        }
+    }
+    PrPass = 1;
+}
 
 void print_init() {
     kept_process = ProcessColumns();
     kept_user = SafeMemo();
     PrPass = (Ffield || Fjson || Fterse) ? 1 : 0;
+    start_widths();
+}
+
+namespace {
+
+void start_widths() {
     CmdColW = 7;
     PidColW = 3;
     PpidColW = 4;
@@ -370,6 +459,8 @@ void print_init() {
     NodeColW = 4;
 }
 
+}  // namespace
+
 void print_file() {
     if (PrPass && !Hdr) {
         print_header();
@@ -377,13 +468,7 @@ void print_file() {
     }
     process_columns();
     user_column();
-    fd_column();
-    column(&TypeColW, Lf->type_text);
-    if (Fsv) file_struct_columns();
-    device_column();
-    size_offset_column();
-    if (Fnlink) nlink_column();
-    node_column();
+    file_columns();
     if (PrPass) {
         // The whole line in one write, NAME included; the TCP information,
         // when it follows, is written after it.

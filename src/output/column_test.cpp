@@ -18,8 +18,9 @@ using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
-// Builds process and file records the way the walker does, and runs the
-// driver's two print passes over them.
+// Builds process and file records the way the walker does, and prints them
+// the way the driver does: the column listing measured on the walk's way
+// out of each process, then the printing pass; other output in one pass.
 class ColumnListing : public RecordsTest {
 protected:
     void SetUp() override {
@@ -68,19 +69,47 @@ protected:
         Lf->node_kind = NODE_PROTO;
         Lf->offset_known = 1;
     }
-    // Both passes, as the driver runs them; the bytes written.
+    // The widths measured as the walk leaves each process, then the
+    // printing pass; the bytes written.
     std::string listing() {
+        const bool walk_measured = !(Ffield || Fjson || Fterse);
+        if (walk_measured) {
+            begin_walk_measure();
+            for (int i = 0; i < Nlproc; ++i) measure_walked_files(&Lproc[i]);
+        }
         Hdr = 0;
         CaptureStdout();
         print_init();
+        if (walk_measured) {
+            std::vector<lproc*> order;
+            for (int i = 0; i < Nlproc; ++i) order.push_back(&Lproc[i]);
+            take_walk_measure(order.data(), Nlproc);
+        }
+        print_passes();
+        return GetCapturedStdout();
+    }
+    // The measuring pass and the printing pass over the processes in
+    // `order`, after the walk; the bytes written.
+    std::string two_pass_listing(const std::vector<lproc*>& order) {
+        Hdr = 0;
+        CaptureStdout();
+        print_init();
+        print_passes(order);
+        return GetCapturedStdout();
+    }
+    void print_passes(const std::vector<lproc*>& order) {
         for (; PrPass <= 1; ++PrPass) {
-            for (int i = 0; i < Nlproc; ++i) {
-                Lp = &Lproc[i];
+            for (lproc* lp : order) {
+                Lp = lp;
                 if (Lp->state) print_proc();
             }
         }
         fflush(stdout);
-        return GetCapturedStdout();
+    }
+    void print_passes() {
+        std::vector<lproc*> order;
+        for (int i = 0; i < Nlproc; ++i) order.push_back(&Lproc[i]);
+        print_passes(order);
     }
 };
 
@@ -371,6 +400,99 @@ TEST_F(ColumnListing, UserColumnOfEachProcessAndCycle) {
               "b         2 root    6r  VREG    8,1     1234 5678 /tmp/x\n"
               "c         3 root    5r  VREG    8,1     1234 5678 /tmp/x\n");
     Futol = 0;
+}
+
+// Measuring each process as the walk leaves it gives the lines that
+// measuring all of them after the walk gives, in every column set, with
+// the same warnings: the user of each process is looked up after the walk,
+// in the printing order, once a process or, without a password entry, once
+// a line. A listing made in the middle of the walk (a single -p process,
+// printed at once) leaves the measured widths alone.
+TEST_F(ColumnListing, WalkMeasureGivesTheTwoPassListing) {
+    struct Case {
+        const char* what;
+        int ppid_pgid, sv, size, offset, nlink, utol, and_mode;
+    } cases[] = {
+        {"default", 0, 0, 0, 0, 0, 0, 0},
+        {"-R -g", 1, 0, 0, 0, 0, 0, 0},
+        {"+f g and f", 0, FSV_FILE_ADDR | FSV_FILE_COUNT | FSV_FILE_FLAGS | FSV_NODE_ID, 0, 0, 0, 0,
+         0},
+        {"-s +L", 0, 0, 1, 0, 1, 0, 0},
+        {"-o", 0, 0, 0, 1, 0, 0, 0},
+        {"user names", 0, 0, 0, 0, 0, 1, 0},
+        {"-a", 1, 0, 0, 0, 1, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fppid = Fpgid = c.ppid_pgid;
+        Fsv = c.sv;
+        Fsize = c.size;
+        Foffset = c.offset;
+        Fnlink = c.nlink;
+        Futol = c.utol;
+        Fand = c.and_mode;
+        Selall = !c.and_mode;
+        Selflags = c.and_mode ? SEL_BY_FD : SEL_ALL_KINDS;
+        Fwarn = 0;
+        process(7, "short", 0);
+        lfile* f = file(3, "/a");
+        f->offset = 123456789;
+        f->offset_known = 1;
+        f->size_known = 0;
+        f->sel_kinds = SEL_BY_FD;
+        process(123456, "a\x1blonger", 3999999);  // no password entry
+        f = file(12345, "/b");
+        f->nlink = 42;
+        f->nlink_known = 1;
+        f->file_addr = 0xc0ffee00;
+        f->file_count = 1234;
+        f->fs_values = FSV_FILE_ADDR | FSV_FILE_COUNT | FSV_FILE_FLAGS;
+        f->file_flags = 0x4;
+        f->sel_kinds = SEL_BY_FD;
+        f = file(4, "/c");
+        f->dev_known = 0;
+        f->dev_text = strdup("wide\tdevice");
+        f->size = 123456789012ULL;
+        file(5, "/d")->sel_kinds = SEL_BY_NAME;  // left out with -a
+        process(9, "empty", 3999999);            // no file of it selected with -a
+        file(1, "/e")->sel_kinds = SEL_BY_NAME;
+
+        // In PID order, as the driver prints them.
+        const std::vector<lproc*> order = {&Lproc[0], &Lproc[2], &Lproc[1]};
+        CaptureStderr();
+        const std::string two_pass = two_pass_listing(order);
+        const std::string two_pass_warnings = GetCapturedStderr();
+
+        begin_walk_measure();
+        measure_walked_files(&Lproc[0]);
+        print_init();  // a process printed in the middle of the walk
+        CmdColW = 99;
+        measure_walked_files(&Lproc[1]);
+        measure_walked_files(&Lproc[2]);
+        Hdr = 0;
+        CaptureStderr();
+        CaptureStdout();
+        print_init();
+        take_walk_measure(order.data(), static_cast<int>(order.size()));
+        print_passes(order);
+        const std::string walked = GetCapturedStdout();
+        EXPECT_EQ(GetCapturedStderr(), two_pass_warnings);
+        EXPECT_EQ(walked, two_pass);
+        // What the cases are there to show: widths off their start, and a
+        // warning at each line of the user without an entry.
+        EXPECT_NE(two_pass.find(" 123456789012 "), std::string::npos) << two_pass;
+        // Lines of the user without an entry, each warned of in both passes:
+        // four, or two with -a.
+        const size_t warned = c.utol ? (c.and_mode ? 4 : 8) : 0;
+        EXPECT_EQ(two_pass_warnings.size(),
+                  warned * (std::string(Pn) + ": no pwd entry for UID 3999999\n").size());
+        for (int i = 0; i < Nlproc; ++i) free_lproc(&Lproc[i]);
+        Nlproc = 0;
+    }
+    Fppid = Fpgid = Fsv = Fsize = Foffset = Fnlink = Futol = Fand = 0;
+    Selall = 1;
+    Selflags = SEL_ALL_KINDS;
+    Fwarn = 1;
 }
 
 // The TCP information follows the NAME of its own line, on that line.

@@ -126,8 +126,17 @@ bool pack_one(const lfile* lf, Buffer* out) {
 
 }  // namespace
 
+namespace {
+
+void (*BeforePack)(lproc* lp) = nullptr;
+
+}  // namespace
+
+void on_packing(void (*before_pack)(lproc* lp)) { BeforePack = before_pack; }
+
 void pack_lfiles(lproc* lp) {
     if (!lp->files || lp->packed) return;
+    if (BeforePack) BeforePack(lp);
     static Buffer buf;  // reused: it grows to the largest process
     buf.size = sizeof(size_t);
     if (!buf.reserve(0)) return;

@@ -15,6 +15,10 @@
 // happens when the process has no records, is packed already, or the block
 // cannot be had (the records then stay as they are).
 void pack_lfiles(lproc* lp);
+// Sets what pack_lfiles() calls with each process whose records it is
+// about to pack, once a process, while they are still whole records (the
+// output measures its columns there); null calls nothing.
+void on_packing(void (*before_pack)(lproc* lp));
 // Makes lp->files the chain of the packed records again, as they were
 // linked; their texts point into the packed block, which keeps them. Does
 // nothing for a process that is not packed or is unpacked already.
