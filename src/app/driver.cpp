@@ -26,6 +26,7 @@
 #include "output/column.h"
 #include "output/fields.h"
 #include "output/json.h"
+#include "output/walk_measure.h"
 #include "platform/devnum.h"
 #include "platform/worker_threads.h"
 #include "records/packed.h"
@@ -212,6 +213,8 @@ int print_processes() {
     NcacheReload = 1;
     lfile* spare = Lf;
     print_init();
+    // The columns measured during the walk; when they could not be (memory
+    // ran out), the loop measures them in a pass of its own first.
     if (!PrPass && WalkMeasured) take_walk_measure(order, Nlproc);
     while (PrPass <= 1) {
         printed = 0;
@@ -236,7 +239,9 @@ int print_processes() {
 // listed at least one file.
 int list_one_cycle() {
     WalkMeasured = !(Ffield || Fjson || Fterse);
-    if (WalkMeasured) begin_walk_measure();
+    // A full listing measures on a thread of its own; the processes -p
+    // names alone are too few to be worth one.
+    if (WalkMeasured) begin_walk_measure(only_selected_pids().empty());
     on_packing(WalkMeasured ? measure_walked_files : nullptr);
     gather_proc_info();
     on_packing(nullptr);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "records/records.h"
 
@@ -15,10 +16,17 @@
 // happens when the process has no records, is packed already, or the block
 // cannot be had (the records then stay as they are).
 void pack_lfiles(lproc* lp);
-// Sets what pack_lfiles() calls with each process whose records it is
-// about to pack, once a process, while they are still whole records (the
-// output measures its columns there); null calls nothing.
-void on_packing(void (*before_pack)(lproc* lp));
+// Sets what pack_lfiles() calls with each process it packs, so that the
+// output can measure its columns as soon as they no longer change: the
+// records are still on lp->files during the call, and `block` is the
+// packed form that replaces them after it (null when memory ran out: the
+// records then stay). Null calls nothing.
+void on_packing(void (*packing)(lproc* lp, const char* block));
+// Fills `records` with a copy of the records of the packed block `packed`,
+// linked in their order; their texts point into the block. Touches nothing
+// else, so a thread of its own may call it while the walk goes on. False
+// when memory runs out.
+bool copy_unpacked(const char* packed, std::vector<lfile>* records);
 // Makes lp->files the chain of the packed records again, as they were
 // linked; their texts point into the packed block, which keeps them. Does
 // nothing for a process that is not packed or is unpacked already.
