@@ -80,27 +80,25 @@ public:
 
 private:
     void run() {
-        std::vector<lfile> records;  // reused: it grows to the largest process
         for (;;) {
             Job job;
-            bool restart;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 work_.wait(lock, [this] { return !jobs_.empty(); });
                 job = jobs_.front();
                 jobs_.pop_front();
                 busy_ = true;
-                restart = restart_;
+                if (restart_) set_column_widths(start_);  // a new cycle's first process
                 restart_ = false;
-                if (restart) set_column_widths(start_);
             }
-            int listed = -1;
-            if (copy_unpacked(job.block, &records))
-                listed = measure_files(&job.process, records.empty() ? nullptr : &records[0]);
+            // A few records at a time: a process may have many thousands.
+            int listed = 0;
+            PackedRecords packed(job.block);
+            while (packed.next(records_, RECORDS) > 0)
+                listed += measure_files(&job.process, records_);
             const ColumnWidths widths = column_widths();
             std::lock_guard<std::mutex> lock(mutex_);
             try {
-                if (listed < 0) throw std::bad_alloc();
                 if (listed_.size() <= job.index) listed_.resize(job.index + 1, -1);
                 listed_[job.index] = listed;
             } catch (const std::bad_alloc&) {
@@ -113,6 +111,8 @@ private:
     }
 
     static constexpr size_t BATCH = 16;
+    static constexpr size_t RECORDS = 256;
+    lfile records_[RECORDS];  // the thread's copies of the records it measures
     std::mutex mutex_;
     std::condition_variable work_, idle_;
     std::deque<Job> jobs_;

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -183,22 +182,21 @@ void pack_lfiles(lproc* lp) {
     lp->packed = block;
 }
 
-bool copy_unpacked(const char* packed, std::vector<lfile>* records) {
+PackedRecords::PackedRecords(const char* packed) {
     size_t len;
     memcpy(&len, packed, sizeof len);
-    const char* in = packed + sizeof len;
-    const char* const end = packed + len;
-    records->clear();
-    try {
-        while (in < end) {
-            records->emplace_back();
-            in = unpack_one(in, &records->back());
-        }
-    } catch (const std::bad_alloc&) {
-        return false;
+    at_ = packed + sizeof len;
+    end_ = packed + len;
+}
+
+size_t PackedRecords::next(lfile* records, size_t most) {
+    size_t count = 0;
+    while (count < most && at_ < end_) {
+        at_ = unpack_one(at_, &records[count]);
+        if (count) records[count - 1].next = &records[count];
+        ++count;
     }
-    for (size_t i = 1; i < records->size(); ++i) (*records)[i - 1].next = &(*records)[i];
-    return true;
+    return count;
 }
 
 namespace {

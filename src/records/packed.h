@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstddef>
-#include <vector>
 
 #include "records/records.h"
 
@@ -22,11 +21,21 @@ void pack_lfiles(lproc* lp);
 // packed form that replaces them after it (null when memory ran out: the
 // records then stay). Null calls nothing.
 void on_packing(void (*packing)(lproc* lp, const char* block));
-// Fills `records` with a copy of the records of the packed block `packed`,
-// linked in their order; their texts point into the block. Touches nothing
-// else, so a thread of its own may call it while the walk goes on. False
-// when memory runs out.
-bool copy_unpacked(const char* packed, std::vector<lfile>* records);
+// Copies of the records of a packed block, a few at a time, for a reader
+// that must leave the block and the record pool alone (a thread of its
+// own, while the walk goes on).
+class PackedRecords {
+public:
+    explicit PackedRecords(const char* packed);
+    // Copies up to `most` of the records that follow into `records`,
+    // linked in their order (their texts point into the block); how many
+    // (0 when none is left).
+    size_t next(lfile* records, size_t most);
+
+private:
+    const char* at_;
+    const char* end_;
+};
 // Makes lp->files the chain of the packed records again, as they were
 // linked; their texts point into the packed block, which keeps them. Does
 // nothing for a process that is not packed or is unpacked already.
