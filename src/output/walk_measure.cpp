@@ -63,6 +63,18 @@ public:
         if (jobs_.size() >= BATCH) work_.notify_one();
     }
 
+    // Takes a process the thread has not begun to measure: once the walk
+    // has ended, its thread measures what is left beside this one rather
+    // than wait for it (the machine's cores may all be busy). False when
+    // none is left.
+    bool take(Job* job) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (jobs_.empty()) return false;
+        *job = jobs_.front();
+        jobs_.pop_front();
+        return true;
+    }
+
     // Waits until every process given has been measured. False when one of
     // them could not be (memory ran out); otherwise the widths measured, and
     // the files listed of each process by its place in the walk's array (-1
@@ -139,6 +151,21 @@ void measure_here(lproc* lp) {
     set_column_widths(saved);
 }
 
+// Measures on this thread a process handed to the measuring thread, from
+// its packed records.
+void measure_job_here(const Job& job) {
+    static lfile records[256];
+    const ColumnWidths saved = column_widths();
+    set_column_widths(Walked);
+    int listed = 0;
+    PackedRecords packed(job.block);
+    while (packed.next(records, sizeof records / sizeof records[0]) > 0)
+        listed += measure_files(&job.process, records);
+    Lproc[job.index].listed_files = listed;
+    Walked = column_widths();
+    set_column_widths(saved);
+}
+
 }  // namespace
 
 void begin_walk_measure(bool on_thread) {
@@ -171,6 +198,8 @@ void measure_walked_files(lproc* lp, const char* block) {
 }
 
 bool take_walk_measure(lproc* const* processes, int count) {
+    if (OnThread)
+        for (Job job; Thread->take(&job);) measure_job_here(job);
     ColumnWidths widths = Walked;
     if (OnThread) {
         ColumnWidths measured;

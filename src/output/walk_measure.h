@@ -12,8 +12,9 @@ void begin_walk_measure(bool on_thread);
 // Measures (or hands to the thread) the selected files of `lp`, which the
 // walk is packing into `block` (see on_packing).
 void measure_walked_files(lproc* lp, const char* block);
-// After print_init(): waits for the measuring to end, sets the widths to
-// what it measured and each process's listed_files, measures USER over
+// After print_init(): ends the measuring (what the thread has not begun is
+// measured here, beside it), sets the widths to what was measured and each
+// process's listed_files, measures USER over
 // `processes` in their printing order and turns to the printing pass
 // (PrPass 1). False, with nothing changed, when the thread ran out of
 // memory: the columns are then still to be measured in a pass of their
