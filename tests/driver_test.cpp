@@ -221,7 +221,9 @@ bool run_counting_processes(const std::vector<std::string>& args, RunResult* r, 
 }
 
 // Every guarded call of a listing goes to one child: the device cache's
-// check before the walk and the mount table that printing reads alike.
+// check before the walk and the mount table that printing reads alike. A
+// full column listing also starts one thread, which measures its columns
+// while the walk goes on.
 TEST(ImageListing, OneGuardedChildServesTheWholeListing) {
     Processes k;
     k.add_process(100);
@@ -232,11 +234,12 @@ TEST(ImageListing, OneGuardedChildServesTheWholeListing) {
     struct Case {
         std::string device_cache;
         std::vector<std::string> form;
+        int threads;
     } cases[] = {
-        {"-Db" + cache, {}},  // writes the cache: no call before the walk
-        {"-Dr" + cache, {}},  // reads it: its check is a guarded call
-        {"-Dr" + cache, {"-F"}},
-        {"-Dr" + cache, {"-J"}},
+        {"-Db" + cache, {}, 1},  // writes the cache: no call before the walk
+        {"-Dr" + cache, {}, 1},  // reads it: its check is a guarded call
+        {"-Dr" + cache, {"-F"}, 0},
+        {"-Dr" + cache, {"-J"}, 0},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {c.device_cache, "-m", k.image_path()};
@@ -249,7 +252,7 @@ TEST(ImageListing, OneGuardedChildServesTheWholeListing) {
         // The name printed needed the mount table: the path of the root
         // directory's file system is printed after it.
         EXPECT_NE(r.out.find("(/dev/ad0s1a)"), std::string::npos) << r.out;
-        EXPECT_EQ(started, 1) << c.device_cache;
+        EXPECT_EQ(started, 1 + c.threads) << c.device_cache;
     }
 }
 

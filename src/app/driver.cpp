@@ -26,6 +26,7 @@
 #include "output/column.h"
 #include "output/fields.h"
 #include "output/json.h"
+#include "output/walk_measure.h"
 #include "platform/devnum.h"
 #include "platform/worker_threads.h"
 #include "records/packed.h"
@@ -185,9 +186,13 @@ void build_size_offset_formats() {
 lproc** Slp = nullptr;
 int SlpSize = 0;
 
-// Prints the gathered processes in PID order, measuring the columns in a
-// first pass unless the output has none; returns the number of processes
-// that listed at least one file.
+// Whether this cycle's column widths were measured during the walk.
+bool WalkMeasured = false;
+
+// Prints the gathered processes in PID order; returns the number of
+// processes that listed at least one file. The column listing measured its
+// columns during the walk: what is left is the printing pass. Output with
+// no columns has that pass alone.
 int print_processes() {
     if (Nlproc > 1) {
         if (SlpSize < Nlproc) {
@@ -202,14 +207,19 @@ int print_processes() {
         for (int i = 0; i < Nlproc; ++i) Slp[i] = &Lproc[i];
         qsort(Slp, static_cast<size_t>(Nlproc), sizeof(lproc*), comppid);
     }
+    lproc* first = &Lproc[0];
+    lproc* const* order = Nlproc > 1 ? Slp : &first;
     int printed = 0;
     NcacheReload = 1;
     lfile* spare = Lf;
     print_init();
+    // The columns measured during the walk; when they could not be (memory
+    // ran out), the loop measures them in a pass of its own first.
+    if (!PrPass && WalkMeasured) take_walk_measure(order, Nlproc);
     while (PrPass <= 1) {
         printed = 0;
         for (int i = 0; i < Nlproc; ++i) {
-            Lp = (Nlproc > 1) ? Slp[i] : &Lproc[0];
+            Lp = order[i];
             if (Lp->state) {
                 unpack_lfiles(Lp);
                 if (print_proc()) printed++;
@@ -228,7 +238,13 @@ int print_processes() {
 // Gathers and prints one cycle; returns the number of processes that
 // listed at least one file.
 int list_one_cycle() {
+    WalkMeasured = !(Ffield || Fjson || Fterse);
+    // A full listing measures on a thread of its own; the processes -p
+    // names alone are too few to be worth one.
+    if (WalkMeasured) begin_walk_measure(only_selected_pids().empty());
+    on_packing(WalkMeasured ? measure_walked_files : nullptr);
     gather_proc_info();
+    on_packing(nullptr);
     const int printed = Nlproc > 0 ? print_processes() : 0;
     // Printing makes guarded calls too (the mount table, the root test of
     // a name): the child is let go only now, to end while the run ends.

@@ -19,24 +19,33 @@
 #include "select/process.h"
 #include "sys/safestr.h"
 
-int CmdColW;
-int PidColW;
-int PpidColW;
-int PgidColW;
-int UserColW;
-int FdColW;
-int TypeColW;
-int FsColW;
-int FcColW;
-int FgColW;
-int NiColW;
-int DevColW;
-int SzOffColW;
-int NlColW;
-int NodeColW;
 const char* NiTtl = "NODE-ID";
 
 namespace {
+
+// The process and file whose line is measured or printed, and the pass:
+// each thread's own, since the columns can be measured on a thread of
+// their own while the walk goes on.
+thread_local const lproc* Proc = nullptr;
+thread_local const lfile* File = nullptr;
+thread_local int Pass = 0;
+
+// The column widths of this thread's measuring or printing.
+thread_local int CmdColW;    // COMMAND
+thread_local int PidColW;    // PID
+thread_local int PpidColW;   // PPID
+thread_local int PgidColW;   // PGID
+thread_local int UserColW;   // USER
+thread_local int FdColW;     // FD, including the mode and lock characters
+thread_local int TypeColW;   // TYPE
+thread_local int FsColW;     // FILE-ADDR
+thread_local int FcColW;     // FCT
+thread_local int FgColW;     // FILE-FLAG
+thread_local int NiColW;     // NODE-ID
+thread_local int DevColW;    // DEVICE
+thread_local int SzOffColW;  // SIZE/OFF, SIZE or OFFSET
+thread_local int NlColW;     // NLINK
+thread_local int NodeColW;   // NODE
 
 // Room for any one formatted value of a line.
 constexpr size_t FIELD_BUF = 128;
@@ -50,7 +59,7 @@ void widen(int* width, size_t len) {
 // The columns of the line being printed, up to NAME: gathered here and
 // written in one piece, since a line has a dozen of them and a stream call
 // for each costs more than its text.
-std::string line;
+thread_local std::string line;
 
 // Appends `count` spaces (none when it is not positive).
 void put_blanks(int count) {
@@ -91,7 +100,7 @@ size_t decimal(char* buf, size_t size, long long value) {
 // One column after COMMAND: measured, or printed right-justified and cut to
 // its width after one space.
 void column(int* width, const char* text) {
-    if (PrPass)
+    if (Pass)
         put_right(text, *width);
     else
         widen(width, short_length(text));
@@ -113,9 +122,9 @@ struct SafeMemo {
 // the escaped rendering right-justified and cut to the width. With `memo`,
 // a text equal to the one it holds is taken from it.
 void safe_column(int* width, const char* text, SafeMemo* memo = nullptr) {
-    if (memo && memo->pass == PrPass && (!PrPass || memo->width == *width) &&
+    if (memo && memo->pass == Pass && (!Pass || memo->width == *width) &&
         std::strcmp(memo->text.c_str(), text) == 0) {
-        if (PrPass)
+        if (Pass)
             line += memo->rendering;
         else
             widen(width, static_cast<size_t>(memo->len));
@@ -124,14 +133,14 @@ void safe_column(int* width, const char* text, SafeMemo* memo = nullptr) {
     const size_t from = line.size();
     const size_t plain = safestr_plain_length(text, 0);
     if (!text[plain] && !memo) {  // nothing to escape: the text as it is
-        if (PrPass)
+        if (Pass)
             put_right(text, plain, *width);
         else
             widen(width, plain);
         return;
     }
     int len = text[plain] ? safestrlen(text, 0) : static_cast<int>(plain);
-    if (!PrPass) {
+    if (!Pass) {
         widen(width, static_cast<size_t>(len));
     } else {
         line.push_back(' ');
@@ -140,7 +149,7 @@ void safe_column(int* width, const char* text, SafeMemo* memo = nullptr) {
     }
     if (!memo) return;
     memo->text = text;
-    memo->pass = PrPass;
+    memo->pass = Pass;
     memo->width = *width;
     memo->len = len;
     memo->rendering.assign(line, from);
@@ -163,7 +172,7 @@ void print_header() {
 
 void command_column(const char* command) {
     if (!command || !*command) command = UNKNOWN_COMMAND;
-    if (PrPass) {
+    if (Pass) {
         safestr_append_n(&line, command, CmdColW, SAFE_SPACE_ESC);
         return;
     }
@@ -175,7 +184,7 @@ void command_column(const char* command) {
 void number_column(int* width, long value) {
     char buf[FIELD_BUF];
     size_t len = decimal(buf, sizeof buf, value);
-    if (PrPass)
+    if (Pass)
         put_right(buf, len, std::max(*width, static_cast<int>(len)));  // " %*ld" never cuts
     else
         widen(width, len);
@@ -194,23 +203,23 @@ struct ProcessColumns {
     bool user_kept = false;
     std::string user;
 };
-ProcessColumns kept_process;
-SafeMemo kept_user;
+thread_local ProcessColumns kept_process;
+thread_local SafeMemo kept_user;
 
-bool same_process(const ProcessColumns& kept) { return kept.process == Lp && kept.pass == PrPass; }
+bool same_process(const ProcessColumns& kept) { return kept.process == Proc && kept.pass == Pass; }
 
 void process_columns() {
     if (same_process(kept_process)) {
-        if (PrPass) line += kept_process.text;
+        if (Pass) line += kept_process.text;
         return;
     }
     size_t from = line.size();
-    command_column(Lp->command);
-    number_column(&PidColW, Lp->pid);
-    if (Fppid) number_column(&PpidColW, Lp->ppid);
-    if (Fpgid) number_column(&PgidColW, Lp->pgid);
-    kept_process.process = Lp;
-    kept_process.pass = PrPass;
+    command_column(Proc->command);
+    number_column(&PidColW, Proc->pid);
+    if (Fppid) number_column(&PpidColW, Proc->ppid);
+    if (Fpgid) number_column(&PgidColW, Proc->pgid);
+    kept_process.process = Proc;
+    kept_process.pass = Pass;
     kept_process.text.assign(line, from);
     kept_process.user_kept = false;
 }
@@ -220,57 +229,59 @@ void process_columns() {
 // each lookup warns of it.
 void user_column() {
     if (kept_process.user_kept) {
-        if (PrPass) line += kept_process.user;
+        if (Pass) line += kept_process.user;
         return;
     }
     const size_t from = line.size();
     int number = 0;
-    safe_column(&UserColW, printuid(Lp->uid, &number), &kept_user);
+    safe_column(&UserColW, printuid(Proc->uid, &number), &kept_user);
     kept_process.user_kept = !number || !Futol;
-    if (PrPass) kept_process.user.assign(line, from);
+    if (Pass) kept_process.user.assign(line, from);
 }
 
 void fd_column() {
-    char mode = Lf->access;
-    if (mode == ' ' && Lf->lock != ' ') mode = '-';
-    if (PrPass) {
-        put_right(Lf->fd_text, FdColW - 2);
+    char mode = File->access;
+    if (mode == ' ' && File->lock != ' ') mode = '-';
+    if (Pass) {
+        put_right(File->fd_text, FdColW - 2);
         line.push_back(mode);
-        line.push_back(Lf->lock);
+        line.push_back(File->lock);
     } else
-        widen(&FdColW, short_length(Lf->fd_text) + 2);
+        widen(&FdColW, short_length(File->fd_text) + 2);
 }
 
 void file_struct_columns() {
     char buf[FIELD_BUF];
     if (Fsv & FSV_FILE_ADDR)
-        column(&FsColW,
-               (Lf->fs_values & FSV_FILE_ADDR) ? print_kptr(Lf->file_addr, buf, sizeof buf) : "");
+        column(&FsColW, (File->fs_values & FSV_FILE_ADDR)
+                            ? print_kptr(File->file_addr, buf, sizeof buf)
+                            : "");
     if (Fsv & FSV_FILE_COUNT) {
         buf[0] = '\0';
-        if (Lf->fs_values & FSV_FILE_COUNT)
-            snprintf(buf, sizeof buf, "%ld", static_cast<long>(Lf->file_count));
+        if (File->fs_values & FSV_FILE_COUNT)
+            snprintf(buf, sizeof buf, "%ld", static_cast<long>(File->file_count));
         column(&FcColW, buf);
     }
     if (Fsv & FSV_FILE_FLAGS) {
         const char* flags = "";
-        if ((Lf->fs_values & FSV_FILE_FLAGS) && (FsvFlagX || Lf->file_flags || Lf->fd_flags))
-            flags = print_fflags(Lf->file_flags, Lf->fd_flags);
+        if ((File->fs_values & FSV_FILE_FLAGS) && (FsvFlagX || File->file_flags || File->fd_flags))
+            flags = print_fflags(File->file_flags, File->fd_flags);
         column(&FgColW, flags);
     }
     if (Fsv & FSV_NODE_ID)
-        column(&NiColW,
-               (Lf->fs_values & FSV_NODE_ID) ? print_kptr(Lf->node_id_addr, buf, sizeof buf) : "");
+        column(&NiColW, (File->fs_values & FSV_NODE_ID)
+                            ? print_kptr(File->node_id_addr, buf, sizeof buf)
+                            : "");
 }
 
 void device_column() {
-    if (!Lf->rdev_known && !Lf->dev_known) {
+    if (!File->rdev_known && !File->dev_known) {
         // A decoder's text; escaped like every text that may come from outside.
-        safe_column(&DevColW, Lf->dev_text ? Lf->dev_text : "");
+        safe_column(&DevColW, File->dev_text ? File->dev_text : "");
         return;
     }
     char buf[FIELD_BUF];
-    uint32_t d = Lf->rdev_known ? Lf->rdev : Lf->dev;
+    uint32_t d = File->rdev_known ? File->rdev : File->dev;
     size_t len = decimal(buf, sizeof buf, static_cast<int>(kdev_major(d)));
     buf[len++] = ',';
     decimal(buf + len, sizeof buf - len, static_cast<int>(kdev_minor(d)));
@@ -290,7 +301,7 @@ size_t unsigned_decimal(char* buf, size_t size, unsigned long long value) {
 // overflow). Written directly, like the numbers of the other columns.
 // Returns its length.
 size_t offset_text(char* buf, size_t size) {
-    auto offset = static_cast<unsigned long long>(Lf->offset);
+    auto offset = static_cast<unsigned long long>(File->offset);
     buf[0] = '0';
     buf[1] = 't';
     size_t digits = unsigned_decimal(buf + 2, size - 2, offset);
@@ -308,18 +319,18 @@ size_t offset_text(char* buf, size_t size) {
 void size_offset_column() {
     char buf[FIELD_BUF];
     size_t len = 0;
-    if (Lf->size_known) {
+    if (File->size_known) {
         // " %*llu": the size never cut.
-        len = unsigned_decimal(buf, sizeof buf, static_cast<unsigned long long>(Lf->size));
-        if (PrPass)
+        len = unsigned_decimal(buf, sizeof buf, static_cast<unsigned long long>(File->size));
+        if (Pass)
             put_right(buf, len, std::max(SzOffColW, static_cast<int>(len)));
         else
             widen(&SzOffColW, len);
         return;
     }
     buf[0] = '\0';
-    if (Lf->offset_known) len = offset_text(buf, sizeof buf);
-    if (PrPass)
+    if (File->offset_known) len = offset_text(buf, sizeof buf);
+    if (Pass)
         put_right(buf, len, SzOffColW);
     else
         widen(&SzOffColW, len);
@@ -328,8 +339,8 @@ void size_offset_column() {
 void nlink_column() {
     char buf[FIELD_BUF];
     buf[0] = '\0';
-    if (Lf->nlink_known) snprintf(buf, sizeof buf, " %ld", static_cast<long>(Lf->nlink));
-    if (PrPass)
+    if (File->nlink_known) snprintf(buf, sizeof buf, " %ld", static_cast<long>(File->nlink));
+    if (Pass)
         put_right(buf, std::max(NlColW, static_cast<int>(strlen(buf))));  // " %*s" never cuts
     else
         widen(&NlColW, strlen(buf));
@@ -338,21 +349,107 @@ void nlink_column() {
 void node_column() {
     char buf[FIELD_BUF];
     const char* text = "";
-    if (Lf->node_kind == NODE_INODE) {
-        decimal(buf, sizeof buf, static_cast<long long>(Lf->inode));  // 32 bits: never negative
+    if (File->node_kind == NODE_INODE) {
+        decimal(buf, sizeof buf, static_cast<long long>(File->inode));  // 32 bits: never negative
         text = buf;
-    } else if (Lf->node_kind == NODE_PROTO) {
-        text = Lf->proto;
+    } else if (File->node_kind == NODE_PROTO) {
+        text = File->proto;
     }
     column(&NodeColW, text);
 }
 
+void start_widths();
+
+// The columns of the file itself, from FD to NODE.
+void file_columns() {
+    fd_column();
+    column(&TypeColW, File->type_text);
+    if (Fsv) file_struct_columns();
+    device_column();
+    size_offset_column();
+    if (Fnlink) nlink_column();
+    node_column();
+}
+
+// This thread's widths, in the order of the columns.
+void each_width(int* (&out)[COLUMN_COUNT]) {
+    int* widths[] = {&CmdColW, &PidColW,  &PpidColW,  &PgidColW, &UserColW,
+                     &FdColW,  &TypeColW, &FsColW,    &FcColW,   &FgColW,
+                     &NiColW,  &DevColW,  &SzOffColW, &NlColW,   &NodeColW};
+    static_assert(sizeof widths / sizeof widths[0] == COLUMN_COUNT, "every column");
+    for (size_t i = 0; i < COLUMN_COUNT; ++i) out[i] = widths[i];
+}
+
 }  // namespace
+
+ColumnWidths column_widths() {
+    int* widths[COLUMN_COUNT];
+    each_width(widths);
+    ColumnWidths out;
+    for (size_t i = 0; i < COLUMN_COUNT; ++i) out.width[i] = *widths[i];
+    return out;
+}
+
+void set_column_widths(const ColumnWidths& in) {
+    int* widths[COLUMN_COUNT];
+    each_width(widths);
+    for (size_t i = 0; i < COLUMN_COUNT; ++i) *widths[i] = in.width[i];
+}
+
+void widen_columns(ColumnWidths* into, const ColumnWidths& by) {
+    for (size_t i = 0; i < COLUMN_COUNT; ++i)
+        into->width[i] = std::max(into->width[i], by.width[i]);
+}
+
+ColumnWidths starting_widths() {
+    const ColumnWidths saved = column_widths();
+    start_widths();
+    const ColumnWidths start = column_widths();
+    set_column_widths(saved);
+    return start;
+}
+
+int measure_files(const lproc* lp, const lfile* files) {
+    if (!lp->state) return 0;
+    Pass = 0;
+    Proc = lp;
+    kept_process = ProcessColumns();  // a new process may reuse the address of one gone
+    int listed = 0;
+    for (File = files; File; File = File->next) {
+        if (!is_file_sel(lp, File)) continue;
+        ++listed;
+        process_columns();
+        file_columns();
+    }
+    kept_process = ProcessColumns();
+    Proc = nullptr;
+    return listed;
+}
+
+void measure_user_column(const lproc* lp) {
+    if (!lp->state) return;
+    Pass = 0;
+    Proc = lp;
+    // As the measuring pass looked the user up: once a process, or at every
+    // line when the user has no password entry (each lookup warns).
+    for (int line = 0; line < lp->listed_files; ++line) {
+        int number = 0;
+        safe_column(&UserColW, printuid(lp->uid, &number), &kept_user);
+        if (!number || !Futol) break;
+    }
+    Proc = nullptr;
+}
 
 void print_init() {
     kept_process = ProcessColumns();
     kept_user = SafeMemo();
     PrPass = (Ffield || Fjson || Fterse) ? 1 : 0;
+    start_widths();
+}
+
+namespace {
+
+void start_widths() {
     CmdColW = 7;
     PidColW = 3;
     PpidColW = 4;
@@ -370,21 +467,20 @@ void print_init() {
     NodeColW = 4;
 }
 
+}  // namespace
+
 void print_file() {
-    if (PrPass && !Hdr) {
+    Proc = Lp;
+    File = Lf;
+    Pass = PrPass;
+    if (Pass && !Hdr) {
         print_header();
         ++Hdr;
     }
     process_columns();
     user_column();
-    fd_column();
-    column(&TypeColW, Lf->type_text);
-    if (Fsv) file_struct_columns();
-    device_column();
-    size_offset_column();
-    if (Fnlink) nlink_column();
-    node_column();
-    if (PrPass) {
+    file_columns();
+    if (Pass) {
         // The whole line in one write, NAME included; the TCP information,
         // when it follows, is written after it.
         line.push_back(' ');

@@ -4,22 +4,33 @@
 // listings.
 #pragma once
 
-// Column widths, reset by print_init and widened by the measuring pass.
-extern int CmdColW;    // COMMAND
-extern int PidColW;    // PID
-extern int PpidColW;   // PPID
-extern int PgidColW;   // PGID
-extern int UserColW;   // USER
-extern int FdColW;     // FD, including the mode and lock characters
-extern int TypeColW;   // TYPE
-extern int FsColW;     // FILE-ADDR
-extern int FcColW;     // FCT
-extern int FgColW;     // FILE-FLAG
-extern int NiColW;     // NODE-ID
-extern int DevColW;    // DEVICE
-extern int SzOffColW;  // SIZE/OFF, SIZE or OFFSET
-extern int NlColW;     // NLINK
-extern int NodeColW;   // NODE
+#include <cstddef>
+
+struct lfile;
+struct lproc;
+
+// The widths of the columns, COMMAND through NODE: each thread measures
+// or prints with its own, which print_init resets and a measuring pass
+// widens.
+constexpr size_t COLUMN_COUNT = 15;
+struct ColumnWidths {
+    int width[COLUMN_COUNT];
+};
+ColumnWidths column_widths();
+void set_column_widths(const ColumnWidths& widths);
+// Widens each of `into` to the one of `by` where that is wider.
+void widen_columns(ColumnWidths* into, const ColumnWidths& by);
+// The widths print_init starts from (the titles' and the options').
+ColumnWidths starting_widths();
+
+// Measures the selected files of `files`, of process `lp`, in this
+// thread's widths: every column but USER. Returns how many were selected.
+// Reads nothing but the two and the options, so it can run on a thread of
+// its own over records that no longer change.
+int measure_files(const lproc* lp, const lfile* files);
+// Measures USER for the lp->listed_files lines of `lp`, looking the user
+// up as a measuring pass over those lines would (with its warnings).
+void measure_user_column(const lproc* lp);
 
 // The title of the NODE-ID column.
 extern const char* NiTtl;

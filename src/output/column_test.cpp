@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "app/settings.h"
+#include "output/walk_measure.h"
+#include "records/packed.h"
 #include "records/records.h"
 #include "records/records_testing.h"
 
@@ -18,8 +21,10 @@ using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
 using testing::internal::GetCapturedStdout;
 
-// Builds process and file records the way the walker does, and runs the
-// driver's two print passes over them.
+// Builds process and file records the way the walker does, and prints them
+// the way the driver does: the column listing measured on the walk's way
+// out of each process (on the walk's thread, as for -p), then the printing
+// pass; other output in one pass.
 class ColumnListing : public RecordsTest {
 protected:
     void SetUp() override {
@@ -68,19 +73,79 @@ protected:
         Lf->node_kind = NODE_PROTO;
         Lf->offset_known = 1;
     }
-    // Both passes, as the driver runs them; the bytes written.
+    // The widths measured as the walk leaves each process, then the
+    // printing pass; the bytes written.
     std::string listing() {
+        const bool walk_measured = !(Ffield || Fjson || Fterse);
+        if (walk_measured) {
+            begin_walk_measure(false);
+            for (int i = 0; i < Nlproc; ++i) measure_walked_files(&Lproc[i], nullptr);
+        }
         Hdr = 0;
         CaptureStdout();
         print_init();
+        if (walk_measured) {
+            std::vector<lproc*> order;
+            for (int i = 0; i < Nlproc; ++i) order.push_back(&Lproc[i]);
+            EXPECT_TRUE(take_walk_measure(order.data(), Nlproc));
+        }
+        print_passes();
+        return GetCapturedStdout();
+    }
+    // The column listing of a full listing: the walk packs each process
+    // and the measuring thread measures it from its packed records (with
+    // `on_thread`; else the walk's thread from the records), then the
+    // printing pass over `order`, unpacking each process. With `midway`,
+    // a process printed in the middle of the walk (a single -p process)
+    // sets widths of its own.
+    std::string packed_listing(const std::vector<lproc*>& order, bool on_thread, bool midway) {
+        begin_walk_measure(on_thread);
+        on_packing(measure_walked_files);
+        for (int i = 0; i < Nlproc; ++i) {
+            if (midway && i == 1) {
+                print_init();
+                ColumnWidths wide = column_widths();
+                for (int& width : wide.width) width = 99;
+                set_column_widths(wide);
+            }
+            pack_lfiles(&Lproc[i]);
+        }
+        on_packing(nullptr);
+        Hdr = 0;
+        CaptureStdout();
+        print_init();
+        EXPECT_TRUE(take_walk_measure(order.data(), static_cast<int>(order.size())));
+        for (lproc* lp : order) {
+            Lp = lp;
+            unpack_lfiles(lp);
+            print_proc();
+            drop_unpacked(lp);
+        }
+        fflush(stdout);
+        return GetCapturedStdout();
+    }
+    // The measuring pass and the printing pass over the processes in
+    // `order`, after the walk; the bytes written.
+    std::string two_pass_listing(const std::vector<lproc*>& order) {
+        Hdr = 0;
+        CaptureStdout();
+        print_init();
+        print_passes(order);
+        return GetCapturedStdout();
+    }
+    void print_passes(const std::vector<lproc*>& order) {
         for (; PrPass <= 1; ++PrPass) {
-            for (int i = 0; i < Nlproc; ++i) {
-                Lp = &Lproc[i];
+            for (lproc* lp : order) {
+                Lp = lp;
                 if (Lp->state) print_proc();
             }
         }
         fflush(stdout);
-        return GetCapturedStdout();
+    }
+    void print_passes() {
+        std::vector<lproc*> order;
+        for (int i = 0; i < Nlproc; ++i) order.push_back(&Lproc[i]);
+        print_passes(order);
     }
 };
 
@@ -371,6 +436,119 @@ TEST_F(ColumnListing, UserColumnOfEachProcessAndCycle) {
               "b         2 root    6r  VREG    8,1     1234 5678 /tmp/x\n"
               "c         3 root    5r  VREG    8,1     1234 5678 /tmp/x\n");
     Futol = 0;
+}
+
+// Measuring each process as the walk packs it, on the walk's thread or on
+// the measuring thread, gives the lines that measuring all of them after
+// the walk gives, in every column set, with the same warnings: the user of
+// each process is looked up after the walk, in the printing order, once a
+// process or, without a password entry, once a line. A listing made in the
+// middle of the walk (a single -p process, printed at once) leaves the
+// measured widths alone.
+TEST_F(ColumnListing, WalkMeasureGivesTheTwoPassListing) {
+    struct Case {
+        const char* what;
+        int ppid_pgid, sv, size, offset, nlink, utol, and_mode;
+    } cases[] = {
+        {"default", 0, 0, 0, 0, 0, 0, 0},
+        {"-R -g", 1, 0, 0, 0, 0, 0, 0},
+        {"+f g and f", 0, FSV_FILE_ADDR | FSV_FILE_COUNT | FSV_FILE_FLAGS | FSV_NODE_ID, 0, 0, 0, 0,
+         0},
+        {"-s +L", 0, 0, 1, 0, 1, 0, 0},
+        {"-o", 0, 0, 0, 1, 0, 0, 0},
+        {"user names", 0, 0, 0, 0, 0, 1, 0},
+        {"-a", 1, 0, 0, 0, 1, 1, 1},
+    };
+    for (const auto& c : cases) {
+        for (bool on_thread : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (on_thread ? ", on the thread" : ""));
+            Fppid = Fpgid = c.ppid_pgid;
+            Fsv = c.sv;
+            Fsize = c.size;
+            Foffset = c.offset;
+            Fnlink = c.nlink;
+            Futol = c.utol;
+            Fand = c.and_mode;
+            Selall = !c.and_mode;
+            Selflags = c.and_mode ? SEL_BY_FD : SEL_ALL_KINDS;
+            Fwarn = 0;
+            process(7, "short", 0);
+            lfile* f = file(3, "/a");
+            f->offset = 123456789;
+            f->offset_known = 1;
+            f->size_known = 0;
+            f->sel_kinds = SEL_BY_FD;
+            process(123456, "a\x1blonger", 3999999);  // no password entry
+            f = file(12345, "/b");
+            f->nlink = 42;
+            f->nlink_known = 1;
+            f->file_addr = 0xc0ffee00;
+            f->file_count = 1234;
+            f->fs_values = FSV_FILE_ADDR | FSV_FILE_COUNT | FSV_FILE_FLAGS;
+            f->file_flags = 0x4;
+            f->sel_kinds = SEL_BY_FD;
+            f = file(4, "/c");
+            f->dev_known = 0;
+            f->dev_text = strdup("wide\tdevice");
+            f->size = 123456789012ULL;
+            file(5, "/d")->sel_kinds = SEL_BY_NAME;  // left out with -a
+            process(9, "empty", 3999999);            // no file of it selected with -a
+            file(1, "/e")->sel_kinds = SEL_BY_NAME;
+
+            // In PID order, as the driver prints them.
+            const std::vector<lproc*> order = {&Lproc[0], &Lproc[2], &Lproc[1]};
+            CaptureStderr();
+            const std::string two_pass = two_pass_listing(order);
+            const std::string two_pass_warnings = GetCapturedStderr();
+
+            CaptureStderr();
+            const std::string walked = packed_listing(order, on_thread, true);
+            EXPECT_EQ(GetCapturedStderr(), two_pass_warnings);
+            EXPECT_EQ(walked, two_pass);
+            // What the cases are there to show: widths off their start, and
+            // a warning at each line of the user without an entry.
+            EXPECT_NE(two_pass.find(" 123456789012 "), std::string::npos) << two_pass;
+            // Lines of the user without an entry, each warned of in both
+            // passes: four, or two with -a.
+            const size_t warned = c.utol ? (c.and_mode ? 4 : 8) : 0;
+            EXPECT_EQ(two_pass_warnings.size(),
+                      warned * (std::string(Pn) + ": no pwd entry for UID 3999999\n").size());
+            for (int i = 0; i < Nlproc; ++i) free_lproc(&Lproc[i]);
+            Nlproc = 0;
+        }
+    }
+    Fppid = Fpgid = Fsv = Fsize = Foffset = Fnlink = Futol = Fand = 0;
+    Selall = 1;
+    Selflags = SEL_ALL_KINDS;
+    Fwarn = 1;
+}
+
+// Each cycle of repeat mode measures anew: what the measuring thread
+// measured in one cycle does not widen the next, and a process of the
+// next cycle is counted in its own place of the process array. Many
+// processes, so that the thread takes them in several batches while the
+// walk goes on.
+TEST_F(ColumnListing, MeasuringThreadStartsEachCycleAfresh) {
+    const auto cycle = [&](int processes, const char* command, int fds) {
+        for (int i = 0; i < processes; ++i) {
+            process(100 + i, command);
+            for (int fd = 0; fd < fds; ++fd) file(fd);
+        }
+        std::vector<lproc*> order;
+        for (int i = 0; i < Nlproc; ++i) order.push_back(&Lproc[i]);
+        const std::string two_pass = two_pass_listing(order);
+        const std::string walked = packed_listing(order, true, false);
+        EXPECT_EQ(walked, two_pass);
+        for (int i = 0; i < Nlproc; ++i) free_lproc(&Lproc[i]);
+        Nlproc = 0;
+        return walked;
+    };
+    const std::string wide = cycle(50, "longcommand", 30);
+    const std::string narrow = cycle(3, "a", 2);
+    EXPECT_NE(wide.find("COMMAND   PID"), std::string::npos) << wide.substr(0, 200);
+    EXPECT_EQ(narrow.substr(0, narrow.find('\n')),
+              std::string(HEADER).substr(0, strlen(HEADER) - 1));
+    EXPECT_EQ(std::count(narrow.begin(), narrow.end(), '\n'), 1 + 3 * 2);
 }
 
 // The TCP information follows the NAME of its own line, on that line.

@@ -183,9 +183,10 @@ char* endnm(int* remaining) {
 }
 
 char* print_fflags(uint32_t file_flags, uint32_t fd_flags) {
-    static char* buffer = nullptr;
-    static int size = 0;
-    static std::string text;  // reused, so formatting allocates only to grow
+    // Each thread's own: the columns may be measured on a thread of their own.
+    thread_local char* buffer = nullptr;
+    thread_local int size = 0;
+    thread_local std::string text;  // reused, so formatting allocates only to grow
     text.clear();
     append_flags(text, file_flags, Pff_tab, "");
     append_flags(text, fd_flags, Pof_tab, ";");

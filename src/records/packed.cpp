@@ -46,17 +46,20 @@ char** text_slot(lfile* lf, size_t i) {
     return slots[i];
 }
 
-// The words of a fresh record, which a packed record leaves out.
-const uint32_t* fresh_words() {
-    static uint32_t words[WORDS];
-    static bool made = false;
-    if (!made) {
+// The words of a fresh record, which a packed record leaves out. Made at
+// the first call of any thread (records may be unpacked on a thread that
+// measures them).
+struct FreshWords {
+    uint32_t words[WORDS];
+    FreshWords() {
         lfile fresh;
         init_lfile(&fresh);
         memcpy(words, &fresh, sizeof words);
-        made = true;
     }
-    return words;
+};
+const uint32_t* fresh_words() {
+    static const FreshWords fresh;
+    return fresh.words;
 }
 
 // A byte buffer that grows without filling what it adds.
@@ -126,20 +129,74 @@ bool pack_one(const lfile* lf, Buffer* out) {
 
 }  // namespace
 
-void pack_lfiles(lproc* lp) {
-    if (!lp->files || lp->packed) return;
+namespace {
+
+void (*Packing)(lproc* lp, const char* block) = nullptr;
+
+// The packed block of the records on lp->files; null when memory runs out.
+char* packed_block(const lproc* lp) {
     static Buffer buf;  // reused: it grows to the largest process
     buf.size = sizeof(size_t);
-    if (!buf.reserve(0)) return;
+    if (!buf.reserve(0)) return nullptr;
     for (const lfile* lf = lp->files; lf; lf = lf->next)
-        if (!pack_one(lf, &buf)) return;  // the records stay as they are
+        if (!pack_one(lf, &buf)) return nullptr;
     auto* block = static_cast<char*>(malloc(buf.size));
-    if (!block) return;
+    if (!block) return nullptr;
     memcpy(buf.data, &buf.size, sizeof buf.size);
     memcpy(block, buf.data, buf.size);
     if (buf.capacity > (size_t(1) << 20)) buf.release();  // after one huge process
+    return block;
+}
+
+// Fills `lf` from the packed record at `in`; where the next one begins.
+const char* unpack_one(const char* in, lfile* lf) {
+    uint64_t mask;
+    memcpy(&mask, in, sizeof mask);
+    in += sizeof mask;
+    // The fresh record, then the words that the mask names, in place.
+    auto* words = reinterpret_cast<char*>(lf);
+    memcpy(words, fresh_words(), sizeof(lfile));
+    for (uint64_t m = mask & PLAIN; m; m &= m - 1) {
+        memcpy(words + 4 * __builtin_ctzll(m), in, 4);
+        in += 4;
+    }
+    for (size_t i = 0; i < 3; ++i) {
+        if (!(mask & (uint64_t(1) << TEXT_WORDS[i]))) continue;
+        *text_slot(lf, i) = const_cast<char*>(in);
+        in += strlen(in) + 1;
+    }
+    lf->next = nullptr;
+    return in;
+}
+
+}  // namespace
+
+void on_packing(void (*packing)(lproc* lp, const char* block)) { Packing = packing; }
+
+void pack_lfiles(lproc* lp) {
+    if (!lp->files || lp->packed) return;
+    char* block = packed_block(lp);
+    if (Packing) Packing(lp, block);
+    if (!block) return;  // the records stay as they are
     free_lfiles(lp);
     lp->packed = block;
+}
+
+PackedRecords::PackedRecords(const char* packed) {
+    size_t len;
+    memcpy(&len, packed, sizeof len);
+    at_ = packed + sizeof len;
+    end_ = packed + len;
+}
+
+size_t PackedRecords::next(lfile* records, size_t most) {
+    size_t count = 0;
+    while (count < most && at_ < end_) {
+        at_ = unpack_one(at_, &records[count]);
+        if (count) records[count - 1].next = &records[count];
+        ++count;
+    }
+    return count;
 }
 
 namespace {
@@ -153,11 +210,10 @@ lfile* UnpackedLast = nullptr;
 
 void unpack_lfiles(lproc* lp) {
     if (!lp->packed || lp->files) return;
-    const uint32_t* fresh = fresh_words();
     size_t len;
     memcpy(&len, lp->packed, sizeof len);
-    char* in = lp->packed + sizeof len;
-    char* const end = lp->packed + len;
+    const char* in = lp->packed + sizeof len;
+    const char* const end = lp->packed + len;
     lfile* last = nullptr;
     while (in < end) {
         lfile* lf = new_lfile();
@@ -165,22 +221,7 @@ void unpack_lfiles(lproc* lp) {
             fprintf(stderr, "%s: no local file space at PID %d\n", Pn, lp->pid);
             Exit(1);
         }
-        uint64_t mask;
-        memcpy(&mask, in, sizeof mask);
-        in += sizeof mask;
-        // The fresh record, then the words that the mask names, in place.
-        auto* words = reinterpret_cast<char*>(lf);
-        memcpy(words, fresh, sizeof(lfile));
-        for (uint64_t m = mask & PLAIN; m; m &= m - 1) {
-            memcpy(words + 4 * __builtin_ctzll(m), in, 4);
-            in += 4;
-        }
-        for (size_t i = 0; i < 3; ++i) {
-            if (!(mask & (uint64_t(1) << TEXT_WORDS[i]))) continue;
-            *text_slot(lf, i) = in;
-            in += strlen(in) + 1;
-        }
-        lf->next = nullptr;
+        in = unpack_one(in, lf);
         if (last)
             last->next = lf;
         else

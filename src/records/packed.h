@@ -15,6 +15,27 @@
 // happens when the process has no records, is packed already, or the block
 // cannot be had (the records then stay as they are).
 void pack_lfiles(lproc* lp);
+// Sets what pack_lfiles() calls with each process it packs, so that the
+// output can measure its columns as soon as they no longer change: the
+// records are still on lp->files during the call, and `block` is the
+// packed form that replaces them after it (null when memory ran out: the
+// records then stay). Null calls nothing.
+void on_packing(void (*packing)(lproc* lp, const char* block));
+// Copies of the records of a packed block, a few at a time, for a reader
+// that must leave the block and the record pool alone (a thread of its
+// own, while the walk goes on).
+class PackedRecords {
+public:
+    explicit PackedRecords(const char* packed);
+    // Copies up to `most` of the records that follow into `records`,
+    // linked in their order (their texts point into the block); how many
+    // (0 when none is left).
+    size_t next(lfile* records, size_t most);
+
+private:
+    const char* at_;
+    const char* end_;
+};
 // Makes lp->files the chain of the packed records again, as they were
 // linked; their texts point into the packed block, which keeps them. Does
 // nothing for a process that is not packed or is unpacked already.

@@ -266,6 +266,7 @@ void alloc_lproc(int pid, int pgid, int ppid, uint32_t uid, const char* command,
     Lp->pgid = pgid;
     Lp->ppid = ppid;
     Lp->uid = uid;
+    Lp->listed_files = 0;
     Lp->files = nullptr;
     Lp->packed = nullptr;
     if (!(Lp->command = mkstrcpy(command, nullptr))) {

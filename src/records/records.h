@@ -114,6 +114,9 @@ struct lproc {
     int pgid;
     int ppid;
     uint32_t uid;
+    // The files the column listing shows, counted when they were measured
+    // on the walk's way out of the process (0 until then).
+    int32_t listed_files;
     lfile* files;
     // Once the walk has passed the process, its file records are kept in
     // this block instead (see packed.h), and `files` is empty except while
