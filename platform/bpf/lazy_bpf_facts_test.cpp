@@ -256,7 +256,10 @@ TEST(LazyBpfFacts, TheLoadBeginsWithTheSnapshotAndTheWalkTakesItAtTheFirstTableI
 TEST(LazyBpfFacts, ALoadDoneByThenIsTakenAtOnce) {
     HeldSnapshot held;
     ASSERT_TRUE(held.listed());
-    auto& [seen, finished, facts, list] = held;
+    std::shared_ptr<Seen>& seen = held.seen;
+    std::future<void>& finished = held.finished;
+    std::unique_ptr<LiveFacts>& facts = held.facts;
+    std::vector<LinuxProcess>& list = held.list;
     seen->release.set_value();
     finished.wait();
     // The loading thread hands its facts over just after the loader returns.
@@ -275,7 +278,10 @@ TEST(LazyBpfFacts, ThisProcesssOwnTableWaitsForTheLoad) {
     // descriptors: it is read once the load is done.
     HeldSnapshot held;
     ASSERT_TRUE(held.listed());
-    auto& [seen, finished, facts, list] = held;
+    std::shared_ptr<Seen>& seen = held.seen;
+    std::future<void>& finished = held.finished;
+    std::unique_ptr<LiveFacts>& facts = held.facts;
+    std::vector<LinuxProcess>& list = held.list;
     ASSERT_TRUE(self_in(list));
     std::thread releaser([seen] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
