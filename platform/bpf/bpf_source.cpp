@@ -503,7 +503,7 @@ private:
     }
 
     void start_read_ahead(size_t from) {
-        unsigned workers = fd_read_workers();
+        unsigned workers = std::min(fd_read_workers(), READ_AHEAD_WORKERS);
         if (workers == 0 || from >= list_.size() || !walks_one_process()) return;
         std::vector<int> pids;
         for (size_t i = from; i < list_.size(); ++i) pids.push_back(list_[i].pid);
@@ -526,6 +526,12 @@ private:
     // Processes asked for in a row, in list order, before the walk is taken
     // to be listing them all (as the /proc source's read-ahead reckons it).
     static constexpr int READ_AHEAD_AFTER = 8;
+    // Threads that read ahead, at most. This many keep ahead of the walk
+    // (under 200 processes of 500 descriptors a full listing takes no
+    // longer with them than with fourteen; with four it waits for them).
+    // Each thread more costs the memory it holds at its busiest, its own
+    // malloc pool of about 1 MiB there, kept until the program ends.
+    static constexpr unsigned READ_AHEAD_WORKERS = 6;
 
     int proc_fd_;
     std::unique_ptr<BpfIterators> it_;
