@@ -527,11 +527,11 @@ private:
     // to be listing them all (as the /proc source's read-ahead reckons it).
     static constexpr int READ_AHEAD_AFTER = 8;
     // Threads that read ahead, at most. With this many a full listing took
-    // no longer than with fourteen, both under 200 processes of 500
-    // descriptors and under 2,000 of 50 (with six the second took 5-13%
-    // longer). Each thread more costs the memory it holds at its busiest,
-    // its own malloc pool of up to 1 MiB under the first load, which it
-    // keeps until the program ends.
+    // no longer than with fourteen under 200 processes of 500 descriptors,
+    // and at most a few percent longer under 2,000 of 50 (with six that
+    // one took 5-13% longer). Each thread more costs the memory it holds
+    // at its busiest, its own malloc pool of up to 1 MiB under the first
+    // load, which it keeps until the program ends.
     static constexpr unsigned READ_AHEAD_WORKERS = 10;
 
     int proc_fd_;
