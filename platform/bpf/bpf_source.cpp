@@ -521,7 +521,7 @@ private:
     }
 
     void start_read_ahead(size_t from) {
-        unsigned workers = fd_read_workers();
+        unsigned workers = std::min(fd_read_workers(), READ_AHEAD_WORKERS);
         if (workers == 0 || from >= list_.size() || !walks_one_process()) return;
         std::vector<int> pids;
         for (size_t i = from; i < list_.size(); ++i) pids.push_back(list_[i].pid);
@@ -544,6 +544,13 @@ private:
     // Processes asked for in a row, in list order, before the walk is taken
     // to be listing them all (as the /proc source's read-ahead reckons it).
     static constexpr int READ_AHEAD_AFTER = 8;
+    // Threads that read ahead, at most. With this many a full listing took
+    // no longer than with fourteen under 200 processes of 500 descriptors,
+    // and at most a few percent longer under 2,000 of 50 (with six that
+    // one took 5-13% longer). Each thread more costs the memory it holds
+    // at its busiest, its own malloc pool of up to 1 MiB under the first
+    // load, which it keeps until the program ends.
+    static constexpr unsigned READ_AHEAD_WORKERS = 10;
 
     int proc_fd_;
     std::unique_ptr<BpfIterators> it_;
