@@ -256,21 +256,17 @@ TEST(LazyBpfFacts, TheLoadBeginsWithTheSnapshotAndTheWalkTakesItAtTheFirstTableI
 TEST(LazyBpfFacts, ALoadDoneByThenIsTakenAtOnce) {
     HeldSnapshot held;
     ASSERT_TRUE(held.listed());
-    std::shared_ptr<Seen>& seen = held.seen;
-    std::future<void>& finished = held.finished;
-    std::unique_ptr<LiveFacts>& facts = held.facts;
-    std::vector<LinuxProcess>& list = held.list;
-    seen->release.set_value();
-    finished.wait();
+    held.seen->release.set_value();
+    held.finished.wait();
     // The loading thread hands its facts over just after the loader returns.
-    for (int i = 0; i < 5000 && seen->whole_walks == 0; ++i) {
-        EXPECT_TRUE(facts->walk_lists_all());
-        if (seen->whole_walks == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && held.seen->whole_walks == 0; ++i) {
+        EXPECT_TRUE(held.facts->walk_lists_all());
+        if (held.seen->whole_walks == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_EQ(seen->whole_walks.load(), 1);
+    EXPECT_EQ(held.seen->whole_walks.load(), 1);
     LiveArena arena;
-    EXPECT_NE(facts->descriptors(arena, list.front()), nullptr);
-    EXPECT_FALSE(seen->timed_out);
+    EXPECT_NE(held.facts->descriptors(arena, held.list.front()), nullptr);
+    EXPECT_FALSE(held.seen->timed_out);
 }
 
 TEST(LazyBpfFacts, ThisProcesssOwnTableWaitsForTheLoad) {
@@ -278,21 +274,17 @@ TEST(LazyBpfFacts, ThisProcesssOwnTableWaitsForTheLoad) {
     // descriptors: it is read once the load is done.
     HeldSnapshot held;
     ASSERT_TRUE(held.listed());
-    std::shared_ptr<Seen>& seen = held.seen;
-    std::future<void>& finished = held.finished;
-    std::unique_ptr<LiveFacts>& facts = held.facts;
-    std::vector<LinuxProcess>& list = held.list;
-    ASSERT_TRUE(self_in(list));
-    std::thread releaser([seen] {
+    ASSERT_TRUE(self_in(held.list));
+    std::thread releaser([seen = held.seen] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         seen->release.set_value();
     });
     LiveArena arena;
-    EXPECT_EQ(facts->descriptors(arena, *self_in(list)), nullptr);  // still from /proc
-    EXPECT_EQ(finished.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(held.facts->descriptors(arena, *self_in(held.list)), nullptr);  // still from /proc
+    EXPECT_EQ(held.finished.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     releaser.join();
-    finished.wait();
-    EXPECT_FALSE(seen->timed_out);
+    held.finished.wait();
+    EXPECT_FALSE(held.seen->timed_out);
 }
 
 TEST(LazyBpfFacts, ARunThatNeverListsEveryProcessDoesNotWaitForTheLoad) {
