@@ -25,6 +25,15 @@ struct Job {
     const char* block;
 };
 
+// The files listed of process `job`, measured from its packed records a
+// few at a time (a process may have many thousands) through `room` copies.
+int measure_packed(const Job& job, lfile* copies, size_t room) {
+    int listed = 0;
+    PackedRecords packed(job.block);
+    while (packed.next(copies, room) > 0) listed += measure_files(&job.process, copies);
+    return listed;
+}
+
 // The thread that measures the processes the walk hands it, one after the
 // other, in widths of its own. It lives for the run and waits when there is
 // nothing to measure; it reads only the packed blocks and the copies of the
@@ -103,11 +112,7 @@ private:
                 if (restart_) set_column_widths(start_);  // a new cycle's first process
                 restart_ = false;
             }
-            // A few records at a time: a process may have many thousands.
-            int listed = 0;
-            PackedRecords packed(job.block);
-            while (packed.next(records_, RECORDS) > 0)
-                listed += measure_files(&job.process, records_);
+            const int listed = measure_packed(job, records_, RECORDS);
             const ColumnWidths widths = column_widths();
             std::lock_guard<std::mutex> lock(mutex_);
             try {
@@ -142,28 +147,29 @@ bool OnThread = false;
 // the walk (a single -p process) uses the columns of its own.
 ColumnWidths Walked{};
 
-// Measures `lp` on the walk's thread, from its records.
-void measure_here(lproc* lp) {
+// Runs `measure` on the walk's thread in the widths measured there.
+template <class Measure>
+void measure_walked(Measure measure) {
     const ColumnWidths saved = column_widths();
     set_column_widths(Walked);
-    lp->listed_files = measure_files(lp, lp->files);
+    measure();
     Walked = column_widths();
     set_column_widths(saved);
+}
+
+// Measures `lp` on the walk's thread, from its records.
+void measure_here(lproc* lp) {
+    measure_walked([lp] { lp->listed_files = measure_files(lp, lp->files); });
 }
 
 // Measures on this thread a process handed to the measuring thread, from
 // its packed records.
 void measure_job_here(const Job& job) {
-    static lfile records[256];
-    const ColumnWidths saved = column_widths();
-    set_column_widths(Walked);
-    int listed = 0;
-    PackedRecords packed(job.block);
-    while (packed.next(records, sizeof records / sizeof records[0]) > 0)
-        listed += measure_files(&job.process, records);
-    Lproc[job.index].listed_files = listed;
-    Walked = column_widths();
-    set_column_widths(saved);
+    static lfile copies[256];
+    measure_walked([&job] {
+        Lproc[job.index].listed_files =
+            measure_packed(job, copies, sizeof copies / sizeof copies[0]);
+    });
 }
 
 }  // namespace
