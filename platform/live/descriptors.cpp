@@ -266,14 +266,20 @@ struct TableBuilder {
         }
     }
 
-    // file_for() of a descriptor whose plan `pl` tells all but the shared
-    // lookups; `a` are its answers.
-    KAddr planned_file(const FdPlan& pl, const FdReads& a, bool* cloexec) {
-        *cloexec = pl.cloexec;
-        if (KAddr shared = pl.shares >= 0 ? file_of_fd(pl.shares) : 0) {
+    // The file structure an earlier descriptor `earlier` has, counted once
+    // more; 0 when there is none to share.
+    KAddr shared_file(int earlier) {
+        KAddr shared = earlier >= 0 ? file_of_fd(earlier) : 0;
+        if (shared)
             if (auto* f = k.arena.at<kern::file>(shared)) ++f->f_count;
-            return shared;
-        }
+        return shared;
+    }
+
+    // A new file structure for descriptor `fd` as `pl` describes it; a
+    // file's vnode is named by `link`, `attrs` and the mount `stat_mnt_id`
+    // (where fdinfo `info` names none), its locks are those of `info`.
+    KAddr new_file(const FdPlan& pl, int fd, const std::string& link, FileAttrs attrs,
+                   int stat_mnt_id, const FdInfo& info) {
         KAddr fa = k.arena.alloc(sizeof(kern::file), Lifetime::Process);
         auto* f = k.arena.at<kern::file>(fa);
         if (!f) return 0;
@@ -282,24 +288,31 @@ struct TableBuilder {
         f->f_offset = pl.offset;
         if (pl.kind == FdPlan::FILE) {
             f->f_type = kern::DTYPE_VNODE;
-            FileAttrs attrs = a.stat.attrs;
-            if (!attrs.known) attrs.ino = a.parsed.ino;  // what fdinfo still tells
-            const int mnt_id = a.parsed.mnt_id > 0 ? a.parsed.mnt_id : a.stat.mnt_id;
-            KAddr vnode = link_vnode(k, p.proc_entry(), a.link.text, attrs, mnt_id);
-            f = k.arena.at<kern::file>(fa);
+            if (!attrs.known) attrs.ino = info.ino;  // what fdinfo still tells
+            const int mnt_id = info.mnt_id > 0 ? info.mnt_id : stat_mnt_id;
+            KAddr vnode = link_vnode(k, p.proc_entry(), link, attrs, mnt_id);
+            f = k.arena.at<kern::file>(fa);  // the arena may have grown
             f->f_data = vnode;
-            add_locks(vnode, fa, a.parsed, f);
+            add_locks(vnode, fa, info, f);
         } else {
             f->f_type = pl.kind == FdPlan::SOCKET ? kern::DTYPE_SOCKET
                         : pl.kind == FdPlan::PIPE ? kern::DTYPE_PIPE
                                                   : kern::DTYPE_KQUEUE;
-            KAddr data = planned_data(pl, a.fd);
+            KAddr data = planned_data(pl, fd);
             f = k.arena.at<kern::file>(fa);
             f->f_data = data;
         }
         f->f_ops = k.fileops(f->f_type);
-        file_of.emplace_back(a.fd, fa);
+        file_of.emplace_back(fd, fa);
         return fa;
+    }
+
+    // file_for() of a descriptor whose plan `pl` tells all but the shared
+    // lookups; `a` are its answers.
+    KAddr planned_file(const FdPlan& pl, const FdReads& a, bool* cloexec) {
+        *cloexec = pl.cloexec;
+        if (KAddr shared = shared_file(pl.shares)) return shared;
+        return new_file(pl, a.fd, a.link.text, a.stat.attrs, a.stat.mnt_id, a.parsed);
     }
 
     // Builds the file structure of descriptor `fd` and tells whether it is
@@ -321,49 +334,28 @@ struct TableBuilder {
         // description; fdinfo shows it among the open flags.
         *cloexec = (info.flags & O_CLOEXEC) != 0;
         info.flags &= ~uint32_t(O_CLOEXEC);
-        int earlier = reader->shared_with(fd, info);
-        if (KAddr shared = earlier >= 0 ? file_of_fd(earlier) : 0) {
-            if (auto* f = k.arena.at<kern::file>(shared)) ++f->f_count;
-            return shared;
-        }
-        KAddr fa = k.arena.alloc(sizeof(kern::file), Lifetime::Process);
-        auto* f = k.arena.at<kern::file>(fa);
-        if (!f) return 0;
-        f->f_flag = kernel_file_flags(info.flags);
-        f->f_count = 1;
-        f->f_offset = info.pos;
-        uint64_t ino = 0;
-        LinkKind kind = reader->kind(fd, &ino);
+        if (KAddr shared = shared_file(reader->shared_with(fd, info))) return shared;
+        // The same plan the reading threads make, from the answers read now.
+        FdPlan pl;
+        pl.flag = kernel_file_flags(info.flags);
+        pl.offset = info.pos;
+        LinkKind kind = reader->kind(fd, &pl.ino);
+        FileAttrs a;
+        int mnt_id = -1;
         if (kind == LinkKind::SOCKET) {
-            f->f_type = kern::DTYPE_SOCKET;
-            uint64_t netns = reader->socket_netns(fd);
-            f->f_data = netns ? live_known_socket_object(k.arena, netns, ino)
-                              : live_socket_object(k.arena, p.proc_entry(), fd, ino);
+            pl.kind = FdPlan::SOCKET;
+            pl.netns = reader->socket_netns(fd);
         } else if (kind == LinkKind::PIPE) {
-            f->f_type = kern::DTYPE_PIPE;
-            f->f_data = k.pipe_end(ino, (info.flags & O_ACCMODE) == O_WRONLY);
+            pl.kind = FdPlan::PIPE;
+            pl.write_end = (info.flags & O_ACCMODE) == O_WRONLY;
         } else if (std::string_view(link) == EVENTPOLL) {
-            f->f_type = kern::DTYPE_KQUEUE;
-            kern::kqueue kq{};
-            kq.kq_count = info.epoll_targets;
-            f->f_data = k.arena.put(kq, Lifetime::Process);
+            pl.kind = FdPlan::KQUEUE;
+            pl.epoll_targets = info.epoll_targets;
         } else {
-            f->f_type = kern::DTYPE_VNODE;
-            FileAttrs a;
-            int mnt_id = -1;
+            pl.kind = FdPlan::FILE;
             reader->stat(fd, &a, &mnt_id);
-            if (!a.known) {
-                a.ino = info.ino;  // what fdinfo still tells
-            }
-            f->f_data =
-                link_vnode(k, p.proc_entry(), link, a, info.mnt_id > 0 ? info.mnt_id : mnt_id);
-            f = k.arena.at<kern::file>(fa);  // the arena may have grown
-            add_locks(f->f_data, fa, info, f);
         }
-        f = k.arena.at<kern::file>(fa);
-        f->f_ops = k.fileops(f->f_type);
-        file_of.emplace_back(fd, fa);
-        return fa;
+        return new_file(pl, fd, link, a, mnt_id, info);
     }
 };
 
