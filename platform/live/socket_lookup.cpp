@@ -170,14 +170,45 @@ bool asked_by_address(const SocketQuery& q) {
                     q.protocol == IPPROTO_UDPLITE);
 }
 
+namespace {
+
+// A socket diagnostics socket and a map of the sockets found for each
+// worker of a run of lookups; the caller's thread (worker 0) has the
+// socket it was given. The workers' own are made at once, or, `lazily`,
+// when each first asks.
+struct WorkerLookups {
+    static constexpr int NOT_MADE = -2;
+    std::vector<int> sockets;
+    std::vector<SockMap> found;
+    WorkerLookups(unsigned extra, int given, bool lazily)
+        : sockets(extra + 1, NOT_MADE), found(extra + 1) {
+        sockets[0] = given;
+        if (!lazily)
+            for (unsigned w = 1; w <= extra; ++w) sockets[w] = own_diag_socket();
+    }
+    // Worker `w`'s socket; negative when it has none.
+    int socket(unsigned w) {
+        if (sockets[w] == NOT_MADE) sockets[w] = own_diag_socket();
+        return sockets[w];
+    }
+    // Closes the workers' sockets and enters what they found into *out
+    // (when given).
+    void finish(SockMap* out) {
+        for (size_t w = 1; w < sockets.size(); ++w)
+            if (sockets[w] >= 0) close(sockets[w]);
+        if (!out) return;
+        for (SockMap& m : found)
+            for (auto& [ino, s] : m) out->insert_or_assign(ino, std::move(s));
+    }
+};
+
+}  // namespace
+
 void identify_sockets(int pidfd, uint64_t process_netns, std::vector<SocketQuery>* queries,
                       const EarlyLookups* asking) {
     unsigned extra = extra_threads_for(queries->size(), SOCKETS_PER_THREAD);
-    // Each worker has a diagnostics socket of its own, made when it first
-    // asks, and a map of its own; the caller's thread has the one given.
-    std::vector<int> sockets(extra + 1, -2);
-    std::vector<SockMap> found(asking ? extra + 1 : 0);
-    if (asking) sockets[0] = asking->nlfd;
+    // A worker's socket is made when it first asks.
+    WorkerLookups lookups(extra, asking ? asking->nlfd : -1, true);
     ClaimCounter claims(queries->size(), SOCKET_CHUNK);
     run_workers(extra, [&](unsigned w) {
         size_t b, e;
@@ -186,17 +217,14 @@ void identify_sockets(int pidfd, uint64_t process_netns, std::vector<SocketQuery
                 SocketQuery& q = (*queries)[i];
                 identify_socket(pidfd, process_netns, &q);
                 if (!asking || !q.identified || q.nsfd >= 0 || !asked_by_address(q)) continue;
-                if (sockets[w] == -2) sockets[w] = own_diag_socket();
-                if (sockets[w] < 0) continue;  // left to lookup_sockets()
-                look_up(sockets[w], &q, &found[w]);
+                int nl = lookups.socket(w);
+                if (nl < 0) continue;  // left to lookup_sockets()
+                look_up(nl, &q, &lookups.found[w]);
                 q.asked = true;
             }
         }
     });
-    for (unsigned w = 1; w <= extra; ++w)
-        if (sockets[w] >= 0) close(sockets[w]);
-    for (SockMap& m : found)
-        for (auto& [ino, s] : m) asking->out->insert_or_assign(ino, std::move(s));
+    lookups.finish(asking ? asking->out : nullptr);
 }
 
 void lookup_sockets(int nlfd, bool in_threads, std::vector<SocketQuery>* queries,
@@ -204,23 +232,16 @@ void lookup_sockets(int nlfd, bool in_threads, std::vector<SocketQuery>* queries
                     const std::function<void()>& beside) {
     unsigned extra = in_threads ? extra_threads_for(which.size(), SOCKETS_PER_THREAD) : 0;
     if (in_threads && beside && extra == 0 && !which.empty()) extra = 1;
-    // Every worker has a socket and a map of its own; the caller's thread
-    // has the one it was given.
-    std::vector<int> sockets(extra + 1, -1);
-    std::vector<SockMap> found(extra + 1);
-    sockets[0] = nlfd;
-    for (unsigned w = 1; w <= extra; ++w) sockets[w] = own_diag_socket();
+    WorkerLookups lookups(extra, nlfd, false);
     ClaimCounter claims(which.size(), SOCKET_CHUNK);
     run_workers(extra, [&](unsigned w) {
         if (w == 0 && beside) beside();
         // A worker without a socket leaves the requests to the others.
-        if (sockets[w] < 0) return;
+        int nl = lookups.socket(w);
+        if (nl < 0) return;
         size_t b, e;
         while (claims.claim(&b, &e))
-            for (size_t i = b; i < e; ++i) look_up(sockets[w], &(*queries)[which[i]], &found[w]);
+            for (size_t i = b; i < e; ++i) look_up(nl, &(*queries)[which[i]], &lookups.found[w]);
     });
-    for (unsigned w = 1; w <= extra; ++w)
-        if (sockets[w] >= 0) close(sockets[w]);
-    for (SockMap& m : found)
-        for (auto& [ino, s] : m) out->insert_or_assign(ino, std::move(s));
+    lookups.finish(out);
 }
