@@ -4,7 +4,9 @@
  * peer. No other call tells a UNIX-domain socket's peer without walking
  * every socket of the namespace. Kept to that family, so that the kernel
  * verifies little: a single process's listing loads it where the whole set
- * of iterators would cost more to load than it saves. */
+ * of iterators would cost more to load than it saves. The Internet sockets
+ * are left to the lookups made beside it (docs/live-mapping.md tells what
+ * reading them here cost). */
 #include "iter_context.bpf.h"
 #include "socket_ends.bpf.h"
 
