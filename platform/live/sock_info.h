@@ -188,6 +188,11 @@ public:
         return {iterator(this, at), false};
     }
     LiveSock& operator[](uint64_t ino) { return try_emplace(ino).first->second; }
+    void swap(SockMap& o) noexcept {
+        chunks_.swap(o.chunks_);
+        std::swap(size_, o.size_);
+        std::swap(index_, o.index_);
+    }
 
 private:
     static constexpr size_t CHUNK_BITS = 9;
@@ -200,7 +205,11 @@ private:
     };
     InoOf ino_of() const { return {this}; }
 
-    std::vector<std::vector<value_type>> chunks_;  // each of CHUNK records, filled in turn
+    // Each of CHUNK records, filled in turn; in pages of their own, as a
+    // map of a dump is made by the thread that read it and kept by the
+    // walk's thread.
+    using Chunk = std::vector<value_type, PageAllocator<value_type>>;
+    std::vector<Chunk> chunks_;
     size_t size_ = 0;
     InodeIndex index_;
 };
@@ -242,12 +251,23 @@ int diag_collect(int nlfd, int parts, SockMap* out);
 // UNIX-domain socket. Made side by side, each through a diagnostics socket
 // of its own, their records are merged in this order, a later one taking
 // the place of an earlier one of the same inode.
+// An Internet dump may be of the sockets whose local port lies in
+// [lport_min, lport_max] alone (a filter the kernel runs as it walks its
+// tables): dumps of ranges that cover every port together give the
+// records of the whole dump.
 struct DiagDump {
     int family = 0;
     int protocol = 0;
     bool required = false;  // its part counts as answered only when it answers
+    uint16_t lport_min = 0;
+    uint16_t lport_max = UINT16_MAX;
 };
 std::vector<DiagDump> diag_dumps(int parts);
+// Dump `d` as `count` dumps of local port ranges that cover every port,
+// in ascending order; the ranges share out the ports that `busy` holds
+// (low and high, the ports most sockets have: the ephemeral ones) evenly.
+std::vector<DiagDump> diag_port_split(const DiagDump& d, unsigned count, uint16_t busy_low,
+                                      uint16_t busy_high);
 // Makes dump `d` through `nlfd`, appending its records to `out`; false when
 // the kernel did not answer it to its end or `stop` (when given) was set
 // meanwhile.
@@ -268,8 +288,6 @@ bool diag_mptcp_dump(int nlfd, SockMap* out);
 bool diag_unix_dump_raw(int nlfd, std::string* raw, const std::atomic<bool>* stop = nullptr,
                         bool queues = true);
 void unix_records(const std::string& raw, const std::unordered_set<uint64_t>* only, SockMap* out);
-// All the records of such a dump, appended to `out` in its order.
-void unix_record_list(const std::string& raw, SockRecords* out);
 
 // Exact lookups through `nlfd`, one socket each and no dump; they give the
 // same record as the dump. The UNIX-domain socket of inode `ino`, and the

@@ -1,12 +1,13 @@
 #include "platform/live/socket_dumps.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <iterator>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/live/parallel.h"
+#include "platform/live/procfs_files.h"
 #include "platform/live/socket_lookup.h"
 
 namespace {
@@ -26,6 +28,56 @@ std::vector<SocketDumpsAhead*>& dumps_alive() {
 
 // Which of the three parts a dump belongs to.
 int part_of(const DiagDump& d) { return d.family == AF_UNIX ? SOCKS_UNIX : SOCKS_INET; }
+
+// The local ports of most Internet sockets: those Linux picks for a socket
+// that does not choose its own (ip_local_port_range, by default 32768 to
+// 60999). The program's own namespace's range is taken for every
+// namespace: it only shares the dumps' work out, and another's is most
+// often the same.
+void ephemeral_ports(uint16_t* low, uint16_t* high) {
+    *low = 32768;
+    *high = 60999;
+    std::string text;
+    unsigned a = 0, b = 0;
+    if (read_proc_file(AT_FDCWD, "/proc/sys/net/ipv4/ip_local_port_range", &text, true) &&
+        sscanf(text.c_str(), "%u %u", &a, &b) == 2 && a <= b && b <= UINT16_MAX) {
+        *low = uint16_t(a);
+        *high = uint16_t(b);
+    }
+}
+
+// The dumps of `parts`, in diag_dumps()' order, with the IPv4 TCP dump (the
+// longest by far on a machine of many connections) made as TCP_DUMP_PARTS
+// dumps of local port ranges, side by side: the kernel still walks every
+// socket for each of them, but describes each socket for one of them only.
+std::vector<DiagDump> dumps_ahead(int parts) {
+    std::vector<DiagDump> dumps;
+    for (const DiagDump& d : diag_dumps(parts)) {
+        if (d.family != AF_INET || d.protocol != IPPROTO_TCP) {
+            dumps.push_back(d);
+            continue;
+        }
+        uint16_t low, high;
+        ephemeral_ports(&low, &high);
+        for (const DiagDump& p : diag_port_split(d, TCP_DUMP_PARTS, low, high)) dumps.push_back(p);
+    }
+    return dumps;
+}
+
+// The records of the `count` dumps' lists at `lists`, merged in their
+// order (a later record of an inode takes an earlier one's place) into the
+// map that the walk's thread then takes whole; the lists are emptied.
+SockMap map_of(SockRecords* lists, size_t count) {
+    size_t total = 0;
+    for (size_t k = 0; k < count; ++k) total += lists[k].size();
+    SockMap map;
+    map.reserve(total);
+    for (size_t k = 0; k < count; ++k) {
+        for (auto& [ino, s] : lists[k]) map.insert_or_assign(ino, std::move(s));
+        lists[k] = SockRecords();
+    }
+    return map;
+}
 
 // The order the dumps are handed out in: the ones that walk the most
 // sockets first (TCP, then the UNIX domain, then UDP), so that the slowest
@@ -47,7 +99,7 @@ struct SocketDumpsAhead::State {
     int done = 0;                // the parts read to their end (or given up)
     int answered = 0;            // those of them that answered
     int taken = 0;
-    SockRecords inet, unix_socks, other;
+    SockMap inet, unix_socks, other;
     int parts = 0;  // those asked for
     // The UNIX-domain dump alone is kept as it came, for only some of its
     // records to be made.
@@ -55,10 +107,10 @@ struct SocketDumpsAhead::State {
     std::string unix_raw;
     std::thread thread;
 
-    void finish(int part, bool ok, SockRecords* records) {
+    void finish(int part, bool ok, SockMap* records) {
         {
             std::lock_guard<std::mutex> lk(mu);
-            SockRecords& to = part == SOCKS_INET ? inet : part == SOCKS_UNIX ? unix_socks : other;
+            SockMap& to = part == SOCKS_INET ? inet : part == SOCKS_UNIX ? unix_socks : other;
             if (ok) {
                 to.swap(*records);
                 answered |= part;
@@ -66,7 +118,7 @@ struct SocketDumpsAhead::State {
             done |= part;
         }
         cv.notify_all();
-        *records = SockRecords();
+        *records = SockMap();
     }
 
     void run();
@@ -84,13 +136,13 @@ void SocketDumpsAhead::State::run() {
             std::lock_guard<std::mutex> lk(mu);
             if (ok) unix_raw.swap(raw);
         }
-        SockRecords none;
+        SockMap none;
         finish(SOCKS_UNIX, ok, &none);
         finish(SOCKS_INET, false, &none);
         finish(SOCKS_OTHER, false, &none);
         return;
     }
-    const std::vector<DiagDump> dumps = diag_dumps(parts & (SOCKS_INET | SOCKS_UNIX));
+    const std::vector<DiagDump> dumps = dumps_ahead(parts & (SOCKS_INET | SOCKS_UNIX));
     std::vector<size_t> order(dumps.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
@@ -111,16 +163,15 @@ void SocketDumpsAhead::State::run() {
             if (b == dumps.size()) {
                 SockMap tables;
                 proc_collect("/proc/self/net", SOCKS_OTHER, &tables);
-                SockRecords records(std::make_move_iterator(tables.begin()),
-                                    std::make_move_iterator(tables.end()));
-                finish(SOCKS_OTHER, true, &records);
+                finish(SOCKS_OTHER, true, &tables);
                 continue;
             }
             size_t i = order[b];
             if (nl < 0) nl = own_diag_socket();
             ok[i] = nl >= 0 && diag_dump(nl, dumps[i], &found[i], &stopping);
             if (part_of(dumps[i]) == SOCKS_UNIX) {
-                finish(SOCKS_UNIX, ok[i], &found[i]);
+                SockMap records = map_of(&found[i], 1);
+                finish(SOCKS_UNIX, ok[i], &records);
             } else if (inet_left.fetch_sub(1) == 1) {
                 // The last Internet dump merges them all, in their order: a
                 // later dump's record of an inode takes the earlier's place.
@@ -131,23 +182,15 @@ void SocketDumpsAhead::State::run() {
                 for (size_t k = 0; k < dumps.size(); ++k)
                     if (part_of(dumps[k]) == SOCKS_INET) answered[k] = ok[k] != 0;
                 bool inet_ok = (diag_answered(dumps, answered) & SOCKS_INET) != 0;
-                size_t count = 0;
-                for (size_t k = 0; k < dumps.size(); ++k)
-                    if (part_of(dumps[k]) == SOCKS_INET) count += found[k].size();
-                SockRecords merged;
-                merged.reserve(count);
-                for (size_t k = 0; k < dumps.size(); ++k) {
-                    if (part_of(dumps[k]) != SOCKS_INET) continue;
-                    std::move(found[k].begin(), found[k].end(), std::back_inserter(merged));
-                    found[k] = SockRecords();
-                }
+                // diag_dumps() puts the Internet dumps first.
+                SockMap merged = map_of(found.data(), inet_dumps);
                 finish(SOCKS_INET, inet_ok, &merged);
             }
         }
         if (nl >= 0) close(nl);
     });
     // Given up: the parts not read are done, without records.
-    SockRecords none;
+    SockMap none;
     for (int part : {SOCKS_INET, SOCKS_UNIX, SOCKS_OTHER}) {
         std::unique_lock<std::mutex> lk(mu);
         bool open = !(done & part);
@@ -188,22 +231,22 @@ bool SocketDumpsAhead::ready(int part) const {
     return (st_->done & st_->answered & part) == part;
 }
 
-bool SocketDumpsAhead::take(int part, SockRecords* out) {
+bool SocketDumpsAhead::take(int part, SockMap* out) {
     std::unique_lock<std::mutex> lk(st_->mu);
     if (st_->taken & part) return false;
     st_->cv.wait(lk, [&] { return (st_->done & part) != 0; });
     st_->taken |= part;
     if (!(st_->answered & part)) return false;
     if (part == SOCKS_UNIX && st_->unix_raw_kept()) {
-        unix_record_list(st_->unix_raw, out);
+        unix_records(st_->unix_raw, nullptr, out);
         st_->unix_raw = std::string();
         return true;
     }
-    SockRecords& from = part == SOCKS_INET   ? st_->inet
-                        : part == SOCKS_UNIX ? st_->unix_socks
-                                             : st_->other;
+    SockMap& from = part == SOCKS_INET   ? st_->inet
+                    : part == SOCKS_UNIX ? st_->unix_socks
+                                         : st_->other;
     out->swap(from);
-    from = SockRecords();
+    from = SockMap();
     return true;
 }
 

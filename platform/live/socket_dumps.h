@@ -3,7 +3,8 @@
 // Internet and UNIX-domain dumps and its other socket tables are read by
 // background threads, each dump through a diagnostics socket of its own,
 // while the walk builds its first tables. The records are those that
-// diag_collect() and proc_collect() give, one part at a time. A single
+// diag_collect() and proc_collect() give, one part at a time, each part
+// made into a map by the threads that read it. A single
 // process's listing may have the UNIX-domain dump alone read ahead, while
 // its descriptors are read.
 #pragma once
@@ -12,6 +13,9 @@
 #include <string>
 
 #include "platform/live/sock_info.h"
+
+// The IPv4 TCP dump is made as this many dumps of local port ranges.
+constexpr unsigned TCP_DUMP_PARTS = 4;
 
 class SocketDumpsAhead {
 public:
@@ -26,12 +30,12 @@ public:
     // of them) is read to its end and answered, without waiting.
     bool ready(int part) const;
     // Waits for part `part` (one of SOCKS_INET, SOCKS_UNIX, SOCKS_OTHER)
-    // and moves its records to `*out`, in the order the dumps gave them (a
-    // later record of an inode stands for an earlier one): for SOCKS_INET
-    // and SOCKS_UNIX the dumps', for SOCKS_OTHER those of the tables. False
-    // when the part did not answer or was given up (the caller then reads
-    // it itself); a part is taken once.
-    bool take(int part, SockRecords* out);
+    // and moves its records to `*out`, a map the reading threads made of
+    // them (where a dump gave an inode twice, its later record): for
+    // SOCKS_INET and SOCKS_UNIX the dumps', for SOCKS_OTHER those of the
+    // tables. False when the part did not answer or was given up (the
+    // caller then reads it itself); a part is taken once.
+    bool take(int part, SockMap* out);
     // Whether the UNIX-domain dump is kept as it came (it alone is read
     // ahead, without the queue lengths), and, waiting for it, moves it to
     // `*raw` (see diag_unix_dump_raw()); false as take() is.
