@@ -103,9 +103,21 @@ struct SocketDumpsAhead::State {
     int parts = 0;  // those asked for
     // The UNIX-domain dump alone is kept as it came, for only some of its
     // records to be made.
-    bool unix_raw_kept() const { return parts == SOCKS_UNIX; }
+    bool unix_raw_kept() const { return parts == SOCKS_UNIX && !sockets_given; }
     std::string unix_raw;
     std::thread thread;
+    // The diagnostics sockets the threads take, when given (another
+    // namespace's): -1 for a thread that finds none left.
+    bool sockets_given = false;
+    std::vector<int> sockets;
+    int diag_socket() {
+        if (!sockets_given) return own_diag_socket();
+        std::lock_guard<std::mutex> lk(mu);
+        if (sockets.empty()) return -1;
+        int fd = sockets.back();
+        sockets.pop_back();
+        return fd;
+    }
 
     void finish(int part, bool ok, SockMap* records) {
         {
@@ -156,6 +168,8 @@ void SocketDumpsAhead::State::run() {
     std::atomic<size_t> inet_left{inet_dumps};
     ClaimCounter claims(jobs, 1);
     unsigned extra = jobs ? std::min<unsigned>(unsigned(jobs - 1), extra_reading_threads()) : 0;
+    if (sockets_given)
+        extra = std::min<unsigned>(extra, sockets.empty() ? 0 : unsigned(sockets.size() - 1));
     run_workers(extra, [&](unsigned) {
         int nl = -1;
         size_t b, e;
@@ -167,7 +181,7 @@ void SocketDumpsAhead::State::run() {
                 continue;
             }
             size_t i = order[b];
-            if (nl < 0) nl = own_diag_socket();
+            if (nl < 0) nl = diag_socket();
             ok[i] = nl >= 0 && diag_dump(nl, dumps[i], &found[i], &stopping);
             if (part_of(dumps[i]) == SOCKS_UNIX) {
                 SockMap records = map_of(&found[i], 1);
@@ -199,10 +213,20 @@ void SocketDumpsAhead::State::run() {
     }
 }
 
-SocketDumpsAhead::SocketDumpsAhead(int parts) : st_(std::make_unique<State>()) {
+SocketDumpsAhead::SocketDumpsAhead(int parts, std::vector<int> diag_sockets)
+    : SocketDumpsAhead(parts & (SOCKS_INET | SOCKS_UNIX), &diag_sockets) {}
+
+SocketDumpsAhead::SocketDumpsAhead(int parts) : SocketDumpsAhead(parts, nullptr) {}
+
+SocketDumpsAhead::SocketDumpsAhead(int parts, std::vector<int>* diag_sockets)
+    : st_(std::make_unique<State>()) {
     dumps_alive().push_back(this);
     State* st = st_.get();
     st->parts = parts;
+    if (diag_sockets) {
+        st->sockets_given = true;
+        st->sockets.swap(*diag_sockets);
+    }
     with_signals_blocked([st] {
         try {
             st->thread = std::thread([st] { st->run(); });
@@ -222,6 +246,8 @@ SocketDumpsAhead::~SocketDumpsAhead() {
 void SocketDumpsAhead::stop() {
     cancel();
     if (st_->thread.joinable()) st_->thread.join();
+    for (int fd : st_->sockets) close(fd);  // those no thread took
+    st_->sockets.clear();
 }
 
 void SocketDumpsAhead::cancel() { st_->stopping = true; }

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/live/sock_info.h"
 
@@ -22,6 +23,11 @@ public:
     // Starts the threads, for the parts among `parts` (SOCKS_INET,
     // SOCKS_UNIX, SOCKS_OTHER); the others are given up at once.
     explicit SocketDumpsAhead(int parts = SOCKS_INET | SOCKS_UNIX | SOCKS_OTHER);
+    // The dumps of parts SOCKS_INET and SOCKS_UNIX among `parts` of another
+    // namespace, through `diag_sockets` (diagnostics sockets made in it),
+    // which it takes: each thread has one of them, and there are no more
+    // threads than sockets.
+    SocketDumpsAhead(int parts, std::vector<int> diag_sockets);
     ~SocketDumpsAhead();
     SocketDumpsAhead(const SocketDumpsAhead&) = delete;
     SocketDumpsAhead& operator=(const SocketDumpsAhead&) = delete;
@@ -49,6 +55,7 @@ public:
     void cancel();
 
 private:
+    SocketDumpsAhead(int parts, std::vector<int>* diag_sockets);
     struct State;
     std::unique_ptr<State> st_;
 };

@@ -434,6 +434,27 @@ int take_dumps_ahead(Namespace& ns, int parts) {
     return parts;
 }
 
+// Starts the dumps of another namespace than the program's (whose own are
+// read ahead) side by side, each through a diagnostics socket made in it,
+// for take_dumps_ahead(): one after another, they cost the walk's thread
+// as long as all of them take, and each walks the kernel's tables of every
+// namespace. Where the namespace cannot be entered, nothing is started.
+void dump_side_by_side(Namespace& ns) {
+    if (ns.own || !ns.visible) return;
+    std::vector<int> sockets;
+    in_namespace(namespace_fd(ns), [&] {
+        for (unsigned i = 0; i <= extra_reading_threads(); ++i) {
+            int fd = diag_socket();
+            if (fd < 0) break;
+            sockets.push_back(fd);
+        }
+    });
+    timeval tv = {2, 0};
+    for (int fd : sockets) setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    if (!sockets.empty())
+        ns.ahead = std::make_unique<SocketDumpsAhead>(SOCKS_DUMPED, std::move(sockets));
+}
+
 // Reads every socket of `ns` of the parts named in `parts` (SOCKS_INET,
 // SOCKS_UNIX): the diagnostics dumps, and its /proc tables when they cannot
 // be asked; and the tables of what the dumps do not cover.
@@ -441,6 +462,7 @@ void dump_namespace(Namespace& ns, int parts) {
     if (parts & SOCKS_UNIX) complete_unix(ns);
     parts &= ~ns.dumped;
     if (!parts) return;
+    if (!ns.ahead && parts == SOCKS_DUMPED) dump_side_by_side(ns);
     parts = take_dumps_ahead(ns, parts);
     if (!parts) {
         read_other_tables(ns);
