@@ -115,6 +115,14 @@ Objects objects(LiveArena& arena, int fd, int pid = getpid(), uint64_t ino = 0) 
     return o;
 }
 
+// The index among `all` of the objects whose control block `o`'s
+// UNIX-domain peer is; -1 none.
+int peer_index(const std::vector<Objects>& all, const Objects& o) {
+    for (size_t i = 0; i < all.size(); i++)
+        if (o.has_unp && o.unp.unp_conn && all[i].so.so_pcb == o.unp.unp_conn) return int(i);
+    return -1;
+}
+
 std::string v4_text(const uint8_t* field16) {
     char b[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, field16 + 12, b, sizeof(b));
@@ -405,9 +413,6 @@ TEST(LiveSockets, SocketInAnotherNetworkNamespace) {
     finish();
 }
 
-// Looked up one by one, looked up together (in threads) or read from the
-// namespace's dump, every socket gets the same objects: state, queues,
-// addresses, names and peers.
 // The sockets of another network namespace, dumped there (its dumps made
 // side by side, each through a diagnostics socket made in it) rather than
 // looked up one by one, are described the same, and the dumps' threads end.
@@ -463,10 +468,7 @@ TEST(LiveSockets, SocketsOfAnotherNamespaceDumpedAsLookedUp) {
         EXPECT_EQ(threads_after_joins(threads), threads) << "every dump thread has ended";
         std::vector<std::string> text;
         for (const Objects& o : all) {
-            int peer = -1;
-            for (size_t i = 0; i < all.size(); i++)
-                if (o.has_unp && o.unp.unp_conn && all[i].so.so_pcb == o.unp.unp_conn)
-                    peer = int(i);
+            const int peer = peer_index(all, o);
             text.push_back("fam " + std::to_string(o.dom.dom_family) + " ports " +
                            std::to_string(ntohs(o.inp.inp_lport)) + "/" +
                            std::to_string(ntohs(o.inp.inp_fport)) + " tcp " +
@@ -485,6 +487,9 @@ TEST(LiveSockets, SocketsOfAnotherNamespaceDumpedAsLookedUp) {
     finish();
 }
 
+// Looked up one by one, looked up together (in threads) or read from the
+// namespace's dump, every socket gets the same objects: state, queues,
+// addresses, names and peers.
 TEST(LiveSockets, LookupsGiveWhatTheDumpGives) {
     int l4 = listener(AF_INET), l6 = listener(AF_INET6);
     int c4 = connect_to(AF_INET, "127.0.0.1", local_port(l4));
@@ -614,10 +619,7 @@ TEST(LiveSockets, LookupsGiveWhatTheDumpGives) {
         EXPECT_EQ(threads_after_joins(threads), threads) << "every dump thread has ended";
         std::vector<std::string> text;
         for (const Objects& o : all) {
-            int peer = -1;
-            for (size_t i = 0; i < all.size(); i++)
-                if (o.has_unp && o.unp.unp_conn && all[i].so.so_pcb == o.unp.unp_conn)
-                    peer = (int)i;
+            const int peer = peer_index(all, o);
             char line[512];
             snprintf(line, sizeof(line),
                      "type %d state %d rcv %u snd %u pr %d/%d fam %d ports %u/%u "
