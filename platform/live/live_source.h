@@ -9,7 +9,6 @@
 #include "platform/live/live_kernel.h"
 #include "platform/live/process_objects.h"
 #include "platform/live/process_table.h"
-#include "platform/live/socket_dumps.h"
 #include "platform/source.h"
 
 // Where a live source's facts come from when not from /proc: a source that
@@ -137,10 +136,9 @@ private:
     static constexpr size_t GAP_IN_ROW = 2;
     static constexpr size_t WINDOW_PER_WORKER = 2;
     static constexpr size_t WAITING_WINDOW_PER_WORKER = 4;
-    // The socket dumps that take longest (the parts of TCP over IPv4, UDP
-    // over IPv4, TCP over IPv6, the UNIX domain), each in a thread of its
-    // own.
-    static constexpr unsigned LONG_DUMPS = TCP_DUMP_PARTS + 3;
+    // The socket dumps that take longest (TCP and UDP over IPv4, TCP over
+    // IPv6, the UNIX domain), each in a thread of its own.
+    static constexpr unsigned LONG_DUMPS = 4;
     size_t row_ = 0;
     bool waited_in_row_ = false;  // the row waited for the socket dumps
     // Reads the descriptors of the processes ahead of the walk.

@@ -128,43 +128,12 @@ RecordSink into(SockMap* out) {
     return [out](uint64_t ino, LiveSock&& s) { out->insert_or_assign(ino, std::move(s)); };
 }
 
-// A request for the sockets of local ports `min` to `max` alone: the
-// kernel runs the filter's two comparisons on each socket as it walks its
-// tables, and describes only those that pass. (A comparison that fails
-// jumps past the filter's end, which rejects the socket.)
-struct PortRangeRequest {
-    nlmsghdr nlh;
-    inet_diag_req_v2 r;
-    rtattr attr;
-    inet_diag_bc_op ops[4];
-};
-PortRangeRequest port_range_request(int family, int protocol, uint16_t min, uint16_t max) {
-    PortRangeRequest req{};
-    req.r.sdiag_family = (uint8_t)family;
-    req.r.sdiag_protocol = (uint8_t)protocol;
-    req.r.idiag_states = ~0u;
-    req.attr.rta_len = (unsigned short)RTA_LENGTH(sizeof(req.ops));
-    req.attr.rta_type = INET_DIAG_REQ_BYTECODE;
-    const unsigned short op = sizeof(inet_diag_bc_op), len = sizeof(req.ops);
-    req.ops[0] = {INET_DIAG_BC_S_GE, 2 * op, (unsigned short)(len + op)};
-    req.ops[1].no = min;
-    req.ops[2] = {INET_DIAG_BC_S_LE, 2 * op, (unsigned short)(len - 2 * op + op)};
-    req.ops[3].no = max;
-    return req;
-}
-
-bool inet_dump(int fd, const DiagDump& d, const RecordSink& put,
+bool inet_dump(int fd, int family, int protocol, const RecordSink& put,
                const std::atomic<bool>* stop = nullptr) {
-    const int family = d.family, protocol = d.protocol;
     auto each = [&](nlmsghdr* h) {
         LiveSock s;
         if (uint64_t ino = inet_record(h, protocol, &s)) put(ino, std::move(s));
     };
-    if (d.lport_min != 0 || d.lport_max != UINT16_MAX) {
-        if (protocol > UINT8_MAX) return false;  // not asked for: never split
-        PortRangeRequest req = port_range_request(family, protocol, d.lport_min, d.lport_max);
-        return ask(fd, req, true, each, stop);
-    }
     if (protocol <= UINT8_MAX) {
         struct {
             nlmsghdr nlh;
@@ -247,7 +216,8 @@ bool unix_dump(int fd, const RecordSink& put, const std::atomic<bool>* stop = nu
 }
 
 bool dump_to(int nlfd, const DiagDump& d, const RecordSink& put, const std::atomic<bool>* stop) {
-    return d.family == AF_UNIX ? unix_dump(nlfd, put, stop) : inet_dump(nlfd, d, put, stop);
+    return d.family == AF_UNIX ? unix_dump(nlfd, put, stop)
+                               : inet_dump(nlfd, d.family, d.protocol, put, stop);
 }
 
 // The address and port of an AF_INET or AF_INET6 socket address in the
@@ -325,8 +295,8 @@ void unix_records(const std::string& raw, const std::unordered_set<uint64_t>* on
 }
 
 bool diag_mptcp_dump(int nlfd, SockMap* out) {
-    bool v4 = inet_dump(nlfd, {AF_INET, IPPROTO_MPTCP}, into(out));
-    bool v6 = inet_dump(nlfd, {AF_INET6, IPPROTO_MPTCP}, into(out));
+    bool v4 = inet_dump(nlfd, AF_INET, IPPROTO_MPTCP, into(out));
+    bool v6 = inet_dump(nlfd, AF_INET6, IPPROTO_MPTCP, into(out));
     return v4 && v6;
 }
 
@@ -347,23 +317,6 @@ std::vector<DiagDump> diag_dumps(int parts) {
     }
     if (parts & SOCKS_UNIX) dumps.push_back({AF_UNIX, 0, true});
     return dumps;
-}
-
-std::vector<DiagDump> diag_port_split(const DiagDump& d, unsigned count, uint16_t busy_low,
-                                      uint16_t busy_high) {
-    if (count < 2 || busy_low >= busy_high) return {d};
-    // Range k starts at the k-th of `count` even steps through the busy
-    // ports; the first starts at port 0 and the last ends at the highest.
-    const uint32_t busy = uint32_t(busy_high) - busy_low + 1;
-    count = std::min<unsigned>(count, busy);
-    std::vector<DiagDump> parts;
-    for (unsigned k = 0; k < count; ++k) {
-        DiagDump p = d;
-        p.lport_min = k == 0 ? 0 : uint16_t(busy_low + busy * k / count);
-        p.lport_max = k + 1 == count ? UINT16_MAX : uint16_t(busy_low + busy * (k + 1) / count - 1);
-        parts.push_back(p);
-    }
-    return parts;
 }
 
 bool diag_dump(int nlfd, const DiagDump& d, SockRecords* out, const std::atomic<bool>* stop) {

@@ -251,23 +251,12 @@ int diag_collect(int nlfd, int parts, SockMap* out);
 // UNIX-domain socket. Made side by side, each through a diagnostics socket
 // of its own, their records are merged in this order, a later one taking
 // the place of an earlier one of the same inode.
-// An Internet dump may be of the sockets whose local port lies in
-// [lport_min, lport_max] alone (a filter the kernel runs as it walks its
-// tables): dumps of ranges that cover every port together give the
-// records of the whole dump.
 struct DiagDump {
     int family = 0;
     int protocol = 0;
     bool required = false;  // its part counts as answered only when it answers
-    uint16_t lport_min = 0;
-    uint16_t lport_max = UINT16_MAX;
 };
 std::vector<DiagDump> diag_dumps(int parts);
-// Dump `d` as `count` dumps of local port ranges that cover every port,
-// in ascending order; the ranges share out the ports that `busy` holds
-// (low and high, the ports most sockets have: the ephemeral ones) evenly.
-std::vector<DiagDump> diag_port_split(const DiagDump& d, unsigned count, uint16_t busy_low,
-                                      uint16_t busy_high);
 // Makes dump `d` through `nlfd`, appending its records to `out`; false when
 // the kernel did not answer it to its end or `stop` (when given) was set
 // meanwhile.

@@ -1,13 +1,11 @@
 #include "platform/live/socket_dumps.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -15,7 +13,6 @@
 #include <vector>
 
 #include "platform/live/parallel.h"
-#include "platform/live/procfs_files.h"
 #include "platform/live/socket_lookup.h"
 
 namespace {
@@ -28,41 +25,6 @@ std::vector<SocketDumpsAhead*>& dumps_alive() {
 
 // Which of the three parts a dump belongs to.
 int part_of(const DiagDump& d) { return d.family == AF_UNIX ? SOCKS_UNIX : SOCKS_INET; }
-
-// The local ports of most Internet sockets: those Linux picks for a socket
-// that does not choose its own (ip_local_port_range, by default 32768 to
-// 60999). The program's own namespace's range is taken for every
-// namespace: it only shares the dumps' work out, and another's is most
-// often the same.
-void ephemeral_ports(uint16_t* low, uint16_t* high) {
-    *low = 32768;
-    *high = 60999;
-    std::string text;
-    unsigned a = 0, b = 0;
-    if (read_proc_file(AT_FDCWD, "/proc/sys/net/ipv4/ip_local_port_range", &text, true) &&
-        sscanf(text.c_str(), "%u %u", &a, &b) == 2 && a <= b && b <= UINT16_MAX) {
-        *low = uint16_t(a);
-        *high = uint16_t(b);
-    }
-}
-
-// The dumps of `parts`, in diag_dumps()' order, with the IPv4 TCP dump (the
-// longest by far on a machine of many connections) made as TCP_DUMP_PARTS
-// dumps of local port ranges, side by side: the kernel still walks every
-// socket for each of them, but describes each socket for one of them only.
-std::vector<DiagDump> dumps_ahead(int parts) {
-    std::vector<DiagDump> dumps;
-    for (const DiagDump& d : diag_dumps(parts)) {
-        if (d.family != AF_INET || d.protocol != IPPROTO_TCP) {
-            dumps.push_back(d);
-            continue;
-        }
-        uint16_t low, high;
-        ephemeral_ports(&low, &high);
-        for (const DiagDump& p : diag_port_split(d, TCP_DUMP_PARTS, low, high)) dumps.push_back(p);
-    }
-    return dumps;
-}
 
 // The records of the `count` dumps' lists at `lists`, merged in their
 // order (a later record of an inode takes an earlier one's place) into the
@@ -154,7 +116,7 @@ void SocketDumpsAhead::State::run() {
         finish(SOCKS_OTHER, false, &none);
         return;
     }
-    const std::vector<DiagDump> dumps = dumps_ahead(parts & (SOCKS_INET | SOCKS_UNIX));
+    const std::vector<DiagDump> dumps = diag_dumps(parts & (SOCKS_INET | SOCKS_UNIX));
     std::vector<size_t> order(dumps.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),

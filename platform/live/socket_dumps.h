@@ -15,9 +15,6 @@
 
 #include "platform/live/sock_info.h"
 
-// The IPv4 TCP dump is made as this many dumps of local port ranges.
-constexpr unsigned TCP_DUMP_PARTS = 4;
-
 class SocketDumpsAhead {
 public:
     // Starts the threads, for the parts among `parts` (SOCKS_INET,

@@ -18,7 +18,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -26,8 +25,6 @@
 
 #include "platform/bpf/process_sockets.h"
 #include "platform/live/arena.h"
-#include "platform/live/sock_info.h"
-#include "platform/live/socket_lookup.h"
 #include "platform/worker_threads.h"
 #include "support/run.h"
 
@@ -913,102 +910,6 @@ TEST(LiveSockets, RecordsToldByTheKernelBuildPathsAndPeersPerNamespace) {
         EXPECT_EQ(unp_b[i].unp_conn, pcb_b[i ^ 1]);
         EXPECT_NE(pcb_a[i], pcb_b[i]);
     }
-}
-
-// A dump split into local port ranges: the ranges are in order, meet, cover
-// every port and share the busy ports out evenly; made side by side, the
-// dumps of the ranges give each socket's record once, the same as the
-// whole dump, from the dump of the range its local port lies in.
-TEST(SockDiag, DumpsOfPortRangesTogetherGiveTheWholeDump) {
-    const DiagDump whole{AF_INET, IPPROTO_TCP, true};
-    const struct {
-        unsigned count;
-        uint16_t low, high;
-        size_t ranges;
-    } splits[] = {{4, 32768, 60999, 4}, {3, 1000, 1001, 2}, {7, 0, UINT16_MAX, 7},
-                  {1, 32768, 60999, 1}, {4, 5000, 5000, 1}, {4, 6000, 5000, 1}};
-    for (const auto& c : splits) {
-        SCOPED_TRACE(std::to_string(c.count) + " of " + std::to_string(c.low) + "-" +
-                     std::to_string(c.high));
-        std::vector<DiagDump> parts = diag_port_split(whole, c.count, c.low, c.high);
-        ASSERT_EQ(parts.size(), c.ranges);
-        EXPECT_EQ(parts.front().lport_min, 0);
-        EXPECT_EQ(parts.back().lport_max, UINT16_MAX);
-        const uint32_t busy = c.low <= c.high ? uint32_t(c.high) - c.low + 1 : 0;
-        for (size_t k = 0; k < parts.size(); ++k) {
-            EXPECT_EQ(parts[k].family, AF_INET);
-            EXPECT_EQ(parts[k].protocol, IPPROTO_TCP);
-            EXPECT_TRUE(parts[k].required);
-            ASSERT_LE(parts[k].lport_min, parts[k].lport_max);
-            if (k > 0) EXPECT_EQ(parts[k].lport_min, parts[k - 1].lport_max + 1);
-            if (parts.size() < 2) continue;
-            // The busy ports in this range: an even share, give or take one.
-            uint32_t from = std::max<uint32_t>(parts[k].lport_min, c.low);
-            uint32_t to = std::min<uint32_t>(parts[k].lport_max, c.high);
-            uint32_t share = to >= from ? to - from + 1 : 0;
-            EXPECT_LE(share, busy / parts.size() + 1);
-            EXPECT_GE(share + 1, busy / parts.size());
-        }
-    }
-
-    // Connections of this process, and ranges that split their ports.
-    int l = listener(AF_INET);
-    std::vector<int> fds = {l};
-    for (int i = 0; i < 12; i++) {
-        fds.push_back(connect_to(AF_INET, "127.0.0.1", local_port(l)));
-        fds.push_back(accept(l, nullptr, nullptr));
-        ASSERT_GE(fds.back(), 0);
-    }
-    int lowest = UINT16_MAX, highest = 0;
-    for (int fd : fds) {
-        lowest = std::min(lowest, local_port(fd));
-        highest = std::max(highest, local_port(fd));
-    }
-    int nl = own_diag_socket();
-    ASSERT_GE(nl, 0);
-    SockRecords all;
-    ASSERT_TRUE(diag_dump(nl, whole, &all, nullptr));
-    std::vector<DiagDump> parts = diag_port_split(whole, 3, uint16_t(lowest), uint16_t(highest));
-    std::vector<SockRecords> found(parts.size());
-    for (size_t k = 0; k < parts.size(); ++k) {
-        ASSERT_TRUE(diag_dump(nl, parts[k], &found[k], nullptr));
-        for (const auto& [ino, r] : found[k]) {
-            EXPECT_GE(r.lport, parts[k].lport_min);
-            EXPECT_LE(r.lport, parts[k].lport_max);
-        }
-    }
-    close(nl);
-    auto record_of = [](const SockRecords& list, uint64_t ino, int* times) {
-        const LiveSock* at = nullptr;
-        for (const auto& [i, r] : list)
-            if (i == ino) {
-                at = &r;
-                ++*times;
-            }
-        return at;
-    };
-    std::vector<int> ranges_used(parts.size(), 0);
-    for (int fd : fds) {
-        int in_whole = 0, in_parts = 0;
-        const LiveSock* w = record_of(all, inode_of(fd), &in_whole);
-        ASSERT_EQ(in_whole, 1) << "descriptor " << fd;
-        for (size_t k = 0; k < parts.size(); ++k) {
-            int before = in_parts;
-            const LiveSock* p = record_of(found[k], inode_of(fd), &in_parts);
-            if (!p) continue;
-            ranges_used[k] += in_parts - before;
-            EXPECT_EQ(p->lport, w->lport);
-            EXPECT_EQ(p->fport, w->fport);
-            EXPECT_EQ(p->state, w->state);
-            EXPECT_EQ(memcmp(p->laddr, w->laddr, sizeof p->laddr), 0);
-            EXPECT_EQ(memcmp(p->faddr, w->faddr, sizeof p->faddr), 0);
-        }
-        EXPECT_EQ(in_parts, 1) << "descriptor " << fd << ", port " << local_port(fd);
-    }
-    // The lowest and the highest port lie in the first and last ranges.
-    EXPECT_GT(ranges_used.front(), 0);
-    EXPECT_GT(ranges_used.back(), 0);
-    for (int fd : fds) close(fd);
 }
 
 TEST(SockMap, FindsKeepsAndReplacesRecordsAsItGrows) {
