@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/live/page_allocator.h"
+
 class InodeIndex {
 public:
     static constexpr size_t npos = ~size_t(0);
@@ -78,7 +80,7 @@ private:
         return size_t((((low >> 3) * 0x9E3779B97F4A7C15ull) >> shift_) << 3 | (low & 7));
     }
     void reindex(size_t cap) {
-        std::vector<uint64_t> was(cap, 0);
+        Slots was(cap, 0);
         was.swap(slots_);
         grow_at_ = cap / 4 * 3;
         shift_ = 64 + 3;  // the index has cap / 8 lines
@@ -92,7 +94,10 @@ private:
         }
     }
 
-    std::vector<uint64_t> slots_;
+    // In pages of their own: an index may be made by a background thread
+    // and kept, then freed, by another (see page_allocator.h).
+    using Slots = std::vector<uint64_t, PageAllocator<uint64_t>>;
+    Slots slots_;
     size_t grow_at_ = 0;  // the count of records past which the index grows
     int shift_ = 64;
 };

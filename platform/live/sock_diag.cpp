@@ -284,11 +284,6 @@ bool diag_unix_dump_raw(int nlfd, std::string* raw, const std::atomic<bool>* sto
     return unix_dump_raw(nlfd, raw, stop, queues);
 }
 
-void unix_record_list(const std::string& raw, SockRecords* out) {
-    each_unix_record(raw, nullptr,
-                     [out](uint64_t ino, LiveSock&& s) { out->emplace_back(ino, std::move(s)); });
-}
-
 void unix_records(const std::string& raw, const std::unordered_set<uint64_t>* only, SockMap* out) {
     if (!only) {
         size_t count = 0;

@@ -188,6 +188,11 @@ public:
         return {iterator(this, at), false};
     }
     LiveSock& operator[](uint64_t ino) { return try_emplace(ino).first->second; }
+    void swap(SockMap& o) noexcept {
+        chunks_.swap(o.chunks_);
+        std::swap(size_, o.size_);
+        std::swap(index_, o.index_);
+    }
 
 private:
     static constexpr size_t CHUNK_BITS = 9;
@@ -200,7 +205,11 @@ private:
     };
     InoOf ino_of() const { return {this}; }
 
-    std::vector<std::vector<value_type>> chunks_;  // each of CHUNK records, filled in turn
+    // Each of CHUNK records, filled in turn; in pages of their own, as a
+    // map of a dump is made by the thread that read it and kept by the
+    // walk's thread.
+    using Chunk = std::vector<value_type, PageAllocator<value_type>>;
+    std::vector<Chunk> chunks_;
     size_t size_ = 0;
     InodeIndex index_;
 };
@@ -268,8 +277,6 @@ bool diag_mptcp_dump(int nlfd, SockMap* out);
 bool diag_unix_dump_raw(int nlfd, std::string* raw, const std::atomic<bool>* stop = nullptr,
                         bool queues = true);
 void unix_records(const std::string& raw, const std::unordered_set<uint64_t>* only, SockMap* out);
-// All the records of such a dump, appended to `out` in its order.
-void unix_record_list(const std::string& raw, SockRecords* out);
 
 // Exact lookups through `nlfd`, one socket each and no dump; they give the
 // same record as the dump. The UNIX-domain socket of inode `ino`, and the

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -26,6 +25,21 @@ std::vector<SocketDumpsAhead*>& dumps_alive() {
 
 // Which of the three parts a dump belongs to.
 int part_of(const DiagDump& d) { return d.family == AF_UNIX ? SOCKS_UNIX : SOCKS_INET; }
+
+// The records of the `count` dumps' lists at `lists`, merged in their
+// order (a later record of an inode takes an earlier one's place) into the
+// map that the walk's thread then takes whole; the lists are emptied.
+SockMap map_of(SockRecords* lists, size_t count) {
+    size_t total = 0;
+    for (size_t k = 0; k < count; ++k) total += lists[k].size();
+    SockMap map;
+    map.reserve(total);
+    for (size_t k = 0; k < count; ++k) {
+        for (auto& [ino, s] : lists[k]) map.insert_or_assign(ino, std::move(s));
+        lists[k] = SockRecords();
+    }
+    return map;
+}
 
 // The order the dumps are handed out in: the ones that walk the most
 // sockets first (TCP, then the UNIX domain, then UDP), so that the slowest
@@ -47,18 +61,30 @@ struct SocketDumpsAhead::State {
     int done = 0;                // the parts read to their end (or given up)
     int answered = 0;            // those of them that answered
     int taken = 0;
-    SockRecords inet, unix_socks, other;
+    SockMap inet, unix_socks, other;
     int parts = 0;  // those asked for
     // The UNIX-domain dump alone is kept as it came, for only some of its
     // records to be made.
-    bool unix_raw_kept() const { return parts == SOCKS_UNIX; }
+    bool unix_raw_kept() const { return parts == SOCKS_UNIX && !sockets_given; }
     std::string unix_raw;
     std::thread thread;
+    // The diagnostics sockets the threads take, when given (another
+    // namespace's): -1 for a thread that finds none left.
+    bool sockets_given = false;
+    std::vector<int> sockets;
+    int diag_socket() {
+        if (!sockets_given) return own_diag_socket();
+        std::lock_guard<std::mutex> lk(mu);
+        if (sockets.empty()) return -1;
+        int fd = sockets.back();
+        sockets.pop_back();
+        return fd;
+    }
 
-    void finish(int part, bool ok, SockRecords* records) {
+    void finish(int part, bool ok, SockMap* records) {
         {
             std::lock_guard<std::mutex> lk(mu);
-            SockRecords& to = part == SOCKS_INET ? inet : part == SOCKS_UNIX ? unix_socks : other;
+            SockMap& to = part == SOCKS_INET ? inet : part == SOCKS_UNIX ? unix_socks : other;
             if (ok) {
                 to.swap(*records);
                 answered |= part;
@@ -66,7 +92,7 @@ struct SocketDumpsAhead::State {
             done |= part;
         }
         cv.notify_all();
-        *records = SockRecords();
+        *records = SockMap();
     }
 
     void run();
@@ -84,7 +110,7 @@ void SocketDumpsAhead::State::run() {
             std::lock_guard<std::mutex> lk(mu);
             if (ok) unix_raw.swap(raw);
         }
-        SockRecords none;
+        SockMap none;
         finish(SOCKS_UNIX, ok, &none);
         finish(SOCKS_INET, false, &none);
         finish(SOCKS_OTHER, false, &none);
@@ -104,6 +130,8 @@ void SocketDumpsAhead::State::run() {
     std::atomic<size_t> inet_left{inet_dumps};
     ClaimCounter claims(jobs, 1);
     unsigned extra = jobs ? std::min<unsigned>(unsigned(jobs - 1), extra_reading_threads()) : 0;
+    if (sockets_given)
+        extra = std::min<unsigned>(extra, sockets.empty() ? 0 : unsigned(sockets.size() - 1));
     run_workers(extra, [&](unsigned) {
         int nl = -1;
         size_t b, e;
@@ -111,16 +139,15 @@ void SocketDumpsAhead::State::run() {
             if (b == dumps.size()) {
                 SockMap tables;
                 proc_collect("/proc/self/net", SOCKS_OTHER, &tables);
-                SockRecords records(std::make_move_iterator(tables.begin()),
-                                    std::make_move_iterator(tables.end()));
-                finish(SOCKS_OTHER, true, &records);
+                finish(SOCKS_OTHER, true, &tables);
                 continue;
             }
             size_t i = order[b];
-            if (nl < 0) nl = own_diag_socket();
+            if (nl < 0) nl = diag_socket();
             ok[i] = nl >= 0 && diag_dump(nl, dumps[i], &found[i], &stopping);
             if (part_of(dumps[i]) == SOCKS_UNIX) {
-                finish(SOCKS_UNIX, ok[i], &found[i]);
+                SockMap records = map_of(&found[i], 1);
+                finish(SOCKS_UNIX, ok[i], &records);
             } else if (inet_left.fetch_sub(1) == 1) {
                 // The last Internet dump merges them all, in their order: a
                 // later dump's record of an inode takes the earlier's place.
@@ -131,23 +158,15 @@ void SocketDumpsAhead::State::run() {
                 for (size_t k = 0; k < dumps.size(); ++k)
                     if (part_of(dumps[k]) == SOCKS_INET) answered[k] = ok[k] != 0;
                 bool inet_ok = (diag_answered(dumps, answered) & SOCKS_INET) != 0;
-                size_t count = 0;
-                for (size_t k = 0; k < dumps.size(); ++k)
-                    if (part_of(dumps[k]) == SOCKS_INET) count += found[k].size();
-                SockRecords merged;
-                merged.reserve(count);
-                for (size_t k = 0; k < dumps.size(); ++k) {
-                    if (part_of(dumps[k]) != SOCKS_INET) continue;
-                    std::move(found[k].begin(), found[k].end(), std::back_inserter(merged));
-                    found[k] = SockRecords();
-                }
+                // diag_dumps() puts the Internet dumps first.
+                SockMap merged = map_of(found.data(), inet_dumps);
                 finish(SOCKS_INET, inet_ok, &merged);
             }
         }
         if (nl >= 0) close(nl);
     });
     // Given up: the parts not read are done, without records.
-    SockRecords none;
+    SockMap none;
     for (int part : {SOCKS_INET, SOCKS_UNIX, SOCKS_OTHER}) {
         std::unique_lock<std::mutex> lk(mu);
         bool open = !(done & part);
@@ -156,10 +175,20 @@ void SocketDumpsAhead::State::run() {
     }
 }
 
-SocketDumpsAhead::SocketDumpsAhead(int parts) : st_(std::make_unique<State>()) {
+SocketDumpsAhead::SocketDumpsAhead(int parts, std::vector<int> diag_sockets)
+    : SocketDumpsAhead(parts & (SOCKS_INET | SOCKS_UNIX), &diag_sockets) {}
+
+SocketDumpsAhead::SocketDumpsAhead(int parts) : SocketDumpsAhead(parts, nullptr) {}
+
+SocketDumpsAhead::SocketDumpsAhead(int parts, std::vector<int>* diag_sockets)
+    : st_(std::make_unique<State>()) {
     dumps_alive().push_back(this);
     State* st = st_.get();
     st->parts = parts;
+    if (diag_sockets) {
+        st->sockets_given = true;
+        st->sockets.swap(*diag_sockets);
+    }
     with_signals_blocked([st] {
         try {
             st->thread = std::thread([st] { st->run(); });
@@ -179,6 +208,8 @@ SocketDumpsAhead::~SocketDumpsAhead() {
 void SocketDumpsAhead::stop() {
     cancel();
     if (st_->thread.joinable()) st_->thread.join();
+    for (int fd : st_->sockets) close(fd);  // those no thread took
+    st_->sockets.clear();
 }
 
 void SocketDumpsAhead::cancel() { st_->stopping = true; }
@@ -188,22 +219,22 @@ bool SocketDumpsAhead::ready(int part) const {
     return (st_->done & st_->answered & part) == part;
 }
 
-bool SocketDumpsAhead::take(int part, SockRecords* out) {
+bool SocketDumpsAhead::take(int part, SockMap* out) {
     std::unique_lock<std::mutex> lk(st_->mu);
     if (st_->taken & part) return false;
     st_->cv.wait(lk, [&] { return (st_->done & part) != 0; });
     st_->taken |= part;
     if (!(st_->answered & part)) return false;
     if (part == SOCKS_UNIX && st_->unix_raw_kept()) {
-        unix_record_list(st_->unix_raw, out);
+        unix_records(st_->unix_raw, nullptr, out);
         st_->unix_raw = std::string();
         return true;
     }
-    SockRecords& from = part == SOCKS_INET   ? st_->inet
-                        : part == SOCKS_UNIX ? st_->unix_socks
-                                             : st_->other;
+    SockMap& from = part == SOCKS_INET   ? st_->inet
+                    : part == SOCKS_UNIX ? st_->unix_socks
+                                         : st_->other;
     out->swap(from);
-    from = SockRecords();
+    from = SockMap();
     return true;
 }
 

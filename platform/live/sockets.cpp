@@ -345,13 +345,45 @@ void namespace_tables(Namespace& ns, int parts) {
     in_namespace(ns.nsfd, [&] { proc_collect("/proc/thread-self/net", parts, &ns.socks); });
 }
 
+// Enters the records of a dump made ahead, `dumped`, into `ns`: each takes
+// the place of a record of its inode there when `replaces`, else yields
+// to it. The larger map of the two is kept and the other's records entered
+// into it: one made ahead with most of the namespace's sockets thus costs
+// the walk's thread only the records it had already, and the objects built
+// for those move to their new places with them.
+void enter_dump(Namespace& ns, SockMap&& dumped, bool replaces) {
+    if (dumped.size() <= ns.socks.size()) {
+        ns.socks.reserve(ns.socks.size() + dumped.size());
+        for (auto& [ino, s] : dumped) {
+            if (replaces)
+                ns.socks.insert_or_assign(ino, std::move(s));
+            else
+                ns.socks.try_emplace(ino, std::move(s));
+        }
+        return;
+    }
+    dumped.reserve(dumped.size() + ns.socks.size());
+    std::vector<Built> built;
+    for (size_t i = 0; i < ns.socks.size(); ++i) {
+        auto& [ino, s] = ns.socks.at_index(i);
+        auto [at, entered] = replaces ? dumped.try_emplace(ino, std::move(s))
+                                      : dumped.insert_or_assign(ino, std::move(s));
+        (void)entered;
+        if (i >= ns.built.size() || !ns.built[i].sock) continue;
+        if (built.size() <= at.index()) built.resize(at.index() + 1);
+        built[at.index()] = ns.built[i];
+    }
+    ns.socks.swap(dumped);
+    ns.built.swap(built);
+}
+
 void read_other_tables(Namespace& ns) {
     if (ns.other_tables) return;
     ns.other_tables = true;
-    SockRecords ahead;
+    SockMap ahead;
     if (ns.ahead && ns.ahead->take(SOCKS_OTHER, &ahead)) {
         // A socket already known is kept, as the tables keep it.
-        for (auto& [ino, s] : ahead) ns.socks.try_emplace(ino, std::move(s));
+        enter_dump(ns, std::move(ahead), false);
         return;
     }
     namespace_tables(ns, SOCKS_OTHER);
@@ -387,26 +419,40 @@ void complete_unix(Namespace& ns) {
 int take_dumps_ahead(Namespace& ns, int parts) {
     if (!ns.ahead) return parts;
     for (int part : {SOCKS_INET, SOCKS_UNIX}) {
-        SockRecords dumped;
+        SockMap dumped;
         if (!(parts & part) || !ns.ahead->take(part, &dumped)) continue;
         // The dump's records take the place of those looked up before;
         // those of a dump without queue lengths, only of the sockets not
-        // described yet. (The map's entries are made here, in this thread's
-        // memory, where they are kept.)
+        // described yet.
         const bool no_queues = part == SOCKS_UNIX && ns.ahead->keeps_unix_raw();
         if (no_queues) ns.unix_queues_missing = true;
-        ns.socks.reserve(ns.socks.size() + dumped.size());
-        for (auto& [ino, s] : dumped) {
-            if (no_queues)
-                ns.socks.try_emplace(ino, std::move(s));
-            else
-                ns.socks.insert_or_assign(ino, std::move(s));
-        }
+        enter_dump(ns, std::move(dumped), !no_queues);
         ns.built.reserve(ns.socks.size());  // the walk builds most of them
         ns.dumped |= part;
         parts &= ~part;
     }
     return parts;
+}
+
+// Starts the dumps of another namespace than the program's (whose own are
+// read ahead) side by side, each through a diagnostics socket made in it,
+// for take_dumps_ahead(): one after another, they cost the walk's thread
+// as long as all of them take, and each walks the kernel's tables of every
+// namespace. Where the namespace cannot be entered, nothing is started.
+void dump_side_by_side(Namespace& ns) {
+    if (ns.own || !ns.visible) return;
+    std::vector<int> sockets;
+    in_namespace(namespace_fd(ns), [&] {
+        for (unsigned i = 0; i <= extra_reading_threads(); ++i) {
+            int fd = diag_socket();
+            if (fd < 0) break;
+            sockets.push_back(fd);
+        }
+    });
+    timeval tv = {2, 0};
+    for (int fd : sockets) setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    if (!sockets.empty())
+        ns.ahead = std::make_unique<SocketDumpsAhead>(SOCKS_DUMPED, std::move(sockets));
 }
 
 // Reads every socket of `ns` of the parts named in `parts` (SOCKS_INET,
@@ -416,6 +462,7 @@ void dump_namespace(Namespace& ns, int parts) {
     if (parts & SOCKS_UNIX) complete_unix(ns);
     parts &= ~ns.dumped;
     if (!parts) return;
+    if (!ns.ahead && parts == SOCKS_DUMPED) dump_side_by_side(ns);
     parts = take_dumps_ahead(ns, parts);
     if (!parts) {
         read_other_tables(ns);

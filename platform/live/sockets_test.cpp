@@ -112,6 +112,14 @@ Objects objects(LiveArena& arena, int fd, int pid = getpid(), uint64_t ino = 0) 
     return o;
 }
 
+// The index among `all` of the objects whose control block `o`'s
+// UNIX-domain peer is; -1 none.
+int peer_index(const std::vector<Objects>& all, const Objects& o) {
+    for (size_t i = 0; i < all.size(); i++)
+        if (o.has_unp && o.unp.unp_conn && all[i].so.so_pcb == o.unp.unp_conn) return int(i);
+    return -1;
+}
+
 std::string v4_text(const uint8_t* field16) {
     char b[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, field16 + 12, b, sizeof(b));
@@ -402,6 +410,80 @@ TEST(LiveSockets, SocketInAnotherNetworkNamespace) {
     finish();
 }
 
+// The sockets of another network namespace, dumped there (its dumps made
+// side by side, each through a diagnostics socket made in it) rather than
+// looked up one by one, are described the same, and the dumps' threads end.
+TEST(LiveSockets, SocketsOfAnotherNamespaceDumpedAsLookedUp) {
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        close(done[1]);
+        // A listener, both ends of a connection to it and a UNIX-domain
+        // pair, all made in a namespace of the child's own.
+        uint64_t inos[5] = {};
+        if (unshare(CLONE_NEWNET) == 0) {
+            int lo = socket(AF_INET, SOCK_DGRAM, 0);  // the loopback device up
+            ifreq up{};
+            strcpy(up.ifr_name, "lo");
+            ioctl(lo, SIOCGIFFLAGS, &up);
+            up.ifr_flags |= IFF_UP;
+            ioctl(lo, SIOCSIFFLAGS, &up);
+            int l = listener(AF_INET);
+            int c = connect_to(AF_INET, "127.0.0.1", local_port(l));
+            int a = accept(l, nullptr, nullptr);
+            int pair[2] = {-1, -1};
+            if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0 || c < 0 || a < 0) _exit(1);
+            int fds[5] = {l, c, a, pair[0], pair[1]};
+            for (int i = 0; i < 5; i++) inos[i] = inode_of(fds[i]);
+        }
+        if (write(ready[1], inos, sizeof(inos)) != sizeof(inos)) _exit(1);
+        char ch;
+        (void)!read(done[0], &ch, 1);
+        _exit(0);
+    }
+    close(done[0]);
+    uint64_t inos[5] = {};
+    ASSERT_EQ(read(ready[0], inos, sizeof(inos)), (ssize_t)sizeof(inos));
+    auto finish = [&] {
+        close(done[1]);
+        waitpid(child, nullptr, 0);
+    };
+    if (!inos[0]) {
+        finish();
+        GTEST_SKIP() << "no permission to create a network namespace";
+    }
+    auto describe = [&](bool lookups) {
+        live_socket_lookups = lookups;
+        int threads = threads_of_this_process();
+        LiveArena arena;
+        std::vector<Objects> all;
+        for (uint64_t ino : inos) all.push_back(objects(arena, -1, child, ino));
+        live_socket_lookups = true;
+        stop_worker_threads();
+        EXPECT_EQ(threads_after_joins(threads), threads) << "every dump thread has ended";
+        std::vector<std::string> text;
+        for (const Objects& o : all) {
+            const int peer = peer_index(all, o);
+            text.push_back("fam " + std::to_string(o.dom.dom_family) + " ports " +
+                           std::to_string(ntohs(o.inp.inp_lport)) + "/" +
+                           std::to_string(ntohs(o.inp.inp_fport)) + " tcp " +
+                           std::to_string(o.has_tp ? o.tp.t_state : -1) + " peer " +
+                           std::to_string(peer));
+        }
+        return text;
+    };
+    std::vector<std::string> dumped = describe(false), looked_up = describe(true);
+    EXPECT_EQ(dumped, looked_up);
+    ASSERT_EQ(dumped.size(), 5u);
+    EXPECT_NE(dumped[0].find(" tcp 1 "), std::string::npos) << dumped[0];  // listening
+    EXPECT_NE(dumped[1].find(" tcp 4 "), std::string::npos) << dumped[1];  // established
+    EXPECT_NE(dumped[3].find(" peer 4"), std::string::npos) << dumped[3];
+    EXPECT_NE(dumped[4].find(" peer 3"), std::string::npos) << dumped[4];
+    finish();
+}
+
 // Looked up one by one, looked up together (in threads) or read from the
 // namespace's dump, every socket gets the same objects: state, queues,
 // addresses, names and peers.
@@ -534,10 +616,7 @@ TEST(LiveSockets, LookupsGiveWhatTheDumpGives) {
         EXPECT_EQ(threads_after_joins(threads), threads) << "every dump thread has ended";
         std::vector<std::string> text;
         for (const Objects& o : all) {
-            int peer = -1;
-            for (size_t i = 0; i < all.size(); i++)
-                if (o.has_unp && o.unp.unp_conn && all[i].so.so_pcb == o.unp.unp_conn)
-                    peer = (int)i;
+            const int peer = peer_index(all, o);
             char line[512];
             snprintf(line, sizeof(line),
                      "type %d state %d rcv %u snd %u pr %d/%d fam %d ports %u/%u "
