@@ -4,10 +4,12 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "app/driver.h"
 #include "app/settings.h"
@@ -72,6 +74,22 @@ void check_cache() {
 
 int ucache_bucket(uint32_t uid) {
     return static_cast<int>(((uid * 31415u) >> 7) & (UC_BUCKETS - 1));
+}
+
+bool user_text_known(uint32_t uid, std::string* text) {
+    if (!Futol) {
+        char number[24];
+        snprintf(number, sizeof number, "%*lu", 8, static_cast<unsigned long>(uid));
+        text->assign(number, std::min<size_t>(strlen(number), sizeof user - 1));
+        return true;
+    }
+    if (!uc || CkPasswd) return false;
+    for (ucache* up = uc[ucache_bucket(uid)]; up; up = up->next) {
+        if (up->uid != uid) continue;
+        text->assign(up->login);
+        return true;
+    }
+    return false;
 }
 
 char* printuid(uint32_t uid, int* ty) {

@@ -1,0 +1,176 @@
+// Rendering the printing pass of a column listing ahead, on several threads.
+#include "output/print_threads.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "app/settings.h"
+#include "output/column.h"
+#include "output/users.h"
+#include "platform/live/parallel.h"
+#include "records/packed.h"
+#include "records/records.h"
+
+namespace {
+
+// Below this many lines a thread costs more than its share of them saves.
+constexpr size_t LINES_PER_THREAD = 4000;
+// Records copied from a packed block at a time.
+constexpr size_t COPIES = 256;
+
+// What became of a process: not rendered yet, rendered ahead, or left to
+// the listing thread (its lines read what only that thread may: see
+// claimable()).
+enum SlotState : int { PENDING, RENDERED, LISTING_THREAD };
+
+struct Slot {
+    std::atomic<int> state{PENDING};
+    std::string user;  // the USER text
+    RenderedLines lines;
+};
+
+// Set to end the rendering threads; how many render.
+std::atomic<bool> Stopping{false};
+std::atomic<int> Rendering{0};
+thread_local bool Renderer = false;  // this thread is one of them
+
+// The threads asked for in the environment; 0 when it says nothing.
+unsigned threads_asked() {
+    const char* asked = getenv("VRIX_PRINT_THREADS");
+    if (!asked || !*asked) return 0;
+    char* end = nullptr;
+    unsigned long n = strtoul(asked, &end, 10);
+    return (*end || n == 0 || n > 64) ? 0 : static_cast<unsigned>(n);
+}
+
+// Whether the lines of `lp` may be rendered ahead; sets the USER text. The
+// others are printed by the listing thread as they come: a process the
+// pass does not list, one whose records were never packed (they are the
+// pass's own), and one whose user name printuid would look up (and warn
+// of, on every line, when it has none).
+bool claimable(const lproc* lp, std::string* user) {
+    return lp->state && lp->packed && user_text_known(lp->uid, user);
+}
+
+// The rendering of one pass: the processes in their order, handed out to
+// whichever thread claims them next.
+class Pass {
+    // A thread's copies of the records it renders.
+    struct Copies {
+        std::unique_ptr<lfile[]> records{new lfile[COPIES]};
+    };
+
+public:
+    Pass(lproc* const* order, int count)
+        : order_(order),
+          count_(static_cast<size_t>(count)),
+          slots_(new Slot[count_]),
+          claims_(count_, 1),
+          widths_(column_widths()) {
+        for (size_t i = 0; i < count_; ++i)
+            if (!claimable(order_[i], &slots_[i].user)) slots_[i].state = LISTING_THREAD;
+    }
+
+    // A thread besides the listing thread: renders what it claims.
+    void render() {
+        Rendering.fetch_add(1);
+        Renderer = true;
+        try {
+            Copies copies;
+            set_column_widths(widths_);
+            for (size_t b, e; !Stopping.load(std::memory_order_relaxed) && claims_.claim(&b, &e);)
+                render_claimed(b, e, copies);
+        } catch (const std::bad_alloc&) {  // no copies: the others render
+        }
+        if (Rendering.fetch_sub(1) == 1) Rendering.notify_all();
+    }
+
+    // The listing thread: prints each process in its order once it is
+    // rendered, rendering what nobody has claimed rather than wait.
+    int print(PrintProcess print_process) {
+        int printed = 0;
+        for (size_t i = 0; i < count_; ++i) {
+            Slot& slot = slots_[i];
+            int state;
+            while ((state = slot.state.load(std::memory_order_acquire)) == PENDING) {
+                size_t b, e;
+                if (claims_.claim(&b, &e))
+                    render_claimed(b, e, listing_copies_);
+                else
+                    slot.state.wait(PENDING, std::memory_order_acquire);
+            }
+            RenderedLines* rendered = state == RENDERED ? &slot.lines : nullptr;
+            printed += print_process(order_[i], rendered);
+            slot.lines = RenderedLines();  // its memory back at once
+        }
+        return printed;
+    }
+
+private:
+    void render_claimed(size_t begin, size_t end, Copies& copies) {
+        for (size_t i = begin; i < end; ++i) {
+            Slot& slot = slots_[i];
+            if (slot.state.load(std::memory_order_relaxed) != PENDING) continue;
+            int state = RENDERED;
+            try {
+                const lproc* lp = order_[i];
+                PackedRecords packed(lp->packed);
+                while (packed.next(copies.records.get(), COPIES) > 0)
+                    render_files(lp, copies.records.get(), slot.user.c_str(), &slot.lines);
+            } catch (const std::bad_alloc&) {  // the listing thread prints it as it can
+                slot.lines = RenderedLines();
+                state = LISTING_THREAD;
+            }
+            slot.state.store(state, std::memory_order_release);
+            slot.state.notify_one();
+        }
+    }
+
+    lproc* const* order_;
+    size_t count_;
+    std::unique_ptr<Slot[]> slots_;
+    ClaimCounter claims_;
+    ColumnWidths widths_;    // the listing thread's, measured for the cycle
+    Copies listing_copies_;  // the listing thread's copies
+};
+
+// The extra threads for the pass over `count` processes; 0 when none pays.
+unsigned extra_threads(lproc* const* order, int count) {
+    if (Ffield || Fjson || Fterse || PrPass != 1) return 0;
+    if (unsigned asked = threads_asked()) return asked - 1;
+    size_t lines = 0;
+    for (int i = 0; i < count; ++i)
+        if (order[i]->state) lines += static_cast<size_t>(order[i]->listed_files);
+    return extra_threads_for(lines, LINES_PER_THREAD);
+}
+
+}  // namespace
+
+bool print_on_threads(lproc* const* order, int count, PrintProcess print, int* printed) {
+    const unsigned extra = extra_threads(order, count);
+    if (!extra) return false;
+    std::unique_ptr<Pass> made;
+    try {
+        made = std::make_unique<Pass>(order, count);
+    } catch (const std::bad_alloc&) {  // printed by this thread alone
+        return false;
+    }
+    Pass& pass = *made;
+    Stopping = false;
+    run_workers(extra, [&](unsigned worker) {
+        if (worker)
+            pass.render();
+        else
+            *printed = pass.print(print);
+    });
+    return true;
+}
+
+void stop_print_threads() {
+    Stopping = true;
+    if (Renderer) return;  // leaving from one of them (no memory): the others end as they can
+    for (int n; (n = Rendering.load()) != 0;) Rendering.wait(n);
+}
