@@ -151,3 +151,24 @@ TEST_F(PrintThreads, WarningsOfAnUnknownUserStayInOrder) {
     EXPECT_GT(lines, 0u) << r.out;
     EXPECT_EQ(warnings, 2 * lines) << r.err;
 }
+
+TEST_F(PrintThreads, AnUnusableThreadCountIsIgnoredWithAWarning) {
+    MixedScene s;
+    const RunResult one = s.run({"-n"}, {"VRIX_PRINT_THREADS=1"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    const std::string warning =
+        "vrix: WARNING: VRIX_PRINT_THREADS ignored: not a number from 1 to 64\n";
+    for (const char* bad : {"0", "65", "4x", "-3", " 2", "many"}) {
+        const RunResult r = s.run({"-n"}, {std::string("VRIX_PRINT_THREADS=") + bad});
+        EXPECT_EQ(r.status, 0) << bad;
+        EXPECT_EQ(r.out, one.out) << bad;
+        // The warning once, the others as they were.
+        std::string rest = r.err;
+        const size_t at = rest.find(warning);
+        ASSERT_NE(at, std::string::npos) << bad;
+        rest.erase(at, warning.size());
+        EXPECT_TRUE(rest == one.err) << bad;
+        // -w: without it.
+        EXPECT_EQ(s.run({"-n", "-w"}, {std::string("VRIX_PRINT_THREADS=") + bad}).err, "") << bad;
+    }
+}

@@ -2,6 +2,8 @@
 #include "output/print_threads.h"
 
 #include <atomic>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -18,6 +20,8 @@ namespace {
 
 // Below this many lines a thread costs more than its share of them saves.
 constexpr size_t LINES_PER_THREAD = 4000;
+// The most threads VRIX_PRINT_THREADS may ask for.
+constexpr int MAX_THREADS = 64;
 // Records copied from a packed block at a time.
 constexpr size_t COPIES = 256;
 
@@ -37,13 +41,23 @@ std::atomic<bool> Stopping{false};
 std::atomic<int> Rendering{0};
 thread_local bool Renderer = false;  // this thread is one of them
 
-// The threads asked for in the environment; 0 when it says nothing.
+// The threads asked for in the environment; 0 when it says nothing, or
+// nothing usable (with a warning, once a run).
 unsigned threads_asked() {
     const char* asked = getenv("VRIX_PRINT_THREADS");
     if (!asked || !*asked) return 0;
     char* end = nullptr;
-    unsigned long n = strtoul(asked, &end, 10);
-    return (*end || n == 0 || n > 64) ? 0 : static_cast<unsigned>(n);
+    unsigned long n = std::strtoul(asked, &end, 10);
+    if (*end || n == 0 || n > MAX_THREADS || !std::isdigit(static_cast<unsigned char>(*asked))) {
+        static bool warned = false;
+        if (!Fwarn && !warned)
+            std::fprintf(stderr,
+                         "%s: WARNING: VRIX_PRINT_THREADS ignored: not a number from 1 to %d\n", Pn,
+                         MAX_THREADS);
+        warned = true;
+        return 0;
+    }
+    return static_cast<unsigned>(n);
 }
 
 // Whether the lines of `lp` may be rendered ahead; sets the USER text. The
