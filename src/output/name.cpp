@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -210,15 +211,27 @@ char* endnm(int* remaining) {
     return Namech + len;
 }
 
+namespace {
+
+// The buffer of print_fflags' text, released when its thread ends (the
+// lines of a listing may be rendered on threads that end with the pass).
+struct FlagText {
+    char* text = nullptr;
+    int size = 0;
+    ~FlagText() { free(text); }
+};
+
+}  // namespace
+
 char* print_fflags(uint32_t file_flags, uint32_t fd_flags) {
-    // Each thread's own: the columns may be measured on a thread of their own.
-    thread_local char* buffer = nullptr;
-    thread_local int size = 0;
+    // Each thread's own: the columns may be measured and rendered on
+    // threads of their own.
+    thread_local FlagText buffer;
     thread_local std::string text;  // reused, so formatting allocates only to grow
     text.clear();
     append_flags(text, file_flags, Pff_tab, "");
     append_flags(text, fd_flags, Pof_tab, ";");
-    alloc_fflbuf(&buffer, &size, static_cast<int>(text.size()));
-    memcpy(buffer, text.c_str(), text.size() + 1);
-    return buffer;
+    alloc_fflbuf(&buffer.text, &buffer.size, static_cast<int>(text.size()));
+    memcpy(buffer.text, text.c_str(), text.size() + 1);
+    return buffer.text;
 }
