@@ -172,3 +172,27 @@ TEST_F(PrintThreads, AnUnusableThreadCountIsIgnoredWithAWarning) {
         EXPECT_EQ(s.run({"-n", "-w"}, {std::string("VRIX_PRINT_THREADS=") + bad}).err, "") << bad;
     }
 }
+
+// Repeat mode releases each process once printed: the cycles after the
+// first list the same again, however rendered.
+TEST_F(PrintThreads, RepeatedCyclesEqualThoseOfOneThread) {
+    MixedScene s;
+    ASSERT_EQ(s.run({"-n"}).status, 0);  // writes the image
+    auto first_cycles = [&](const char* threads) {
+        // Killed after a few cycles of one second; each cycle is written out
+        // whole before the pause.
+        RunResult r = run_vrix({"-Di", "-m", s.image_path(), "-r", "1"}, {threads}, 4);
+        std::vector<std::string> cycles;
+        for (size_t from = 0, end; (end = r.out.find("=======\n", from)) != std::string::npos;
+             from = end + 8)
+            cycles.push_back(r.out.substr(from, end - from));
+        return cycles;
+    };
+    const std::vector<std::string> one = first_cycles("VRIX_PRINT_THREADS=1");
+    const std::vector<std::string> many = first_cycles("VRIX_PRINT_THREADS=7");
+    ASSERT_GE(one.size(), 2u);
+    ASSERT_GE(many.size(), 2u);
+    EXPECT_GT(split_lines(one[1]).size(), static_cast<size_t>(PROCESSES) * 15);
+    for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(many[i] == one[i]) << "cycle " << i + 1;
+    EXPECT_TRUE(one[1] == one[0]);
+}
