@@ -71,14 +71,14 @@ bool claimable(const lproc* lp, std::string* user) {
 
 // The rendering of one pass: the processes in their order, handed out to
 // whichever thread claims them next.
-class Pass {
+class RenderPass {
     // A thread's copies of the records it renders.
     struct Copies {
         std::unique_ptr<lfile[]> records{new lfile[COPIES]};
     };
 
 public:
-    Pass(lproc* const* order, int count)
+    RenderPass(lproc* const* order, int count)
         : order_(order),
           count_(static_cast<size_t>(count)),
           slots_(new Slot[count_]),
@@ -166,13 +166,13 @@ unsigned extra_threads(lproc* const* order, int count) {
 bool print_on_threads(lproc* const* order, int count, PrintProcess print, int* printed) {
     const unsigned extra = extra_threads(order, count);
     if (!extra) return false;
-    std::unique_ptr<Pass> made;
+    std::unique_ptr<RenderPass> made;
     try {
-        made = std::make_unique<Pass>(order, count);
+        made = std::make_unique<RenderPass>(order, count);
     } catch (const std::bad_alloc&) {  // printed by this thread alone
         return false;
     }
-    Pass& pass = *made;
+    RenderPass& pass = *made;
     Stopping = false;
     run_workers(extra, [&](unsigned worker) {
         if (worker)
