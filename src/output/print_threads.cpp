@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -24,6 +25,10 @@ constexpr size_t LINES_PER_THREAD = 4000;
 constexpr int MAX_THREADS = 64;
 // Records copied from a packed block at a time.
 constexpr size_t COPIES = 256;
+// How many lines the rendering threads may hold ahead of the one being
+// written: rendered text waits in memory until its turn, and unbounded, a
+// whole listing's text would (about 11 MiB for 100,000 lines).
+constexpr size_t WINDOW_LINES = 2 * LINES_PER_THREAD;
 
 // What became of a process: not rendered yet, rendered ahead, or left to
 // the listing thread (its lines read what only that thread may: see
@@ -39,6 +44,9 @@ struct Slot {
 // Set to end the rendering threads; how many render.
 std::atomic<bool> Stopping{false};
 std::atomic<int> Rendering{0};
+// The first process a rendering thread may not yet begin: the window the
+// listing thread opens as it writes. Opened all the way when stopping.
+std::atomic<size_t> WindowEnd{0};
 thread_local bool Renderer = false;  // this thread is one of them
 
 // The threads asked for in the environment; 0 when it says nothing, or
@@ -86,6 +94,7 @@ public:
           widths_(column_widths()) {
         for (size_t i = 0; i < count_; ++i)
             if (!claimable(order_[i], &slots_[i].user)) slots_[i].state = LISTING_THREAD;
+        WindowEnd.store(0);
     }
 
     // A thread besides the listing thread: renders what it claims.
@@ -95,8 +104,14 @@ public:
         try {
             Copies copies;
             set_column_widths(widths_);
-            for (size_t b, e; !Stopping.load(std::memory_order_relaxed) && claims_.claim(&b, &e);)
+            for (size_t b, e; !Stopping.load(std::memory_order_relaxed) && claims_.claim(&b, &e);) {
+                // Claims come in order, and the window always holds the
+                // process being written: the thread that claimed it never
+                // waits here.
+                for (size_t end; b >= (end = WindowEnd.load(std::memory_order_acquire));)
+                    WindowEnd.wait(end, std::memory_order_acquire);
                 render_claimed(b, e, copies);
+            }
         } catch (const std::bad_alloc&) {  // no copies: the others render
         }
         if (Rendering.fetch_sub(1) == 1) Rendering.notify_all();
@@ -106,7 +121,9 @@ public:
     // rendered, rendering what nobody has claimed rather than wait.
     int print(PrintProcess print_process) {
         int printed = 0;
+        size_t window_end = 0, window_lines = 0;
         for (size_t i = 0; i < count_; ++i) {
+            open_window(i, &window_end, &window_lines);
             Slot& slot = slots_[i];
             int state;
             while ((state = slot.state.load(std::memory_order_acquire)) == PENDING) {
@@ -124,6 +141,24 @@ public:
     }
 
 private:
+    static size_t lines_of(const lproc* lp) {
+        return lp->state ? static_cast<size_t>(lp->listed_files) : 0;
+    }
+
+    // Moves the window on to begin at process `at`, the one to be written
+    // next, and to hold it and the processes after it up to WINDOW_LINES
+    // lines (`*end` and `*lines` carry it from one call to the next).
+    void open_window(size_t at, size_t* end, size_t* lines) {
+        if (at > 0) *lines -= lines_of(order_[at - 1]);
+        const size_t was = *end;
+        while (*end < count_ && (*end <= at || *lines + lines_of(order_[*end]) <= WINDOW_LINES))
+            *lines += lines_of(order_[(*end)++]);
+        if (*end != was) {
+            WindowEnd.store(*end, std::memory_order_release);
+            WindowEnd.notify_all();
+        }
+    }
+
     void render_claimed(size_t begin, size_t end, Copies& copies) {
         for (size_t i = begin; i < end; ++i) {
             Slot& slot = slots_[i];
@@ -185,6 +220,8 @@ bool print_on_threads(lproc* const* order, int count, PrintProcess print, int* p
 
 void stop_print_threads() {
     Stopping = true;
+    WindowEnd.store(SIZE_MAX);
+    WindowEnd.notify_all();
     if (Renderer) return;  // leaving from one of them (no memory): the others end as they can
     for (int n; (n = Rendering.load()) != 0;) Rendering.wait(n);
 }
