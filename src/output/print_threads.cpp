@@ -128,7 +128,9 @@ public:
             int state;
             while ((state = slot.state.load(std::memory_order_acquire)) == PENDING) {
                 size_t b, e;
-                if (claims_.claim(&b, &e))
+                // Rendering ahead rather than wait, within the window
+                // too: this thread's renderings wait in memory as well.
+                if (claims_.claim_before(window_end, &b, &e))
                     render_claimed(b, e, listing_copies_);
                 else
                     slot.state.wait(PENDING, std::memory_order_acquire);
