@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "app/settings.h"
 #include "output/column.h"
@@ -77,6 +78,14 @@ bool claimable(const lproc* lp, std::string* user) {
     return lp->state && lp->packed && user_text_known(lp->uid, user);
 }
 
+// Frees what `lines` holds at once. (Assigning an empty string to a
+// string keeps the memory it had: its text would stay until the pass
+// ends, a whole listing's worth.)
+void release(RenderedLines* lines) {
+    RenderedLines gone;
+    std::swap(gone, *lines);
+}
+
 // The rendering of one pass: the processes in their order, handed out to
 // whichever thread claims them next.
 class RenderPass {
@@ -137,7 +146,7 @@ public:
             }
             RenderedLines* rendered = state == RENDERED ? &slot.lines : nullptr;
             printed += print_process(order_[i], rendered);
-            slot.lines = RenderedLines();  // its memory back at once
+            release(&slot.lines);
         }
         return printed;
     }
@@ -172,7 +181,7 @@ private:
                 while (packed.next(copies.records.get(), COPIES) > 0)
                     render_files(lp, copies.records.get(), slot.user.c_str(), &slot.lines);
             } catch (const std::bad_alloc&) {  // the listing thread prints it as it can
-                slot.lines = RenderedLines();
+                release(&slot.lines);
                 state = LISTING_THREAD;
             }
             slot.state.store(state, std::memory_order_release);
