@@ -40,6 +40,17 @@ public:
         return true;
     }
 
+    // As claim(), but only a run that begins before index `limit`.
+    bool claim_before(size_t limit, size_t* begin, size_t* end) {
+        size_t b = next_.load(std::memory_order_relaxed);
+        do {
+            if (b >= n_ || b >= limit) return false;
+        } while (!next_.compare_exchange_weak(b, b + chunk_));
+        *begin = b;
+        *end = b + chunk_ < n_ ? b + chunk_ : n_;
+        return true;
+    }
+
 private:
     size_t n_, chunk_;
     std::atomic<size_t> next_{0};

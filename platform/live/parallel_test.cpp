@@ -128,3 +128,38 @@ TEST(KeepOffProcessor, KeepsTheThreadAndTheThreadsItStartsOffOneProcessor) {
         EXPECT_EQ(its, c.left);
     }
 }
+
+// Claims below a limit hand out the same runs as plain claims, in order,
+// each once, and none that begins at or past the limit; plain claims and
+// limited ones from several threads together still take each index once.
+TEST(ClaimCounter, ClaimsBeforeALimitStopThereAndShareTheRunsWithPlainClaims) {
+    ClaimCounter counter(10, 3);
+    size_t b = 0, e = 0;
+    ASSERT_TRUE(counter.claim_before(1, &b, &e));
+    EXPECT_EQ(b, 0u);
+    EXPECT_EQ(e, 3u);
+    EXPECT_FALSE(counter.claim_before(3, &b, &e));
+    ASSERT_TRUE(counter.claim(&b, &e));
+    EXPECT_EQ(b, 3u);
+    ASSERT_TRUE(counter.claim_before(7, &b, &e));
+    EXPECT_EQ(b, 6u);
+    EXPECT_EQ(e, 9u);
+    ASSERT_TRUE(counter.claim_before(100, &b, &e));
+    EXPECT_EQ(b, 9u);
+    EXPECT_EQ(e, 10u);
+    EXPECT_FALSE(counter.claim_before(100, &b, &e));
+    EXPECT_FALSE(counter.claim(&b, &e));
+
+    constexpr size_t N = 100000;
+    ClaimCounter shared(N, 7);
+    std::vector<std::atomic<int>> taken(N);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            size_t begin, end;
+            while (t % 2 ? shared.claim(&begin, &end) : shared.claim_before(N, &begin, &end))
+                for (size_t i = begin; i < end; ++i) taken[i].fetch_add(1);
+        });
+    for (auto& thread : threads) thread.join();
+    for (size_t i = 0; i < N; ++i) ASSERT_EQ(taken[i].load(), 1) << "index " << i;
+}

@@ -26,6 +26,7 @@
 #include "output/column.h"
 #include "output/fields.h"
 #include "output/json.h"
+#include "output/print_threads.h"
 #include "output/walk_measure.h"
 #include "platform/devnum.h"
 #include "platform/worker_threads.h"
@@ -58,7 +59,8 @@ int flush_stdout() {
 }  // namespace
 
 void Exit(int status) {
-    stop_worker_threads();  // no thread reading /proc outlives the listing
+    stop_worker_threads();  // no thread reading /proc outlives the listing,
+    stop_print_threads();   // nor one rendering its lines
     childx();
     if (DCrebuilt && !Fwarn && DCpathX >= 0 && DCpath[DCpathX])
         fprintf(stderr, "%s: WARNING: %s was updated.\n", Pn,
@@ -189,6 +191,26 @@ int SlpSize = 0;
 // Whether this cycle's column widths were measured during the walk.
 bool WalkMeasured = false;
 
+// Prints (or measures) process `lp` in the pass PrPass says, from the lines
+// `rendered` holds when they were rendered ahead, and releases what it
+// holds; 1 when it listed a file.
+int print_process(lproc* lp, RenderedLines* rendered) {
+    Lp = lp;
+    int listed = 0;
+    if (rendered) {
+        write_rendered(lp, rendered);
+        listed = rendered->listed ? 1 : 0;
+    } else if (lp->state) {
+        unpack_lfiles(lp);
+        listed = print_proc();
+    }
+    if (RptTm && PrPass)
+        free_lproc(lp);
+    else
+        drop_unpacked(lp);
+    return listed;
+}
+
 // Prints the gathered processes in PID order; returns the number of
 // processes that listed at least one file. The column listing measured its
 // columns during the walk: what is left is the printing pass. Output with
@@ -218,17 +240,8 @@ int print_processes() {
     if (!PrPass && WalkMeasured) take_walk_measure(order, Nlproc);
     while (PrPass <= 1) {
         printed = 0;
-        for (int i = 0; i < Nlproc; ++i) {
-            Lp = order[i];
-            if (Lp->state) {
-                unpack_lfiles(Lp);
-                if (print_proc()) printed++;
-            }
-            if (RptTm && PrPass)
-                free_lproc(Lp);
-            else
-                drop_unpacked(Lp);
-        }
+        if (!print_on_threads(order, Nlproc, print_process, &printed))
+            for (int i = 0; i < Nlproc; ++i) printed += print_process(order[i], nullptr);
         PrPass++;
     }
     Lf = spare;

@@ -224,18 +224,19 @@ void process_columns() {
     kept_process.user_kept = false;
 }
 
-// USER, after the process columns. The name of a user is looked up once a
+// USER, after the process columns: `known`, the user's text when the
+// caller has it, or else looked up. The name of a user is looked up once a
 // process; a user without a password entry is looked up on every line, as
 // each lookup warns of it.
-void user_column() {
+void user_column(const char* known = nullptr) {
     if (kept_process.user_kept) {
         if (Pass) line += kept_process.user;
         return;
     }
     const size_t from = line.size();
     int number = 0;
-    safe_column(&UserColW, printuid(Proc->uid, &number), &kept_user);
-    kept_process.user_kept = !number || !Futol;
+    safe_column(&UserColW, known ? known : printuid(Proc->uid, &number), &kept_user);
+    kept_process.user_kept = known || !number || !Futol;
     if (Pass) kept_process.user.assign(line, from);
 }
 
@@ -469,32 +470,90 @@ void start_widths() {
 
 }  // namespace
 
+namespace {
+
+void print_header_once() {
+    if (Hdr) return;
+    print_header();
+    ++Hdr;
+}
+
+// Writes `text`, the start of a line up to its NAME, with the NAME of Lf
+// and the end of the line: the whole line in one write, NAME included; the
+// TCP information, when it follows, is written after it.
+void write_with_name(std::string* text) {
+    const int pieces = name_append(text);
+    const bool tcptpi = name_has_tcptpi();
+    if (tcptpi) {
+        if (pieces) text->push_back(' ');
+    } else {
+        text->push_back('\n');
+    }
+    fwrite_unlocked(text->data(), 1, text->size(), stdout);
+    if (tcptpi) print_tcptpi(1);
+}
+
+}  // namespace
+
 void print_file() {
     Proc = Lp;
     File = Lf;
     Pass = PrPass;
-    if (Pass && !Hdr) {
-        print_header();
-        ++Hdr;
-    }
+    if (Pass) print_header_once();
     process_columns();
     user_column();
     file_columns();
     if (Pass) {
-        // The whole line in one write, NAME included; the TCP information,
-        // when it follows, is written after it.
         line.push_back(' ');
-        const int pieces = name_append(&line);
-        const bool tcptpi = name_has_tcptpi();
-        if (tcptpi) {
-            if (pieces) line.push_back(' ');
-        } else {
+        write_with_name(&line);
+        line.clear();
+    }
+}
+
+void render_files(const lproc* lp, const lfile* files, const char* user, RenderedLines* out) {
+    Pass = 1;
+    Proc = lp;
+    kept_process = ProcessColumns();  // a new process may reuse the address of one gone
+    line.swap(out->text);             // the lines go straight to their buffer
+    auto done = [out] {
+        line.swap(out->text);
+        kept_process = ProcessColumns();
+        Proc = nullptr;
+    };
+    try {
+        for (File = files; File; File = File->next) {
+            if (!is_file_sel(lp, File)) continue;
+            ++out->listed;
+            process_columns();
+            user_column(user);
+            file_columns();
+            line.push_back(' ');
+            if (!name_is_stored(File)) {
+                out->holes.push_back(NameHole{line.size(), *File});
+                continue;
+            }
+            name_append_stored(&line, File);
             line.push_back('\n');
         }
-        fwrite_unlocked(line.data(), 1, line.size(), stdout);
-        line.clear();
-        if (tcptpi) print_tcptpi(1);
+    } catch (...) {  // no memory: the caller leaves the process to the listing thread
+        done();
+        throw;
     }
+    done();
+}
+
+void write_rendered(lproc* lp, RenderedLines* lines) {
+    if (lines->listed) print_header_once();
+    size_t done = 0;
+    std::string piece;
+    Lp = lp;
+    for (NameHole& hole : lines->holes) {
+        piece.assign(lines->text, done, hole.at - done);
+        Lf = &hole.file;
+        write_with_name(&piece);
+        done = hole.at;
+    }
+    fwrite_unlocked(lines->text.data() + done, 1, lines->text.size() - done, stdout);
 }
 
 int print_proc() {

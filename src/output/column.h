@@ -5,9 +5,10 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
-struct lfile;
-struct lproc;
+#include "records/records.h"
 
 // The widths of the columns, COMMAND through NODE: each thread measures
 // or prints with its own, which print_init resets and a measuring pass
@@ -42,3 +43,25 @@ void print_file();
 // Prints (or measures) the process Lp in the selected listing; 1 when at
 // least one of its files was listed.
 int print_proc();
+
+// Lines of the printing pass rendered ahead of their writing, on any
+// thread: their text, and the lines whose NAME reads the run's caches
+// (name_is_stored false), which the listing thread completes as it writes.
+struct NameHole {
+    size_t at;   // where in the text the NAME goes
+    lfile file;  // a copy of the record (its texts are the process's)
+};
+struct RenderedLines {
+    std::string text;
+    std::vector<NameHole> holes;
+    int listed = 0;  // the lines
+};
+// Renders into `out`, in this thread's widths, the printing pass's lines of
+// the selected files on the chain `files` of process `lp`, with `user` as
+// the USER text (see user_text_known). Reads nothing but the records, the
+// options and this thread's own state.
+void render_files(const lproc* lp, const lfile* files, const char* user, RenderedLines* out);
+// On the listing thread: writes the lines of process `lp` that `lines`
+// holds to standard output, the header before the first line of the cycle,
+// completing each NAME left to it as print_file would (Lp and Lf set).
+void write_rendered(lproc* lp, RenderedLines* lines);

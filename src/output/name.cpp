@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -39,10 +40,12 @@ struct NameOut {
     void own(char c) { out->push_back(c); }
 };
 
-// The path part of NAME for a file on a mounted file system (mount_dir
-// already written when set). Returns 1 when something was written.
-int print_mount_path(NameOut& out) {
-    if (Lf->node_addr) {
+// The path part of NAME for file `lf` on a mounted file system (mount_dir
+// already written when set). Returns 1 when something was written. The
+// name cache lookup reads Lf: a file with a vnode address is only named
+// as Lf.
+int print_mount_path(NameOut& out, const lfile* lf) {
+    if (lf->node_addr) {
         if (NcacheReload) {
             ncache_load();
             NcacheReload = 0;
@@ -52,35 +55,45 @@ int print_mount_path(NameOut& out) {
         const char* path = ncache_lookup(buffer, static_cast<int>(sizeof buffer), &full);
         if (path) {
             if (!*path) return 0;  // the file is the mount point itself
-            if (!full || !Lf->mount_dir) {
+            if (!full || !lf->mount_dir) {
                 out.own(" -- ");
             } else if (*path != '/') {
-                const char* slash = strrchr(Lf->mount_dir, '/');
+                const char* slash = strrchr(lf->mount_dir, '/');
                 if (!slash || slash[1] != '\0') out.own('/');
             }
             out.text(path);
             return 1;
         }
     }
-    if (!Lf->mount_dev) return 0;
-    out.own(Lf->mount_dir ? " (" : "(");
-    out.text(Lf->mount_dev);
+    if (!lf->mount_dev) return 0;
+    out.own(lf->mount_dir ? " (" : "(");
+    out.text(lf->mount_dev);
     out.own(')');
     return 1;
 }
 
-// The body of NAME before the addition: the stored name, the socket ends,
-// the device name, or the mount point with the file's path. Returns the
-// number of pieces written.
-int print_name_body(NameOut& out) {
+// Whether NAME of `lf` shows its socket ends.
+bool has_ends(const lfile* lf) { return lf->local.family || lf->foreign.family; }
+
+// Whether NAME of `lf` shows the name of its device node.
+bool names_device(const lfile* lf) {
+    return (lf->node_type == N_CHR || lf->node_type == N_BLK) && lf->dev_known && lf->rdev_known;
+}
+
+// The body of NAME of `lf` before the addition: the stored name, the socket
+// ends, the device name, or the mount point with the file's path. Returns
+// the number of pieces written. The ends, the device name and the path
+// from the name cache read Lf and the caches: a file that shows them is
+// only named as Lf.
+int print_name_body(NameOut& out, const lfile* lf) {
     int pieces = 0;
-    bool has_ends = Lf->local.family || Lf->foreign.family;
-    if (Lf->name && *Lf->name) {
-        out.text(Lf->name);
+    const bool ends = has_ends(lf);
+    if (lf->name && *lf->name) {
+        out.text(lf->name);
         pieces = 1;
-        if (!has_ends) return pieces;
+        if (!ends) return pieces;
     }
-    if (has_ends) {
+    if (ends) {
         if (pieces) out.own(' ');
         if (const char* ends = inaddr_text()) {
             out.text(ends);
@@ -88,27 +101,27 @@ int print_name_body(NameOut& out) {
         }
         return pieces;
     }
-    if ((Lf->node_type == N_CHR || Lf->node_type == N_BLK) && Lf->dev_known && Lf->rdev_known) {
-        if (const char* device = devname_text(&Lf->dev, &Lf->rdev, Lf->node_type)) {
+    if (names_device(lf)) {
+        if (const char* device = devname_text(&lf->dev, &lf->rdev, lf->node_type)) {
             out.text(device);
             return pieces + 1;
         }
     }
-    if (!Lf->mount_dir && !Lf->mount_dev) return pieces;
-    if (Lf->mount_dir) {
-        out.text(Lf->mount_dir);
+    if (!lf->mount_dir && !lf->mount_dev) return pieces;
+    if (lf->mount_dir) {
+        out.text(lf->mount_dir);
         ++pieces;
     }
-    return pieces + print_mount_path(out);
+    return pieces + print_mount_path(out, lf);
 }
 
-// The NAME text without the TCP information: the body, then the addition.
-// Returns the number of pieces written.
-int put_name(NameOut& out) {
-    int pieces = print_name_body(out);
-    if (Lf->name_addition) {
+// The NAME text of `lf` without the TCP information: the body, then the
+// addition. Returns the number of pieces written.
+int put_name(NameOut& out, const lfile* lf) {
+    int pieces = print_name_body(out, lf);
+    if (lf->name_addition) {
         if (pieces) out.own(' ');
-        out.text(Lf->name_addition);
+        out.text(lf->name_addition);
         ++pieces;
     }
     return pieces;
@@ -149,13 +162,29 @@ void append_flags(std::string& out, uint32_t value, const pff_tab* table, const 
 
 int name_append(std::string* out) {
     NameOut escaped{out, true};
-    return put_name(escaped);
+    return put_name(escaped, Lf);
 }
 
-bool name_has_tcptpi() {
-    return !Ffield && Ftcptpi &&
-           (Lf->tcp_kind >= 0 || ((Ftcptpi & 1) && (Lf->recv_queue_known || Lf->send_queue_known)));
+// The branches of print_name_body: which of them reach past the record.
+bool name_is_stored(const lfile* lf) {
+    if (name_has_tcptpi(lf) || has_ends(lf)) return false;
+    if (lf->name && *lf->name) return true;
+    if (names_device(lf)) return false;
+    if (!lf->mount_dir && !lf->mount_dev) return true;
+    return !lf->node_addr;  // else the path comes from the name cache
 }
+
+int name_append_stored(std::string* out, const lfile* lf) {
+    NameOut escaped{out, true};
+    return put_name(escaped, lf);
+}
+
+bool name_has_tcptpi(const lfile* lf) {
+    return !Ffield && Ftcptpi &&
+           (lf->tcp_kind >= 0 || ((Ftcptpi & 1) && (lf->recv_queue_known || lf->send_queue_known)));
+}
+
+bool name_has_tcptpi() { return name_has_tcptpi(Lf); }
 
 void printname(int nl) {
     static std::string text;  // reused: a listing prints one per file
@@ -173,7 +202,7 @@ void printname(int nl) {
 
 void name_text(std::string* out) {
     NameOut raw{out, false};
-    put_name(raw);
+    put_name(raw, Lf);
 }
 
 char* endnm(int* remaining) {
@@ -182,15 +211,27 @@ char* endnm(int* remaining) {
     return Namech + len;
 }
 
+namespace {
+
+// The buffer of print_fflags' text, released when its thread ends (the
+// lines of a listing may be rendered on threads that end with the pass).
+struct FlagText {
+    char* text = nullptr;
+    int size = 0;
+    ~FlagText() { free(text); }
+};
+
+}  // namespace
+
 char* print_fflags(uint32_t file_flags, uint32_t fd_flags) {
-    // Each thread's own: the columns may be measured on a thread of their own.
-    thread_local char* buffer = nullptr;
-    thread_local int size = 0;
+    // Each thread's own: the columns may be measured and rendered on
+    // threads of their own.
+    thread_local FlagText buffer;
     thread_local std::string text;  // reused, so formatting allocates only to grow
     text.clear();
     append_flags(text, file_flags, Pff_tab, "");
     append_flags(text, fd_flags, Pof_tab, ";");
-    alloc_fflbuf(&buffer, &size, static_cast<int>(text.size()));
-    memcpy(buffer, text.c_str(), text.size() + 1);
-    return buffer;
+    alloc_fflbuf(&buffer.text, &buffer.size, static_cast<int>(text.size()));
+    memcpy(buffer.text, text.c_str(), text.size() + 1);
+    return buffer.text;
 }

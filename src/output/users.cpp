@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "app/driver.h"
 #include "app/settings.h"
@@ -74,16 +75,47 @@ int ucache_bucket(uint32_t uid) {
     return static_cast<int>(((uid * 31415u) >> 7) & (UC_BUCKETS - 1));
 }
 
+namespace {
+
+// The cache entry of `uid`, or null.
+ucache* cached(uint32_t uid) {
+    for (ucache* up = uc[ucache_bucket(uid)]; up; up = up->next)
+        if (up->uid == uid) return up;
+    return nullptr;
+}
+
+// The number text of `uid` in 8 columns: at most 8 characters, a longer
+// number keeps its first 8.
+void uid_number(uint32_t uid, char (&out)[sizeof user]) {
+    char number[24];
+    snprintf(number, sizeof number, "%*lu", 8, static_cast<unsigned long>(uid));
+    memcpy(out, number, sizeof out - 1);
+    out[sizeof out - 1] = '\0';
+}
+
+}  // namespace
+
+bool user_text_known(uint32_t uid, std::string* text) {
+    if (!Futol) {
+        char number[sizeof user];
+        uid_number(uid, number);
+        text->assign(number);
+        return true;
+    }
+    if (!uc || CkPasswd) return false;  // printuid would (re)start the cache
+    const ucache* up = cached(uid);
+    if (up) text->assign(up->login);
+    return up != nullptr;
+}
+
 char* printuid(uint32_t uid, int* ty) {
     if (Futol) {
         check_cache();
-        int bucket = ucache_bucket(uid);
-        for (ucache* up = uc[bucket]; up; up = up->next) {
-            if (up->uid == uid) {
-                if (ty) *ty = 0;
-                return up->login;
-            }
+        if (ucache* up = cached(uid)) {
+            if (ty) *ty = 0;
+            return up->login;
         }
+        int bucket = ucache_bucket(uid);
         if (struct passwd* pw = getpwuid(static_cast<uid_t>(uid))) {
             auto* up = static_cast<ucache*>(malloc(sizeof(ucache)));
             if (!up) {
@@ -101,11 +133,7 @@ char* printuid(uint32_t uid, int* ty) {
         if (!Fwarn)
             fprintf(stderr, "%s: no pwd entry for UID %lu\n", Pn, static_cast<unsigned long>(uid));
     }
-    // At most 8 characters: a longer number keeps its first 8.
-    char number[24];
-    snprintf(number, sizeof number, "%*lu", 8, static_cast<unsigned long>(uid));
-    memcpy(user, number, sizeof user - 1);
-    user[sizeof user - 1] = '\0';
+    uid_number(uid, user);
     if (ty) *ty = 1;
     return user;
 }

@@ -9,7 +9,7 @@
 namespace {
 
 // The escape most recently built by safepup.
-char up[8];
+thread_local char up[8];
 
 // The bytes that are written unchanged: those printable in the current
 // locale, and the space unless spaces are escaped. A rendering consults the

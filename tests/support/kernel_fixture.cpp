@@ -205,7 +205,8 @@ void KernelFixture::place_name_cache() {
     image.symbol("_nchashtbl", table_word);
 }
 
-RunResult KernelFixture::run(const std::vector<std::string>& args) {
+RunResult KernelFixture::run(const std::vector<std::string>& args,
+                             const std::vector<std::string>& env) {
     place_name_cache();
     std::string err;
     if (!image.write(image_path(), &err)) throw std::runtime_error("image write: " + err);
@@ -213,7 +214,7 @@ RunResult KernelFixture::run(const std::vector<std::string>& args) {
     // written in the user's home directory.
     std::vector<std::string> argv = {"-Di", "-m", image_path()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_vrix(argv);
+    return run_vrix(argv, env);
 }
 
 void ImageListingTest::SetUp() {

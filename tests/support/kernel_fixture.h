@@ -98,9 +98,10 @@ public:
     // A name cache entry: `name` of `vnode` in directory `parent`.
     void name(kern::KAddr vnode, kern::KAddr parent, const std::string& name);
 
-    // Writes the image (with the name cache) and
-    // runs `vrix -Di -m IMAGE args...` (no device cache file is used).
-    RunResult run(const std::vector<std::string>& args);
+    // Writes the image (with the name cache) and runs `vrix -Di -m IMAGE
+    // args...` (no device cache file is used), with `env` added to its
+    // environment.
+    RunResult run(const std::vector<std::string>& args, const std::vector<std::string>& env = {});
     // The image file of the last run().
     std::string image_path() const { return dir_.file("kernel.img"); }
 
