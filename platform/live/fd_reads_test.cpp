@@ -260,15 +260,22 @@ TEST_F(FdReadsTest, ReadAheadWorkersHoldNoCopyOfTheProgramsDescriptors) {
     pool.set_window(2);
     pool.begin();  // two workers read two entries and wait for room
     // Once they have moved to tables of their own, a descriptor opened
-    // since is not in theirs.
+    // since is not in theirs; and once they have closed what the move
+    // copied, neither is the pipe.
     TempDir tmp;
     const std::string marker = tmp.file("opened-since");
     int opened_since = open(marker.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(opened_since, 0);
-    bool moved = false;
+    std::string pipe_link;
+    ASSERT_TRUE(
+        read_proc_link(AT_FDCWD, ("/proc/self/fd/" + std::to_string(ends[1])).c_str(), &pipe_link));
+    bool moved = false, dropped = false;
     for (int tries = 0; tries < 1000 && !(moved = others_lack(marker)); ++tries) usleep(10 * 1000);
+    for (int tries = 0; tries < 1000 && !(dropped = others_lack(pipe_link)); ++tries)
+        usleep(10 * 1000);
     close(opened_since);
     ASSERT_TRUE(moved) << "the workers share the program's descriptor table";
+    ASSERT_TRUE(dropped) << "a worker keeps its copy of the program's descriptors";
     close(ends[1]);
     char c;
     EXPECT_EQ(read(ends[0], &c, 1), 0) << "a worker holds the write end: " << strerror(errno);
