@@ -131,7 +131,7 @@ TEST(ProcessSockets, RecordsAreThoseTheDumpGives) {
     EXPECT_FALSE(from_kernel.count(inode_of(tcp)));
     EXPECT_FALSE(from_kernel.count(inode_of(udp)));
     SockMap dumped;
-    int nl = own_diag_socket();
+    int nl = timed_diag_socket();
     ASSERT_GE(nl, 0);
     EXPECT_EQ(diag_collect(nl, SOCKS_UNIX, &dumped), SOCKS_UNIX);
     close(nl);

@@ -73,7 +73,7 @@ struct SocketDumpsAhead::State {
     bool sockets_given = false;
     std::vector<int> sockets;
     int diag_socket() {
-        if (!sockets_given) return own_diag_socket();
+        if (!sockets_given) return timed_diag_socket();
         std::lock_guard<std::mutex> lk(mu);
         if (sockets.empty()) return -1;
         int fd = sockets.back();
@@ -100,7 +100,7 @@ struct SocketDumpsAhead::State {
 
 void SocketDumpsAhead::State::run() {
     if (unix_raw_kept()) {
-        int nl = own_diag_socket();
+        int nl = timed_diag_socket();
         std::string raw;
         // Without the queue lengths, which the few sockets it is read for
         // tell themselves.

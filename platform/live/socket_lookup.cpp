@@ -157,7 +157,7 @@ void look_up(int nlfd, SocketQuery* q, SockMap* out) {
 
 }  // namespace
 
-int own_diag_socket() {
+int timed_diag_socket() {
     int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
     timeval tv = {2, 0};
     if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
@@ -184,11 +184,11 @@ struct WorkerLookups {
         : sockets(extra + 1, NOT_MADE), found(extra + 1) {
         sockets[0] = given;
         if (!lazily)
-            for (unsigned w = 1; w <= extra; ++w) sockets[w] = own_diag_socket();
+            for (unsigned w = 1; w <= extra; ++w) sockets[w] = timed_diag_socket();
     }
     // Worker `w`'s socket; negative when it has none.
     int socket(unsigned w) {
-        if (sockets[w] == NOT_MADE) sockets[w] = own_diag_socket();
+        if (sockets[w] == NOT_MADE) sockets[w] = timed_diag_socket();
         return sockets[w];
     }
     // Closes the workers' sockets and enters what they found into *out

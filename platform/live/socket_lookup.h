@@ -34,9 +34,10 @@ struct SocketQuery {
     uint32_t rqueue = 0, wqueue = 0;
 };
 
-// A diagnostics socket of this program's network namespace whose every
-// receive has a time-out; -1 when none can be made.
-int own_diag_socket();
+// A diagnostics socket of the network namespace the calling thread is in
+// (the program's own, unless it has entered another) whose every receive
+// has a time-out; -1 when none can be made.
+int timed_diag_socket();
 
 // How many of the first `scan` descriptors of process `pid` (in number
 // order) are UNIX-domain sockets, counted up to `enough`, as duplicates of

@@ -185,8 +185,6 @@ std::string own_netns() {
     return own;
 }
 
-int diag_socket() { return socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG); }
-
 // Runs `f` inside the network namespace `nsfd` and returns to the
 // program's own at once; false when the namespace cannot be entered.
 template <class F>
@@ -322,11 +320,9 @@ int namespace_diag(Namespace& ns) {
     if (ns.nlfd == -2) {
         ns.nlfd = -1;
         if (ns.own)
-            ns.nlfd = diag_socket();
+            ns.nlfd = timed_diag_socket();
         else if (ns.visible)
-            in_namespace(namespace_fd(ns), [&] { ns.nlfd = diag_socket(); });
-        timeval tv = {2, 0};
-        if (ns.nlfd >= 0) setsockopt(ns.nlfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            in_namespace(namespace_fd(ns), [&] { ns.nlfd = timed_diag_socket(); });
     }
     return ns.nlfd;
 }
@@ -366,9 +362,9 @@ void enter_dump(Namespace& ns, SockMap&& dumped, bool replaces) {
     std::vector<Built> built;
     for (size_t i = 0; i < ns.socks.size(); ++i) {
         auto& [ino, s] = ns.socks.at_index(i);
-        auto [at, entered] = replaces ? dumped.try_emplace(ino, std::move(s))
-                                      : dumped.insert_or_assign(ino, std::move(s));
-        (void)entered;
+        auto at = (replaces ? dumped.try_emplace(ino, std::move(s))
+                            : dumped.insert_or_assign(ino, std::move(s)))
+                      .first;
         if (i >= ns.built.size() || !ns.built[i].sock) continue;
         if (built.size() <= at.index()) built.resize(at.index() + 1);
         built[at.index()] = ns.built[i];
@@ -444,13 +440,11 @@ void dump_side_by_side(Namespace& ns) {
     std::vector<int> sockets;
     in_namespace(namespace_fd(ns), [&] {
         for (unsigned i = 0; i <= extra_reading_threads(); ++i) {
-            int fd = diag_socket();
+            int fd = timed_diag_socket();
             if (fd < 0) break;
             sockets.push_back(fd);
         }
     });
-    timeval tv = {2, 0};
-    for (int fd : sockets) setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     if (!sockets.empty())
         ns.ahead = std::make_unique<SocketDumpsAhead>(SOCKS_DUMPED, std::move(sockets));
 }

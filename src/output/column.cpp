@@ -528,11 +528,10 @@ void render_files(const lproc* lp, const lfile* files, const char* user, Rendere
             user_column(user);
             file_columns();
             line.push_back(' ');
-            if (!name_is_stored(File)) {
+            if (!name_append_stored(&line, File)) {
                 out->holes.push_back(NameHole{line.size(), *File});
                 continue;
             }
-            name_append_stored(&line, File);
             line.push_back('\n');
         }
     } catch (...) {  // no memory: the caller leaves the process to the listing thread

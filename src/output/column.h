@@ -46,7 +46,7 @@ int print_proc();
 
 // Lines of the printing pass rendered ahead of their writing, on any
 // thread: their text, and the lines whose NAME reads the run's caches
-// (name_is_stored false), which the listing thread completes as it writes.
+// (name_append_stored false), which the listing thread completes as it writes.
 struct NameHole {
     size_t at;   // where in the text the NAME goes
     lfile file;  // a copy of the record (its texts are the process's)

@@ -80,14 +80,20 @@ bool names_device(const lfile* lf) {
     return (lf->node_type == N_CHR || lf->node_type == N_BLK) && lf->dev_known && lf->rdev_known;
 }
 
+// What print_name_body gives, instead of pieces, for a file whose NAME
+// needs more than its record when it is asked for the record's texts alone.
+constexpr int NEEDS_CACHES = -1;
+
 // The body of NAME of `lf` before the addition: the stored name, the socket
 // ends, the device name, or the mount point with the file's path. Returns
 // the number of pieces written. The ends, the device name and the path
 // from the name cache read Lf and the caches: a file that shows them is
-// only named as Lf.
-int print_name_body(NameOut& out, const lfile* lf) {
+// only named as Lf, and with `stored_only` such a file gets NEEDS_CACHES
+// before anything is written.
+int print_name_body(NameOut& out, const lfile* lf, bool stored_only = false) {
     int pieces = 0;
     const bool ends = has_ends(lf);
+    if (stored_only && ends) return NEEDS_CACHES;
     if (lf->name && *lf->name) {
         out.text(lf->name);
         pieces = 1;
@@ -102,12 +108,14 @@ int print_name_body(NameOut& out, const lfile* lf) {
         return pieces;
     }
     if (names_device(lf)) {
+        if (stored_only) return NEEDS_CACHES;
         if (const char* device = devname_text(&lf->dev, &lf->rdev, lf->node_type)) {
             out.text(device);
             return pieces + 1;
         }
     }
     if (!lf->mount_dir && !lf->mount_dev) return pieces;
+    if (stored_only && lf->node_addr) return NEEDS_CACHES;  // the path is the name cache's
     if (lf->mount_dir) {
         out.text(lf->mount_dir);
         ++pieces;
@@ -116,9 +124,11 @@ int print_name_body(NameOut& out, const lfile* lf) {
 }
 
 // The NAME text of `lf` without the TCP information: the body, then the
-// addition. Returns the number of pieces written.
-int put_name(NameOut& out, const lfile* lf) {
-    int pieces = print_name_body(out, lf);
+// addition. Returns the number of pieces written (or NEEDS_CACHES, see
+// print_name_body).
+int put_name(NameOut& out, const lfile* lf, bool stored_only = false) {
+    int pieces = print_name_body(out, lf, stored_only);
+    if (pieces == NEEDS_CACHES) return pieces;
     if (lf->name_addition) {
         if (pieces) out.own(' ');
         out.text(lf->name_addition);
@@ -165,18 +175,10 @@ int name_append(std::string* out) {
     return put_name(escaped, Lf);
 }
 
-// The branches of print_name_body: which of them reach past the record.
-bool name_is_stored(const lfile* lf) {
-    if (name_has_tcptpi(lf) || has_ends(lf)) return false;
-    if (lf->name && *lf->name) return true;
-    if (names_device(lf)) return false;
-    if (!lf->mount_dir && !lf->mount_dev) return true;
-    return !lf->node_addr;  // else the path comes from the name cache
-}
-
-int name_append_stored(std::string* out, const lfile* lf) {
+bool name_append_stored(std::string* out, const lfile* lf) {
+    if (name_has_tcptpi(lf)) return false;
     NameOut escaped{out, true};
-    return put_name(escaped, lf);
+    return put_name(escaped, lf, true) != NEEDS_CACHES;
 }
 
 bool name_has_tcptpi(const lfile* lf) {

@@ -24,14 +24,12 @@ int name_append(std::string* out);
 // True when printname follows the NAME text of Lf with its TCP information.
 bool name_has_tcptpi();
 bool name_has_tcptpi(const lfile* lf);
-// True when the NAME text of `lf` is made of the record's own texts alone,
-// without the TCP information: no socket ends, device name or name cache
-// path, which read the caches of the run and may fill them. Such a NAME
-// can be rendered on any thread.
-bool name_is_stored(const lfile* lf);
 // Appends to *out the NAME text of `lf`, as name_append does for Lf, when
-// name_is_stored(lf).
-int name_append_stored(std::string* out, const lfile* lf);
+// it is made of the record's own texts alone, without the TCP information:
+// no socket ends, device name or name cache path, which read the caches of
+// the run and may fill them. Such a NAME can be rendered on any thread.
+// False, with nothing appended, for any other.
+bool name_append_stored(std::string* out, const lfile* lf);
 // Appends to *out the NAME text of Lf as printname(0) writes it in the field
 // output, but with every text from outside the program in its own bytes.
 void name_text(std::string* out);
